@@ -94,7 +94,6 @@ VaultSyncPhaseExit vault_sync_apply_plan(
     const std::size_t row_count = std::min(plan.tracking_saves.size(), positions.size());
     // The refreshed rows stay where the plan made them: the batch names them in their turns.
     apply.pending_tracking_saves.hold_refreshed(std::move(plan.tracking_saves));
-    plan.tracking_saves = {};
     apply.pending_tracking_saves.reserve(reserved + row_count);
     std::size_t next_row = 0;
     // The refreshed rows planned before action `before` take their turns.

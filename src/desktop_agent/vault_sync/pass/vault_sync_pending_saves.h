@@ -58,7 +58,7 @@ public:
     VaultSyncPendingSaves(std::initializer_list<DesktopVaultSyncItem> rows);
     VaultSyncPendingSaves(std::vector<DesktopVaultSyncItem> rows);
 
-    // The plan's refreshed rows, none of them in the batch until its turn comes.
+    // The plan's refreshed rows, before any of them is in the batch: none is until its turn.
     void hold_refreshed(std::vector<DesktopVaultSyncItem> rows);
     [[nodiscard]] std::size_t refreshed_count() const { return refreshed_.size(); }
     [[nodiscard]] const DesktopVaultSyncItem &refreshed(std::size_t index) const

@@ -68,8 +68,6 @@ VaultSyncPendingSaves::VaultSyncPendingSaves(std::vector<DesktopVaultSyncItem> r
 
 void VaultSyncPendingSaves::hold_refreshed(std::vector<DesktopVaultSyncItem> rows)
 {
-    // Rows already in the batch name places in the list they came from.
-    std::erase_if(order_, [](std::uint32_t entry) { return (entry & kOwn) == 0; });
     refreshed_ = std::move(rows);
 }
 
