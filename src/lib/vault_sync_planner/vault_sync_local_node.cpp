@@ -24,6 +24,19 @@ bool LocalNode::fingerprint_equals(const QString &text) const
     return local_fingerprint_equals(text, size, last_modified_ms);
 }
 
+bool LocalNode::fingerprint_equals(const VaultSyncTrackedRow &row) const
+{
+    if (!row.local_fingerprint_from_numbers())
+        return fingerprint_equals(row.local_fingerprint());
+    const SetTexts *texts = set_texts_.constData();
+    if (texts != nullptr && texts->fingerprint_set)
+        return row.local_fingerprint_equals(texts->fingerprint);
+    // The row's is a file's "size:modified_ms" of usable numbers, which two other numbers never
+    // give, nor a folder's "dir" nor the empty text of no fingerprint.
+    return fingerprint_from_numbers_ && !is_directory && size == row.local_size
+        && last_modified_ms == row.local_last_modified_ms;
+}
+
 void LocalNode::set_fingerprint(const QString &text)
 {
     SetTexts &texts = set_texts();

@@ -34,6 +34,9 @@ struct LocalNode
     [[nodiscard]] QString fingerprint() const;
     // `fingerprint() == text`, without making the fingerprint.
     [[nodiscard]] bool fingerprint_equals(const QString &text) const;
+    // `fingerprint() == row.local_fingerprint()`: where both are made from numbers, the numbers
+    // are compared and neither text is made.
+    [[nodiscard]] bool fingerprint_equals(const VaultSyncTrackedRow &row) const;
     void set_fingerprint(const QString &text);
     // The fingerprint is "dir" or made from `size` and `last_modified_ms`, whatever they hold
     // when it is read: a large scan's entries then keep no text of it.

@@ -61,6 +61,58 @@ TEST(VaultSyncLocalNode, AFingerprintFromTheNumbersReadsAsTheTextTheScanKept)
     EXPECT_FALSE(entry(5, 2000).fingerprint_equals(QStringLiteral("5:2000")));
 }
 
+// A tracking row keeps no text of a fingerprint its own numbers give: an entry compares with it
+// exactly as with the text, numbers against numbers where both are made from them.
+TEST(VaultSyncLocalNode, ARowsFingerprintMadeFromItsNumbersComparesAsItsText)
+{
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const auto row_of = [](std::int64_t size, std::int64_t modified_ms, const QString &text) {
+        DesktopVaultSyncItem item;
+        item.relative_path = QStringLiteral("f");
+        item.local_size = size;
+        item.local_last_modified_ms = modified_ms;
+        item.local_fingerprint = text;
+        return item;
+    };
+    const DesktopVaultSyncItem rows[] = {
+        row_of(5, 2000, QStringLiteral("5:2000")),
+        row_of(5, 2001, QStringLiteral("5:2001")),
+        row_of(6, 2000, QStringLiteral("6:2000")),
+        row_of(kMax, kMax, QString::number(kMax) + u':' + QString::number(kMax)),
+        // Texts the numbers do not give: kept as they are.
+        row_of(5, 2000, QStringLiteral("5:2001")),
+        row_of(5, 2001, QStringLiteral("5:2000")),
+        row_of(0, 2000, QStringLiteral("dir")),
+        row_of(5, 2000, QStringLiteral("")),
+        row_of(5, 2000, QString()),
+        row_of(-1, 2000, QString()),
+        row_of(5, 0, QString()),
+    };
+    const VaultSyncTrackedTable table(std::begin(rows), std::end(rows));
+    const LocalNode nodes[] = {entry(5, 2000), entry(5, 2001), entry(6, 2000), entry(kMax, kMax),
+        entry(0, 2000, true), entry(-1, 2000), entry(5, 0), entry(0, 2000)};
+    for (qsizetype r = 0; r < table.size(); ++r) {
+        const VaultSyncTrackedRow &row = table.at(r);
+        const QString text = rows[r].local_fingerprint;
+        SCOPED_TRACE(text.toStdString() + " of " + std::to_string(row.local_size) + ":"
+            + std::to_string(row.local_last_modified_ms));
+        EXPECT_EQ(row.local_fingerprint(), text);
+        EXPECT_EQ(row.local_fingerprint().isNull(), text.isNull());
+        EXPECT_EQ(row.local_fingerprint_from_numbers(), r < 4);
+        for (const LocalNode &node : nodes) {
+            SCOPED_TRACE(node.size);
+            LocalNode scanned = node;
+            scanned.set_fingerprint_from_numbers();
+            LocalNode kept = node;
+            kept.set_fingerprint(scanned.fingerprint());
+            EXPECT_EQ(scanned.fingerprint_equals(row), scanned.fingerprint() == text);
+            EXPECT_EQ(kept.fingerprint_equals(row), scanned.fingerprint() == text);
+            // Never set: equal only to no fingerprint.
+            EXPECT_EQ(node.fingerprint_equals(row), text.isEmpty());
+        }
+    }
+}
+
 // The rarer texts (a fingerprint set as text, a content digest) live in one block the entry's
 // copies share: a change to a copy must stay its own, and clearing one text keeps the other.
 TEST(VaultSyncLocalNode, SetTextsStayTheirOwnAcrossCopiesAndKeepEachOther)

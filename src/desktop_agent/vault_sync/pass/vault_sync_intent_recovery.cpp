@@ -517,7 +517,7 @@ bool IntentRecoveryRun::download_replacement(const DesktopVaultSyncMutationInten
     if (const VaultSyncTrackedRow *row = tracked_row(object_id)) {
         const LocalNode *node = node_at(intent_recovery_tracked_local_path(*row));
         done = node && !node->is_directory && row->object_version >= intent.expected_object_version
-            && node->fingerprint_equals(row->local_fingerprint);
+            && node->fingerprint_equals(*row);
     }
     const std::optional<VaultSyncSnapshotEntry> current = current_item(object_id);
     if (tombstoned(object_id) || still_in_place || done || (current && current->is_pending_delete))

@@ -2,6 +2,7 @@
 #include "desktop_client/state/desktop_text_arena.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "desktop_client/state/vault_sync_tracked_table.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QSet>
 #include <QSqlError>
@@ -209,18 +210,31 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
         item.object_id = item.object_kind == QLatin1String("folder")
             ? texts.shared(statement, 3)
             : tracked_row_text(statement, 3, arena);
-        item.local_fingerprint = tracked_row_text(statement, 6, arena);
-        item.local_native_identity = tracked_row_text(statement, 7, arena);
         item.local_size = sqlite3_column_int64(statement, 8);
         item.local_last_modified_ms = sqlite3_column_int64(statement, 9);
+        // A table's row makes the fingerprint its numbers give when it is read: no text of it.
+        bool fingerprint_from_numbers = false;
+        if constexpr (table) {
+            const unsigned char *fingerprint = sqlite3_column_text(statement, 6);
+            const int fingerprint_bytes = sqlite3_column_bytes(statement, 6);
+            fingerprint_from_numbers = fingerprint != nullptr && fingerprint_bytes > 0
+                && vault_sync::local_fingerprint_equals(QByteArrayView(fingerprint, fingerprint_bytes),
+                    item.local_size, item.local_last_modified_ms);
+        }
+        if (!fingerprint_from_numbers)
+            item.local_fingerprint = tracked_row_text(statement, 6, arena);
+        item.local_native_identity = tracked_row_text(statement, 7, arena);
         item.local_missing_since_ms = sqlite3_column_int64(statement, 10);
         item.object_version = static_cast<std::int32_t>(sqlite3_column_int64(statement, 11));
         item.metadata_generation = static_cast<std::int32_t>(sqlite3_column_int64(statement, 12));
         item.deleted = sqlite3_column_int64(statement, 13) != 0;
         item.conflict = sqlite3_column_int64(statement, 14) != 0;
         item.updated_at = sqlite3_column_int64(statement, 15);
-        if constexpr (table)
-            items.append(std::move(own));
+        if constexpr (table) {
+            VaultSyncTrackedRow &row = items.append(std::move(own));
+            if (fingerprint_from_numbers)
+                row.set_local_fingerprint_from_numbers();
+        }
         status = SQLITE_OK;
     }
     if (status != SQLITE_DONE) {

@@ -1,4 +1,5 @@
 #include "desktop_client/state/vault_sync_tracked_table.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <utility>
 
@@ -94,6 +95,34 @@ void VaultSyncTrackedRow::set_local_relative_path(const QString &text)
     local_relative_path_ = same ? kSameAsPath : texts_->own_place(text);
 }
 
+QString VaultSyncTrackedRow::local_fingerprint() const
+{
+    return fingerprint_from_numbers_ ? vault_sync::local_fingerprint(local_size, local_last_modified_ms)
+                                     : local_fingerprint_;
+}
+
+bool VaultSyncTrackedRow::local_fingerprint_equals(const QString &text) const
+{
+    return fingerprint_from_numbers_
+        ? vault_sync::local_fingerprint_equals(text, local_size, local_last_modified_ms)
+        : local_fingerprint_ == text;
+}
+
+void VaultSyncTrackedRow::set_local_fingerprint(const QString &text)
+{
+    // The numbers give no text for an unknown size or time: an empty one stays a text, so that
+    // it keeps its nullness.
+    fingerprint_from_numbers_ = !text.isEmpty()
+        && vault_sync::local_fingerprint_equals(text, local_size, local_last_modified_ms);
+    local_fingerprint_ = fingerprint_from_numbers_ ? QString() : text;
+}
+
+void VaultSyncTrackedRow::set_local_fingerprint_from_numbers()
+{
+    fingerprint_from_numbers_ = true;
+    local_fingerprint_ = QString();
+}
+
 DesktopVaultSyncItem VaultSyncTrackedRow::item() const
 {
     DesktopVaultSyncItem item;
@@ -103,7 +132,7 @@ DesktopVaultSyncItem VaultSyncTrackedRow::item() const
     item.object_id = object_id;
     item.parent_object_id = parent_object_id();
     item.object_kind = object_kind();
-    item.local_fingerprint = local_fingerprint;
+    item.local_fingerprint = local_fingerprint();
     item.local_native_identity = local_native_identity;
     item.local_size = local_size;
     item.local_last_modified_ms = local_last_modified_ms;
@@ -157,10 +186,10 @@ VaultSyncTrackedRow &VaultSyncTrackedTable::append_item(Item &&item)
     row.relative_path = std::forward<Item>(item).relative_path;
     row.set_local_relative_path(item.local_relative_path);
     row.object_id = std::forward<Item>(item).object_id;
-    row.local_fingerprint = std::forward<Item>(item).local_fingerprint;
     row.local_native_identity = std::forward<Item>(item).local_native_identity;
     row.local_size = item.local_size;
     row.local_last_modified_ms = item.local_last_modified_ms;
+    row.set_local_fingerprint(item.local_fingerprint);
     row.local_missing_since_ms = item.local_missing_since_ms;
     row.object_version = item.object_version;
     row.metadata_generation = item.metadata_generation;

@@ -74,9 +74,16 @@ public:
     std::int32_t metadata_generation = 1;
     bool deleted = false;
     bool conflict = false;
+
+private:
+    // The fingerprint is the one `local_size` and `local_last_modified_ms` give, made when read;
+    // `local_fingerprint_` then holds no text.
+    bool fingerprint_from_numbers_ = false;
+    QString local_fingerprint_;
+
+public:
     QString relative_path;
     QString object_id;
-    QString local_fingerprint;
     QString local_native_identity;
     std::int64_t local_size = 0;
     std::int64_t local_last_modified_ms = 0;
@@ -91,6 +98,17 @@ public:
     }
     [[nodiscard]] const QString &parent_object_id() const { return texts_->at(parent_object_id_); }
     [[nodiscard]] const QString &object_kind() const { return texts_->at(texts_->kind_of(root_and_kind_)); }
+    // As stored. A file's is nearly always "size:modified_ms" of the row's own numbers, and a
+    // row keeps no text of that one: it is made from them, whatever they hold when it is read.
+    [[nodiscard]] QString local_fingerprint() const;
+    // `local_fingerprint() == text`, without making the fingerprint.
+    [[nodiscard]] bool local_fingerprint_equals(const QString &text) const;
+    // The fingerprint is made from the row's numbers; only then does the row keep no text of it.
+    [[nodiscard]] bool local_fingerprint_from_numbers() const { return fingerprint_from_numbers_; }
+    // Set the numbers first: a text they give is not kept.
+    void set_local_fingerprint(const QString &text);
+    // What the numbers give, as the text they would give is known to be.
+    void set_local_fingerprint_from_numbers();
 
     // The vault path, the local path staying as it was even where it stood on the vault path's
     // text: assign `relative_path` directly only where the local path should follow it.

@@ -267,28 +267,48 @@ bool path_is_ignored(const QString &path, const LocalPathPolicy &policy)
     return false;
 }
 
+namespace {
+
+// The fingerprint's characters, two numbers in decimal and the colon between them: at most 40.
+struct FingerprintDigits
+{
+    FingerprintDigits(std::int64_t size, std::int64_t modified_ms)
+    {
+        char *end = std::to_chars(digits, digits + 20, size).ptr;
+        *end++ = ':';
+        end = std::to_chars(end, digits + sizeof digits, modified_ms).ptr;
+        length = end - digits;
+    }
+    char digits[48];
+    qsizetype length = 0;
+};
+
+} // namespace
+
 QString local_fingerprint(std::int64_t size, std::int64_t modified_ms)
 {
     if (size < 0 || modified_ms <= 0)
         return QString();
     // Made where it is read (a scanned entry keeps none): one block at its exact size.
-    char digits[48];
-    char *end = std::to_chars(digits, digits + 20, size).ptr;
-    *end++ = ':';
-    end = std::to_chars(end, digits + sizeof digits, modified_ms).ptr;
-    return QString::fromLatin1(digits, end - digits);
+    const FingerprintDigits made(size, modified_ms);
+    return QString::fromLatin1(made.digits, made.length);
 }
 
 bool local_fingerprint_equals(const QString &text, std::int64_t size, std::int64_t modified_ms)
 {
     if (size < 0 || modified_ms <= 0)
         return text.isEmpty();
-    // Two numbers in decimal and the colon between them: at most 40 characters.
-    char digits[48];
-    char *end = std::to_chars(digits, digits + 20, size).ptr;
-    *end++ = ':';
-    end = std::to_chars(end, digits + sizeof digits, modified_ms).ptr;
-    return text == QLatin1StringView(digits, end - digits);
+    const FingerprintDigits made(size, modified_ms);
+    return text == QLatin1StringView(made.digits, made.length);
+}
+
+bool local_fingerprint_equals(QByteArrayView utf8, std::int64_t size, std::int64_t modified_ms)
+{
+    if (size < 0 || modified_ms <= 0)
+        return utf8.isEmpty();
+    // Its characters are all ASCII: the bytes are equal exactly when the texts are.
+    const FingerprintDigits made(size, modified_ms);
+    return utf8 == QByteArrayView(made.digits, made.length);
 }
 
 QString batch_id(const QString &sync_root_id)

@@ -4,6 +4,7 @@
 #include "desktop_client/state/vault_sync_tracked_table.h"
 #include "desktop_client/vault/vault_sync_snapshot.h"
 
+#include <QByteArrayView>
 #include <QSet>
 #include <QString>
 
@@ -49,6 +50,9 @@ struct LocalPathPolicy
 // `text == local_fingerprint(size, modified_ms)`, without making the fingerprint.
 [[nodiscard]] bool local_fingerprint_equals(
     const QString &text, std::int64_t size, std::int64_t modified_ms);
+// The same of a text as UTF-8 bytes, as the database gives it.
+[[nodiscard]] bool local_fingerprint_equals(
+    QByteArrayView utf8, std::int64_t size, std::int64_t modified_ms);
 // "vault-sync:" and the trimmed root id.
 [[nodiscard]] QString batch_id(const QString &sync_root_id);
 // The root id a Vault Sync batch id names; nothing for any other batch id or a blank rest.

@@ -265,7 +265,7 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     c.local_path_policy_override = LocalPathPolicy{};
     pass = std::make_unique<VaultSyncPass>(c, no_progress);
     pass->tracked_items = {row_of("same.txt"), row_of("edited.txt"), row_of("sub"), row_of("sub/inner.txt")};
-    pass->tracked_items[1].local_fingerprint = QStringLiteral("1:1");
+    pass->tracked_items[1].set_local_fingerprint(QStringLiteral("1:1"));
     ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
 
     const VaultSyncTrackedTable &rows = pass->tracked_items;
@@ -273,7 +273,7 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
         const LocalNode *n = find(rows[i].local_relative_path());
         ASSERT_TRUE(n) << i;
         EXPECT_EQ(n->relative_path.constData(), rows[i].local_relative_path().constData());
-        EXPECT_EQ(n->fingerprint(), rows[i].local_fingerprint);
+        EXPECT_EQ(n->fingerprint(), rows[i].local_fingerprint());
         EXPECT_FALSE(n->holds_fingerprint_text());
         EXPECT_EQ(n->native_identity.constData(), rows[i].local_native_identity.constData());
         // The name is the end of the row's path, in the row's own storage.
@@ -284,7 +284,7 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     const LocalNode *edited = find(QStringLiteral("edited.txt"));
     ASSERT_TRUE(edited);
     EXPECT_EQ(edited->relative_path.constData(), rows[1].local_relative_path().constData());
-    EXPECT_NE(edited->fingerprint(), rows[1].local_fingerprint);
+    EXPECT_NE(edited->fingerprint(), rows[1].local_fingerprint());
     EXPECT_EQ(edited->fingerprint(), row_of("edited.txt").local_fingerprint);
     const LocalNode *folder = find(QStringLiteral("sub"));
     ASSERT_TRUE(folder);

@@ -456,7 +456,7 @@ TEST_F(VaultSyncFrameTest, TheScanBesideTheSnapshotStandsOnlyForTheRowsThePassTa
         EXPECT_EQ(pass->watch_directories, QStringList{local_root});
         const LocalNode &node = pass->local_files.front();
         const VaultSyncTrackedRow &taken = pass->tracked_items.front();
-        EXPECT_EQ(node.fingerprint(), taken.local_fingerprint);
+        EXPECT_EQ(node.fingerprint(), taken.local_fingerprint());
         EXPECT_FALSE(node.holds_fingerprint_text());
         EXPECT_EQ(node.native_identity.constData(), taken.local_native_identity.constData());
     }

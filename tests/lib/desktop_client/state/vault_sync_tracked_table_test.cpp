@@ -1,5 +1,6 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/vault_sync_tracked_table.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <array>
@@ -84,6 +85,17 @@ std::vector<RowCase> cases()
         empty.parent_object_id = QLatin1String("");
         c.push_back({ "empty texts beside null ones", empty });
     }
+    {
+        // A fingerprint its numbers do not give (another form, or numbers changed since) is
+        // kept as the text it is.
+        DesktopVaultSyncItem other = row(r1, QStringLiteral("a/other"), QStringLiteral("a/other"), QStringLiteral("id-a"), file);
+        other.local_fingerprint = QStringLiteral("12:1700000000124");
+        c.push_back({ "a fingerprint of other numbers", other });
+        DesktopVaultSyncItem dir = row(r1, QStringLiteral("a/sub"), QStringLiteral("a/sub"), QStringLiteral("id-a"), folder);
+        dir.local_fingerprint = QStringLiteral("dir");
+        dir.local_size = 0;
+        c.push_back({ "a folder's fingerprint", dir });
+    }
     c.push_back({ "the composed form", row(r1, composed, decomposed, composed, file) });
     c.push_back({ "the decomposed form", row(r1, decomposed, composed, decomposed, file) });
     c.push_back({ "a very long path", row(r1, long_path, long_path, QStringLiteral("id-deep"), file) });
@@ -130,6 +142,20 @@ TEST_F(VaultSyncTrackedTableTest, CompactRowsGiveBackExactlyWhatTheRowsHeld)
         EXPECT_EQ(read.at(i).local_relative_path(), whole.at(i).local_relative_path) << name;
         EXPECT_EQ(read.at(i).parent_object_id(), whole.at(i).parent_object_id) << name;
         EXPECT_EQ(read.at(i).object_kind(), whole.at(i).object_kind) << name;
+        // A fingerprint the row's numbers give is made from them, read from the store or made
+        // from the item: no text of it is kept.
+        const DesktopVaultSyncItem &want = whole.at(i);
+        const bool from_numbers = !want.local_fingerprint.isEmpty()
+            && want.local_fingerprint == vault_sync::local_fingerprint(want.local_size, want.local_last_modified_ms);
+        EXPECT_EQ(read.at(i).local_fingerprint_from_numbers(), from_numbers) << name;
+        EXPECT_EQ(read.at(i).local_fingerprint(), want.local_fingerprint) << name;
+        EXPECT_TRUE(read.at(i).local_fingerprint_equals(want.local_fingerprint)) << name;
+        EXPECT_FALSE(read.at(i).local_fingerprint_equals(QStringLiteral("12:1"))) << name;
+    }
+    for (const RowCase &c : rows) {
+        const VaultSyncTrackedTable one{c.row};
+        EXPECT_EQ(one.at(0).local_fingerprint_from_numbers(), c.row.local_fingerprint == QStringLiteral("12:1700000000123"))
+            << c.name;
     }
 
     // Two roots and odd kinds in one table, as the planner's callers may build it.
