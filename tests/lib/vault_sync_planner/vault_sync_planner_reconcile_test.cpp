@@ -431,8 +431,11 @@ TEST(VaultSyncPlannerReconcile, ConfirmedUploadsTakeNoActionEachAndKeepTheirTurn
         }
         ASSERT_EQ(expected_rows.size(), confirmed);
         QStringList rows;
-        for (const DesktopVaultSyncItem &row : apart.tracking_saves)
-            rows.append(describe_row(row));
+        for (const VaultSyncTrackedRow &row : apart.tracking_saves) {
+            rows.append(describe_row(row.item()));
+            // Held as a pass holds its tracked rows: a file's fingerprint is no text.
+            EXPECT_TRUE(row.local_fingerprint_from_numbers()) << row.relative_path.toStdString();
+        }
         QList<ActionKind> kinds;
         for (const Action &action : apart.actions)
             kinds.append(action.kind);

@@ -91,7 +91,7 @@ VaultSyncPhaseExit vault_sync_apply_plan(
             ++reserved;
     }
     const std::vector<std::uint32_t> &positions = plan.tracking_save_positions;
-    const std::size_t row_count = std::min(plan.tracking_saves.size(), positions.size());
+    const std::size_t row_count = std::min(std::size_t(plan.tracking_saves.size()), positions.size());
     // The refreshed rows stay where the plan made them: the batch names them in their turns.
     apply.pending_tracking_saves.hold_refreshed(std::move(plan.tracking_saves));
     apply.pending_tracking_saves.reserve(reserved + row_count);
@@ -226,7 +226,7 @@ void vault_sync_filter_pending_saves_after_relocation(
 {
     const QSet<QString> removed(removed_paths.cbegin(), removed_paths.cend());
     const QString id = object_id.trimmed();
-    apply.pending_tracking_saves.erase_if([&](const DesktopVaultSyncItem &row) {
+    apply.pending_tracking_saves.erase_if([&](const VaultSyncPendingSaveKey &row) {
         return removed.contains(normalize_relative_path(row.relative_path))
             || (!id.isEmpty() && row.object_id.trimmed() == id);
     });

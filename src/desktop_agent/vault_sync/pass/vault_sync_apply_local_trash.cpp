@@ -195,7 +195,7 @@ VaultSyncPhaseExit vault_sync_apply_local_tree_trash(
         return pass.failed_result(vault_sync_fallback_error(
             error, apply_local_trash_text("Could not finish folder deletion state cleanup.")));
     }
-    apply.pending_tracking_saves.erase_if([&](const DesktopVaultSyncItem &row) {
+    apply.pending_tracking_saves.erase_if([&](const VaultSyncPendingSaveKey &row) {
         return vault_sync_tracking_path_in_subtree(row.relative_path, rel)
             || vault_sync_tracking_path_in_subtree(row.local_relative_path, lrel);
     });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_client/state/desktop_vault_sync_item.h"
+#include "desktop_client/state/vault_sync_tracked_table.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +12,21 @@
 
 namespace vorlen::desktop::vault_sync {
 
+// What a step that drops rows from the batch reads of each: the same of a refreshed row and of
+// one a step made, without making either an item.
+struct VaultSyncPendingSaveKey
+{
+    const QString &relative_path;
+    // As stored: blank, or the vault path's own text, when the local path is the vault path.
+    const QString &local_relative_path;
+    const QString &object_id;
+};
+
 // The tracking rows a pass writes in one transaction as it ends, in the order its steps left
 // them. The rows its plan only refreshed (most of a large folder's, in the pass that confirms a
-// first sync's uploads) stay where the plan made them, and the batch notes each one's turn: they
-// are never held twice. The rows the steps make of their own are kept here.
+// first sync's uploads) stay where the plan made them, in its compact table, and the batch notes
+// each one's turn: they are never held twice, nor as whole items. The rows the steps make of
+// their own are kept here.
 class VaultSyncPendingSaves
 {
 public:
@@ -24,12 +36,11 @@ public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = DesktopVaultSyncItem;
         using difference_type = std::ptrdiff_t;
-        using pointer = const DesktopVaultSyncItem *;
-        using reference = const DesktopVaultSyncItem &;
+        // Each row is made as an item when it is read.
+        using reference = DesktopVaultSyncItem;
 
         const_iterator() = default;
         reference operator*() const { return saves_->at(at_); }
-        pointer operator->() const { return &saves_->at(at_); }
         const_iterator &operator++()
         {
             ++at_;
@@ -59,44 +70,50 @@ public:
     VaultSyncPendingSaves(std::vector<DesktopVaultSyncItem> rows);
 
     // The plan's refreshed rows, before any of them is in the batch: none is until its turn.
-    void hold_refreshed(std::vector<DesktopVaultSyncItem> rows);
-    [[nodiscard]] std::size_t refreshed_count() const { return refreshed_.size(); }
-    [[nodiscard]] const DesktopVaultSyncItem &refreshed(std::size_t index) const
+    void hold_refreshed(VaultSyncTrackedTable rows);
+    [[nodiscard]] std::size_t refreshed_count() const { return std::size_t(refreshed_.size()); }
+    [[nodiscard]] const VaultSyncTrackedTable &refreshed_rows() const { return refreshed_; }
+    [[nodiscard]] DesktopVaultSyncItem refreshed(std::size_t index) const
     {
-        return refreshed_[index];
+        return refreshed_.at(qsizetype(index)).item();
     }
     // The refreshed row at `index` joins the batch, after every row already in it.
     void add_refreshed(std::size_t index);
     void push_back(DesktopVaultSyncItem row);
     void reserve(std::size_t rows) { order_.reserve(rows); }
 
-    // Leaves out of the batch every row the predicate holds for, keeping the others' order.
+    // Leaves out of the batch every row the predicate holds for, keeping the others' order. The
+    // predicate reads a `VaultSyncPendingSaveKey`.
     template <typename Predicate>
     void erase_if(Predicate &&predicate)
     {
-        std::erase_if(order_, [&](std::uint32_t entry) { return predicate(row_of(entry)); });
+        std::erase_if(order_, [&](std::uint32_t entry) { return predicate(key_of(entry)); });
     }
 
     [[nodiscard]] std::size_t size() const { return order_.size(); }
     [[nodiscard]] bool empty() const { return order_.empty(); }
-    [[nodiscard]] const DesktopVaultSyncItem &at(std::size_t i) const { return row_of(order_[i]); }
-    [[nodiscard]] const DesktopVaultSyncItem &operator[](std::size_t i) const { return at(i); }
-    [[nodiscard]] const DesktopVaultSyncItem &front() const { return at(0); }
-    [[nodiscard]] const DesktopVaultSyncItem &back() const { return at(order_.size() - 1); }
+    // The row in the batch's `i`th place, made as an item; the store writes them one at a time.
+    [[nodiscard]] DesktopVaultSyncItem at(std::size_t i) const;
+    [[nodiscard]] DesktopVaultSyncItem operator[](std::size_t i) const { return at(i); }
+    [[nodiscard]] DesktopVaultSyncItem front() const { return at(0); }
+    [[nodiscard]] DesktopVaultSyncItem back() const { return at(order_.size() - 1); }
     [[nodiscard]] const_iterator begin() const { return const_iterator(this, 0); }
     [[nodiscard]] const_iterator end() const { return const_iterator(this, order_.size()); }
-    // The batch's rows in order, for the store to write.
-    [[nodiscard]] std::vector<const DesktopVaultSyncItem *> rows() const;
 
 private:
     // An entry of `order_` names a row of `own_` with this bit, else one of `refreshed_`.
     static constexpr std::uint32_t kOwn = 0x80000000U;
-    [[nodiscard]] const DesktopVaultSyncItem &row_of(std::uint32_t entry) const
+    [[nodiscard]] VaultSyncPendingSaveKey key_of(std::uint32_t entry) const
     {
-        return (entry & kOwn) != 0 ? own_[entry & ~kOwn] : refreshed_[entry];
+        if ((entry & kOwn) != 0) {
+            const DesktopVaultSyncItem &row = own_[entry & ~kOwn];
+            return { row.relative_path, row.local_relative_path, row.object_id };
+        }
+        const VaultSyncTrackedRow &row = refreshed_.at(qsizetype(entry));
+        return { row.relative_path, row.local_relative_path(), row.object_id };
     }
 
-    std::vector<DesktopVaultSyncItem> refreshed_;
+    VaultSyncTrackedTable refreshed_;
     std::vector<DesktopVaultSyncItem> own_;
     std::vector<std::uint32_t> order_;
 };

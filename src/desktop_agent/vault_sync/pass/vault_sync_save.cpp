@@ -61,12 +61,12 @@ VaultSyncPendingSaves::VaultSyncPendingSaves(std::initializer_list<DesktopVaultS
 
 VaultSyncPendingSaves::VaultSyncPendingSaves(std::vector<DesktopVaultSyncItem> rows)
 {
-    hold_refreshed(std::move(rows));
-    for (std::size_t i = 0; i < refreshed_.size(); ++i)
+    hold_refreshed(VaultSyncTrackedTable(rows));
+    for (std::size_t i = 0; i < refreshed_count(); ++i)
         add_refreshed(i);
 }
 
-void VaultSyncPendingSaves::hold_refreshed(std::vector<DesktopVaultSyncItem> rows)
+void VaultSyncPendingSaves::hold_refreshed(VaultSyncTrackedTable rows)
 {
     refreshed_ = std::move(rows);
 }
@@ -82,13 +82,10 @@ void VaultSyncPendingSaves::push_back(DesktopVaultSyncItem row)
     own_.push_back(std::move(row));
 }
 
-std::vector<const DesktopVaultSyncItem *> VaultSyncPendingSaves::rows() const
+DesktopVaultSyncItem VaultSyncPendingSaves::at(std::size_t i) const
 {
-    std::vector<const DesktopVaultSyncItem *> rows;
-    rows.reserve(order_.size());
-    for (const std::uint32_t entry : order_)
-        rows.push_back(&row_of(entry));
-    return rows;
+    const std::uint32_t entry = order_[i];
+    return (entry & kOwn) != 0 ? own_[entry & ~kOwn] : refreshed_.at(qsizetype(entry)).item();
 }
 
 VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
@@ -102,7 +99,8 @@ VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
     agent_detail::agent_test_crash_point("vault_sync.pass.before_save");
     if (!pending_tracking_saves.empty()) {
         QString error;
-        if (!pass.store->save_vault_sync_items(pending_tracking_saves.rows(), &error))
+        if (!pass.store->save_vault_sync_items(pending_tracking_saves.size(),
+                [&pending_tracking_saves](std::size_t i) { return pending_tracking_saves.at(i); }, &error))
             return pass.failed_result(
                 vault_sync_fallback_error(error, save_text("Could not save Vault Sync state.")));
     }

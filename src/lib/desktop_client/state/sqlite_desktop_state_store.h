@@ -312,8 +312,10 @@ public:
     // Vault Sync tracking items.
     bool save_vault_sync_item(const DesktopVaultSyncItem &item, QString *error = nullptr);
     bool save_vault_sync_items(const std::vector<DesktopVaultSyncItem> &items, QString *error = nullptr);
-    // The same for rows held elsewhere, each pointer naming one.
-    bool save_vault_sync_items(const std::vector<const DesktopVaultSyncItem *> &items, QString *error = nullptr);
+    // The same for `count` rows made one at a time as they are written, `row_at(i)` in order:
+    // rows held in another form need not be held as items all at once.
+    bool save_vault_sync_items(std::size_t count,
+        const std::function<DesktopVaultSyncItem(std::size_t)> &row_at, QString *error = nullptr);
     // Ordered by relative path.
     std::vector<DesktopVaultSyncItem> vault_sync_items(
         const QString &sync_root_id, QString *error = nullptr) const;

@@ -457,24 +457,21 @@ bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem &i
 bool SqliteDesktopStateStore::save_vault_sync_items(
     const std::vector<DesktopVaultSyncItem> &items, QString *error)
 {
-    std::vector<const DesktopVaultSyncItem *> rows;
-    rows.reserve(items.size());
-    for (const DesktopVaultSyncItem &item : items)
-        rows.push_back(&item);
-    return save_vault_sync_items(rows, error);
+    return save_vault_sync_items(
+        items.size(), [&items](std::size_t i) { return items[i]; }, error);
 }
 
-bool SqliteDesktopStateStore::save_vault_sync_items(
-    const std::vector<const DesktopVaultSyncItem *> &items, QString *error)
+bool SqliteDesktopStateStore::save_vault_sync_items(std::size_t count,
+    const std::function<DesktopVaultSyncItem(std::size_t)> &row_at, QString *error)
 {
-    if (items.empty()) {
+    if (count == 0) {
         clear_error(error);
         return true;
     }
     QSqlDatabase database = d->connection();
     return in_transaction(database, error, [&] {
-        for (const DesktopVaultSyncItem *item : items) {
-            if (!save_vault_sync_item(*item, error))
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!save_vault_sync_item(row_at(i), error))
                 return false;
         }
         return true;

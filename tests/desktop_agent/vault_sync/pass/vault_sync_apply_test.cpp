@@ -242,6 +242,7 @@ TEST_F(VaultSyncApplyTest, RowsKeptApartTakeTheTurnsOfTheirActions)
         track(QStringLiteral("top/f"), QStringLiteral("obj-f"), true, false),
         track(QStringLiteral("c.txt"), QStringLiteral("obj-c"), false, false) };
     plan.tracking_save_positions = { 0, 1, 2 };
+    const VaultSyncTrackedRow *made = plan.tracking_saves.constData();
     ASSERT_FALSE(vault_sync_apply_plan(*pass, plan, state).has_value());
     QStringList pending;
     for (const DesktopVaultSyncItem &row : state.pending_tracking_saves)
@@ -249,11 +250,12 @@ TEST_F(VaultSyncApplyTest, RowsKeptApartTakeTheTurnsOfTheirActions)
     EXPECT_EQ(pending, QStringList({ "a.txt", "b.txt", "c.txt" }));
     EXPECT_EQ(pass->result.tombstones_retained, 1) << "top/f came after top failed";
     EXPECT_TRUE(plan.tracking_saves.empty()) << "moved into the batch";
-    // The batch names the refreshed rows where they were made: a pass confirming most of a large
-    // folder holds each row once.
+    // The batch names the refreshed rows where they were made, in the plan's compact table: a
+    // pass confirming most of a large folder holds each row once, and never as a whole item.
     ASSERT_EQ(state.pending_tracking_saves.refreshed_count(), 3u);
-    EXPECT_EQ(&state.pending_tracking_saves[0], &state.pending_tracking_saves.refreshed(0));
-    EXPECT_EQ(&state.pending_tracking_saves[2], &state.pending_tracking_saves.refreshed(2));
+    EXPECT_EQ(state.pending_tracking_saves.refreshed_rows().constData(), made);
+    EXPECT_EQ(state.pending_tracking_saves[0].relative_path, state.pending_tracking_saves.refreshed(0).relative_path);
+    EXPECT_EQ(state.pending_tracking_saves[2].object_id, QStringLiteral("obj-c"));
 }
 
 // Rows a step drops leave the batch whether the plan refreshed them or a step made them, and the
@@ -276,12 +278,12 @@ TEST(VaultSyncPendingSavesTest, DroppedRowsLeaveTheBatchInOrderWhicheverKindThey
     saves.push_back(row("f"));
     const auto paths = [&saves] {
         QStringList out;
-        for (const DesktopVaultSyncItem *item : saves.rows())
-            out.append(item->relative_path);
+        for (const DesktopVaultSyncItem &item : saves)
+            out.append(item.relative_path);
         return out;
     };
     EXPECT_EQ(paths(), QStringList({ "a", "b", "d/x", "d/y", "e", "f" }));
-    saves.erase_if([](const DesktopVaultSyncItem &item) {
+    saves.erase_if([](const VaultSyncPendingSaveKey &item) {
         return item.relative_path.startsWith(QLatin1String("d/"));
     });
     EXPECT_EQ(paths(), QStringList({ "a", "b", "e", "f" }));
