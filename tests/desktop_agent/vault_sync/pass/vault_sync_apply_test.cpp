@@ -268,21 +268,33 @@ TEST(VaultSyncPendingSavesTest, DroppedRowsLeaveTheBatchInOrderWhicheverKindThey
         item.relative_path = QString::fromLatin1(path);
         return item;
     };
+    // Kept apart from its vault path, a local path is what a folder's trash drops it by.
+    DesktopVaultSyncItem moved_here = row("g");
+    moved_here.local_relative_path = QStringLiteral("d/z");
+    DesktopVaultSyncItem moved_away = row("d/w");
+    moved_away.local_relative_path = QStringLiteral("h");
     VaultSyncPendingSaves saves;
-    saves.hold_refreshed({ row("a"), row("d/x"), row("e") });
+    saves.hold_refreshed({ row("a"), row("d/x"), row("e"), moved_here });
     saves.add_refreshed(0);
     saves.push_back(row("b"));
     saves.add_refreshed(1);
     saves.push_back(row("d/y"));
     saves.add_refreshed(2);
     saves.push_back(row("f"));
+    saves.add_refreshed(3);
+    saves.push_back(moved_away);
     const auto paths = [&saves] {
         QStringList out;
         for (const DesktopVaultSyncItem &item : saves)
             out.append(item.relative_path);
         return out;
     };
-    EXPECT_EQ(paths(), QStringList({ "a", "b", "d/x", "d/y", "e", "f" }));
+    EXPECT_EQ(paths(), QStringList({ "a", "b", "d/x", "d/y", "e", "f", "g", "d/w" }));
+    EXPECT_EQ(saves[6].local_relative_path, QStringLiteral("d/z"));
+    saves.erase_if([](const VaultSyncPendingSaveKey &item) {
+        return item.local_relative_path.startsWith(QLatin1String("d/"));
+    });
+    EXPECT_EQ(paths(), QStringList({ "a", "b", "d/x", "d/y", "e", "f", "d/w" }));
     saves.erase_if([](const VaultSyncPendingSaveKey &item) {
         return item.relative_path.startsWith(QLatin1String("d/"));
     });
