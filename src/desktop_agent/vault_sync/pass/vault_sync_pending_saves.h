@@ -33,10 +33,10 @@ public:
     class const_iterator
     {
     public:
-        using iterator_category = std::forward_iterator_tag;
+        // Each row is made as an item when it is read, so it reads the batch once through.
+        using iterator_category = std::input_iterator_tag;
         using value_type = DesktopVaultSyncItem;
         using difference_type = std::ptrdiff_t;
-        // Each row is made as an item when it is read.
         using reference = DesktopVaultSyncItem;
 
         const_iterator() = default;
