@@ -277,7 +277,8 @@ void ContentComparison::record(const ContentCompareHashResult &result, const QSt
 bool ContentComparison::take_upload_receipt(const QString &path, const LocalNode &node,
     const vault::VaultSyncItem &item, const QString &expected)
 {
-    const std::optional<VaultSyncUploadReceipt> upload = pass_.context.upload_receipts.find(path);
+    const std::optional<VaultSyncUploadReceipt> upload
+        = pass_.upload_receipts ? pass_.upload_receipts->find(path) : std::nullopt;
     if (!upload || upload->sha256 != expected
         || upload->object_id.trimmed().isEmpty() || upload->object_id.trimmed() != item.object_id.trimmed())
         return false;
@@ -303,7 +304,8 @@ std::optional<HashReceipt> ContentComparison::receipt_for(const QString &path) c
         return *receipt;
     if (!upload_receipt_paths_.contains(path))
         return std::nullopt;
-    std::optional<VaultSyncUploadReceipt> upload = pass_.context.upload_receipts.find(path);
+    std::optional<VaultSyncUploadReceipt> upload
+        = pass_.upload_receipts ? pass_.upload_receipts->find(path) : std::nullopt;
     if (!upload)
         return std::nullopt;
     return HashReceipt{ std::move(upload->sha256), std::move(upload->identity) };
@@ -842,6 +844,9 @@ VaultSyncPhaseExit vault_sync_compare_content(VaultSyncPass &pass)
     // Before the comparison's tables: with them the pass holds nearly as much as when planning.
     vault_sync_share_local_names(pass);
     VaultSyncPhaseExit exit = ContentComparison(pass).run();
+    // Nothing after the comparison reads the receipts, and in the pass that confirms a large
+    // first sync's uploads they are some megabytes: they go before planning, which holds the most.
+    pass.upload_receipts.reset();
     // Only intent recovery and this comparison look the vault tree up by object id: that index
     // goes before the heap is given back for planning, when the pass holds the most.
     if (!exit)

@@ -73,11 +73,13 @@ VaultSyncWorkerResult run_vault_sync_worker(
     return run_pass(pass);
 }
 
-void run_vault_sync_worker(const VaultSyncWorkerContext &context,
+void run_vault_sync_worker(VaultSyncWorkerContext context,
     const VaultSyncProgressCallback &progress,
     const std::function<void(VaultSyncWorkerResult)> &deliver)
 {
     auto pass = std::make_unique<VaultSyncPass>(context, progress);
+    // The pass holds the receipts alone from here, so that they go with its comparison.
+    context.upload_receipts.reset();
     VaultSyncWorkerResult result = run_pass(*pass);
     const auto items = static_cast<std::size_t>(
         pass->local_files.size() + pass->local_dirs.size() + pass->remote_nodes.size());

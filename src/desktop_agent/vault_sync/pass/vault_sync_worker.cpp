@@ -179,6 +179,7 @@ VaultSyncPass::VaultSyncPass(
 {
     result.root = context.root;
     root = context.root;
+    upload_receipts = context.upload_receipts;
     policy = context.local_path_policy_override.value_or(
         local_path_policy_for_root(root.local_path));
     pass_timer.start();

@@ -100,8 +100,10 @@ struct VaultSyncWorkerContext
     vault::VaultIntakeKeyContext intake_key_context;
     // Normalized sync-relative paths with a vault transfer in flight; the pass leaves them be.
     QSet<QString> active_transfer_paths;
-    // By normalized vault-side path: uploads that completed since the root's last pass.
-    VaultSyncUploadReceipts upload_receipts;
+    // By normalized vault-side path: uploads that completed since the root's last pass; none
+    // when null. Only the content comparison reads them, and a large first sync's pass confirms
+    // tens of thousands: shared, so that the pass can let go of them once compared.
+    std::shared_ptr<const VaultSyncUploadReceipts> upload_receipts;
     // Normalized path to the local fingerprint of the source its last upload was refused with.
     QHash<QString, QString> refused_upload_fingerprints;
     // Empty: never set.
@@ -197,8 +199,9 @@ using VaultSyncProgressCallback = std::function<void(const VaultSyncProgressUpda
 
 // The same pass, whose result goes to `deliver` before the pass's own tables are freed: over
 // a large folder they take a good part of a second to give back, which need not hold the
-// result up. Returns once they are freed, on the calling thread.
-void run_vault_sync_worker(const VaultSyncWorkerContext &context,
+// result up. Returns once they are freed, on the calling thread. The context is the pass's
+// own: what it holds for one phase alone (the upload receipts) goes once that phase is done.
+void run_vault_sync_worker(VaultSyncWorkerContext context,
     const VaultSyncProgressCallback &progress,
     const std::function<void(VaultSyncWorkerResult)> &deliver);
 

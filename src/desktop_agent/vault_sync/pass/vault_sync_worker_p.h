@@ -539,6 +539,8 @@ struct VaultSyncPass
     bool recovery_settled_any = false;
 
     // ---- content comparison ----
+    // The context's upload receipts, which the comparison reads and lets go of as it ends.
+    std::shared_ptr<const VaultSyncUploadReceipts> upload_receipts;
     // The scanned names the vault holds at their paths share the vault's copies (see
     // `vault_sync_share_local_names`).
     bool local_names_shared = false;

@@ -119,6 +119,7 @@ protected:
     // Runs the phase on a pass built from the tables as they stand now.
     VaultSyncPhaseExit run()
     {
+        context.upload_receipts = std::make_shared<const VaultSyncUploadReceipts>(receipts);
         pass = std::make_unique<VaultSyncPass>(context, progress);
         pass->root = context.root;
         pass->root_absolute_path = root_path;
@@ -179,6 +180,8 @@ protected:
     std::shared_ptr<TransferResources> resources = std::make_shared<TransferResources>(
         TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
     VaultSyncWorkerContext context;
+    // The uploads' receipts the context holds when the phase runs.
+    VaultSyncUploadReceipts receipts;
     VaultSyncProgressCallback progress;
     QList<DesktopVaultSyncItem> tracked;
     QHash<QString, RemoteNode> remote_nodes;
@@ -247,7 +250,7 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderHashesOnlyItsCandidatesWhereverT
     remote(QStringLiteral("b-nodigest.txt"), QStringLiteral("id-b"), 10, QString());
     // Confirmed by its upload's receipt while the candidates are chosen, in the second chunk.
     write(QStringLiteral("y-uploaded.txt"), body);
-    context.upload_receipts.insert(QStringLiteral("y-uploaded.txt"),
+    receipts.insert(QStringLiteral("y-uploaded.txt"),
         {QStringLiteral("id-y"), sha256_hex(body), identity_read(QStringLiteral("y-uploaded.txt"))});
     track(QStringLiteral("y-uploaded.txt"), QStringLiteral("id-y"), fingerprint(QStringLiteral("y-uploaded.txt")));
     tracked.back().object_version = 0;
@@ -602,7 +605,7 @@ TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesAnUploadReceipt)
     const DesktopUploadSourceIdentity read = identity_read(QStringLiteral("a.txt"));
     // This agent's upload of a.txt is in the vault as id-new; the vault renamed the tracked
     // id-old to b.txt.
-    context.upload_receipts.insert(QStringLiteral("a.txt"), { QStringLiteral("id-new"), receipt_digest, read });
+    receipts.insert(QStringLiteral("a.txt"), { QStringLiteral("id-new"), receipt_digest, read });
     remote(QStringLiteral("a.txt"), QStringLiteral("id-new"), body.size(), receipt_digest);
     moved_remote = { moved_file(
         QStringLiteral("b.txt"), QStringLiteral("id-old"), body.size(), sha256_hex("vault body")) };
@@ -640,12 +643,12 @@ TEST_F(VaultSyncContentCompareTest, AnUploadReceiptConfirmsItsOwnRevisionWithout
         SCOPED_TRACE(c.name);
         tracked.clear();
         remote_nodes.clear();
-        context.upload_receipts.clear();
+        receipts.clear();
         write(QStringLiteral("a.txt"), sent);
         const DesktopUploadSourceIdentity read = identity_read(QStringLiteral("a.txt"));
         if (c.now != sent)
             write(QStringLiteral("a.txt"), c.now);
-        context.upload_receipts.insert(QStringLiteral("a.txt"), { c.receipt_object, receipt_digest, read });
+        receipts.insert(QStringLiteral("a.txt"), { c.receipt_object, receipt_digest, read });
         // The row a completed upload writes: its fingerprint, version 0 against the vault's 1.
         track(QStringLiteral("a.txt"), QStringLiteral("id-a"), fingerprint(QStringLiteral("a.txt")));
         tracked.back().object_version = 0;
@@ -654,6 +657,8 @@ TEST_F(VaultSyncContentCompareTest, AnUploadReceiptConfirmsItsOwnRevisionWithout
         EXPECT_EQ(pass->content_matches.contains(QStringLiteral("a.txt")), QByteArray(c.expected) == "match");
         EXPECT_EQ(pass->content_differs.contains(QStringLiteral("a.txt")), QByteArray(c.expected) == "differs");
         EXPECT_TRUE(pass->content_failures.isEmpty());
+        // Nothing after the comparison reads them: the pass holds none from here.
+        EXPECT_EQ(pass->upload_receipts, nullptr);
     }
 }
 
@@ -679,14 +684,14 @@ TEST_F(VaultSyncContentCompareTest, AnEmptyFileIsComparedLikeAnyOtherInsteadOfFa
         SCOPED_TRACE(c.name);
         tracked.clear();
         remote_nodes.clear();
-        context.upload_receipts.clear();
+        receipts.clear();
         QDir(root_path).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(root_path));
         write(QStringLiteral("e.txt"), QByteArray());
         switch (c.read) {
         case Read::receipt: {
             // The receipt's digest is not the file's: only a taken receipt gives a match.
-            context.upload_receipts.insert(QStringLiteral("e.txt"),
+            receipts.insert(QStringLiteral("e.txt"),
                 { QStringLiteral("id-e"), receipt_digest, identity_read(QStringLiteral("e.txt")) });
             track(QStringLiteral("e.txt"), QStringLiteral("id-e"), fingerprint(QStringLiteral("e.txt")));
             tracked.back().object_version = 0;

@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QThread>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -139,6 +141,36 @@ TEST_F(VaultSyncFrameTest, TheResultIsHandedOverBeforeThePassIsFreed)
     EXPECT_FALSE(kept.isEmpty());
     EXPECT_TRUE(held_while_delivered);
     EXPECT_TRUE(kept.isDetached());
+}
+
+// Only the content comparison reads the uploads' receipts, and the pass that confirms a large
+// first sync's uploads holds tens of thousands: the engine's form hands them to the pass, which
+// lets go of them as the comparison ends, not with its other tables after the result.
+TEST_F(VaultSyncFrameTest, TheUploadReceiptsGoOnceTheContentIsCompared)
+{
+    const QString source = dir.filePath(QStringLiteral("uploaded-source.txt"));
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("sent");
+    file.close();
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(source).constData(), &status), 0);
+    VaultSyncUploadReceipts receipts;
+    ASSERT_TRUE(receipts.insert(QStringLiteral("uploaded.txt"),
+        { QStringLiteral("id-uploaded"), QString(64, QLatin1Char('a')),
+            desktop_upload_source_identity_of_status(status) }));
+
+    VaultSyncWorkerContext c = context();
+    c.upload_receipts = std::make_shared<const VaultSyncUploadReceipts>(std::move(receipts));
+    const std::weak_ptr<const VaultSyncUploadReceipts> held = c.upload_receipts;
+    bool ok = false;
+    bool held_when_delivered = true;
+    run_vault_sync_worker(std::move(c), {}, [&](VaultSyncWorkerResult r) {
+        ok = r.ok;
+        held_when_delivered = !held.expired();
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(held_when_delivered);
 }
 
 TEST_F(VaultSyncFrameTest, EveryExitCarriesTheWorkingRoot)

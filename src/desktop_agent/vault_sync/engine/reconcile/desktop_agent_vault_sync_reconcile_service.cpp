@@ -463,7 +463,10 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     context.metadata_key = key->vault_key;
     context.intake_key_context = key->vault_intake_key_context;
     context.active_transfer_paths = active_paths;
-    context.upload_receipts = deps.host->take_upload_receipts(id);
+    if (vault_sync::VaultSyncUploadReceipts receipts = deps.host->take_upload_receipts(id);
+        !receipts.isEmpty())
+        context.upload_receipts
+            = std::make_shared<const vault_sync::VaultSyncUploadReceipts>(std::move(receipts));
     context.refused_upload_fingerprints
         = refused_upload_fingerprints(deps.vault_state.vault_records, deps.vault_state.resume_records, id);
     apply_changed_uploads(id, &context.refused_upload_fingerprints);
@@ -523,7 +526,7 @@ void AgentVaultSyncReconcileService::Impl::start_pass_thread(
     std::shared_ptr<std::atomic_bool> cancel = context.cancel_flag;
     const std::uint64_t job = ++pass_jobs_started;
     pass_threads.push_back({ job, std::move(cancel) });
-    pass_host.post([weak, target, context = std::move(context), sequence]() {
+    pass_host.post([weak, target, context = std::move(context), sequence]() mutable {
         QElapsedTimer clock;
         clock.start();
         VaultSyncProgressThrottle throttle;
@@ -542,8 +545,8 @@ void AgentVaultSyncReconcileService::Impl::start_pass_thread(
                       Qt::QueuedConnection);
               };
         // The result leaves before the pass's tables are freed, here on this thread.
-        vault_sync::run_vault_sync_worker(
-            context, progress, [&weak, target, sequence](vault_sync::VaultSyncWorkerResult result) {
+        vault_sync::run_vault_sync_worker(std::move(context), progress,
+            [&weak, target, sequence](vault_sync::VaultSyncWorkerResult result) {
                 if (weak.expired() || !target)
                     return;
                 QMetaObject::invokeMethod(
