@@ -95,32 +95,38 @@ void VaultSyncTrackedRow::set_local_relative_path(const QString &text)
     local_relative_path_ = same ? kSameAsPath : texts_->own_place(text);
 }
 
+const QString &VaultSyncTrackedRow::own_fingerprint() const
+{
+    static const QString null_text;
+    return local_fingerprint_ == kNullText || texts_ == nullptr ? null_text : texts_->at(local_fingerprint_);
+}
+
 QString VaultSyncTrackedRow::local_fingerprint() const
 {
     return fingerprint_from_numbers_ ? vault_sync::local_fingerprint(local_size, local_last_modified_ms)
-                                     : local_fingerprint_;
+                                     : own_fingerprint();
 }
 
 bool VaultSyncTrackedRow::local_fingerprint_equals(const QString &text) const
 {
     return fingerprint_from_numbers_
         ? vault_sync::local_fingerprint_equals(text, local_size, local_last_modified_ms)
-        : local_fingerprint_ == text;
+        : own_fingerprint() == text;
 }
 
 void VaultSyncTrackedRow::set_local_fingerprint(const QString &text)
 {
     // The numbers give no text for an unknown size or time: an empty one stays a text, so that
-    // it keeps its nullness.
+    // it keeps its nullness. A text set again takes a new place; the rows hardly ever change one.
     fingerprint_from_numbers_ = !text.isEmpty()
         && vault_sync::local_fingerprint_equals(text, local_size, local_last_modified_ms);
-    local_fingerprint_ = fingerprint_from_numbers_ ? QString() : text;
+    local_fingerprint_ = fingerprint_from_numbers_ || text.isNull() ? kNullText : texts_->own_place(text);
 }
 
 void VaultSyncTrackedRow::set_local_fingerprint_from_numbers()
 {
     fingerprint_from_numbers_ = true;
-    local_fingerprint_ = QString();
+    local_fingerprint_ = kNullText;
 }
 
 DesktopVaultSyncItem VaultSyncTrackedRow::item() const

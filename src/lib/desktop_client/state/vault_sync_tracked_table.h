@@ -62,12 +62,16 @@ class VaultSyncTrackedRow
 {
     friend class VaultSyncTrackedTable;
     static constexpr std::uint32_t kSameAsPath = 0xffffffffU;
+    static constexpr std::uint32_t kNullText = 0xffffffffU;
 
     // First, beside the short fields: the row takes no padding.
     VaultSyncTrackedTexts *texts_ = nullptr;
     std::uint32_t root_and_kind_ = 0;
     std::uint32_t parent_object_id_ = 0;
     std::uint32_t local_relative_path_ = kSameAsPath;
+    // A fingerprint the numbers do not give ("dir", another form, an empty text), as its place
+    // among the table's texts; few rows have one.
+    std::uint32_t local_fingerprint_ = kNullText;
 
 public:
     std::int32_t object_version = 1;
@@ -77,9 +81,9 @@ public:
 
 private:
     // The fingerprint is the one `local_size` and `local_last_modified_ms` give, made when read;
-    // `local_fingerprint_` then holds no text.
+    // `local_fingerprint_` then names no text.
     bool fingerprint_from_numbers_ = false;
-    QString local_fingerprint_;
+    [[nodiscard]] const QString &own_fingerprint() const;
 
 public:
     QString relative_path;
@@ -124,8 +128,9 @@ public:
     // The row as a whole item, for what outlives the pass's table.
     [[nodiscard]] DesktopVaultSyncItem item() const;
 };
-// A hundred thousand rows are a pass's: the four shared texts cost a row 20 bytes, not 96.
-static_assert(sizeof(VaultSyncTrackedRow) <= 160);
+// A hundred thousand rows are a pass's: the four shared texts cost a row 20 bytes, not 96, and
+// the fingerprint 4, not 24.
+static_assert(sizeof(VaultSyncTrackedRow) <= 144);
 
 // A root's tracking rows as a pass reads them: a list of rows (copies share it, as a QList does)
 // whose shared texts are held once, beside them.

@@ -215,6 +215,31 @@ TEST_F(VaultSyncTrackedTableTest, RowsKeepTheirTextsAcrossCopiesTablesAndRenames
     EXPECT_EQ(first.sync_root_id(), QStringLiteral("r9"));
     // The other copies still hold the rows as read.
     expect_same(other.at(0).item(), rows[0].row, rows[0].name);
+
+    // A fingerprint set again is the last one set, with its nullness; the one the numbers give
+    // is made from them. The table's other rows keep theirs.
+    const struct
+    {
+        const char *name;
+        QString text;
+        bool from_numbers;
+    } fingerprints[] = {
+        { "a folder's", QStringLiteral("dir"), false },
+        { "a null one", QString(), false },
+        { "an empty one", QLatin1String(""), false },
+        { "another form", QStringLiteral("12:1700000000123.0"), false },
+        { "the numbers' own", vault_sync::local_fingerprint(first.local_size, first.local_last_modified_ms), true },
+    };
+    for (const auto &f : fingerprints) {
+        first.set_local_fingerprint(f.text);
+        EXPECT_EQ(first.local_fingerprint(), f.text) << f.name;
+        EXPECT_EQ(first.local_fingerprint().isNull(), f.text.isNull()) << f.name;
+        EXPECT_EQ(first.item().local_fingerprint.isNull(), f.text.isNull()) << f.name;
+        EXPECT_EQ(first.local_fingerprint_from_numbers(), f.from_numbers) << f.name;
+        EXPECT_TRUE(first.local_fingerprint_equals(f.text)) << f.name;
+    }
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        expect_same(copy.at(qsizetype(i)).item(), rows[i].row, rows[i].name);
 }
 
 } // namespace
