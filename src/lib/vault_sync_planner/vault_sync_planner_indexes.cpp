@@ -867,6 +867,7 @@ void build_indexes(PlannerState &state)
     if (keys.tracked_local_paths_are_paths) {
         state.tracked_by_local_path.share(state.tracked_by_path);
     }
+    state.tracking_saved_paths.bind(&state.tracked_by_path, state.tracked_terms.size());
     if (keys.remote_local_paths_are_paths) {
         state.remote_by_local_path.share(state.remote_by_path);
     }
@@ -900,7 +901,7 @@ void release_indexes(PlannerState &state)
             release(state.remote_by_local_path), release(state.adopted_paths),
             release(state.folded_peers), release(state.remote_nodes_in_order),
             release(state.remote_local_path_ignored_in_order), release(state.local_file_records), release(state.local_directory_records),
-            release(state.quietly_adopted_positions) });
+            release(state.quietly_adopted_positions), release(state.tracking_saved_paths) });
 }
 
 void release_remote_by_object_id(PlannerState &state)

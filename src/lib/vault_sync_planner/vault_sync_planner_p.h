@@ -519,6 +519,50 @@ struct TrackedRows
 };
 using TrackedIndex = RecordIndex<TrackedRows>;
 
+// The paths whose tracking row the plan saves, each once. The pass that confirms a large first
+// sync's uploads saves tens of thousands, nearly all at a tracked row's own path: a bit of that
+// row stands for such a path, and only the others are kept as texts. Bound to the index of the
+// rows by path while that index lives; answers as a set of the texts would.
+class SavedTrackingPaths
+{
+public:
+    void bind(const TrackedIndex *rows_by_path, std::size_t rows)
+    {
+        rows_by_path_ = rows_by_path;
+        saved_rows_.assign(rows, false);
+    }
+    [[nodiscard]] bool contains(const QString &path) const
+    {
+        const qint64 row = row_of(path);
+        return row >= 0 ? bool(saved_rows_[std::size_t(row)]) : other_paths_.contains(path);
+    }
+    void insert(const QString &path)
+    {
+        const qint64 row = row_of(path);
+        if (row < 0) {
+            other_paths_.insert(path);
+        } else if (!saved_rows_[std::size_t(row)]) {
+            saved_rows_[std::size_t(row)] = true;
+            ++saved_row_count_;
+        }
+    }
+    [[nodiscard]] qsizetype size() const { return saved_row_count_ + other_paths_.size(); }
+    // The paths kept as texts, those at no tracked row's path.
+    [[nodiscard]] qsizetype texts_held() const { return other_paths_.size(); }
+
+private:
+    [[nodiscard]] qint64 row_of(const QString &path) const
+    {
+        const qint64 row = rows_by_path_ != nullptr ? rows_by_path_->position_of(path) : -1;
+        return row >= 0 && std::size_t(row) < saved_rows_.size() ? row : -1;
+    }
+
+    const TrackedIndex *rows_by_path_ = nullptr;
+    std::vector<bool> saved_rows_;
+    qsizetype saved_row_count_ = 0;
+    QSet<QString> other_paths_;
+};
+
 // A vault-side path and the local path it stands at.
 struct PathPair
 {
@@ -706,7 +750,7 @@ struct PlannerState
     QSet<QString> folder_tombstone_ids;
     QList<PathPair> tombstoned_folder_paths;
     QSet<QString> deleted_folder_root_paths;
-    QSet<QString> tracking_saved_paths;
+    SavedTrackingPaths tracking_saved_paths;
     QSet<QString> missing_tracked_folder_paths;
     QHash<QString, QString> folder_id_index;
     bool remote_snapshot_empty = false;

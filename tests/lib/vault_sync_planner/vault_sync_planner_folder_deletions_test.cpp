@@ -275,7 +275,8 @@ TEST(VaultSyncPlannerFolderDeletions, TombstoneIndexesRecordKindsAndVanishedFold
     EXPECT_EQ(joined(state.folder_tombstone_ids), QStringLiteral("id:gone,id:reused,id:still-here"));
     EXPECT_EQ(joined(state.tombstoned_folder_paths), QStringLiteral("gone|gone"));
     EXPECT_EQ(joined(state.deleted_folder_root_paths), QStringLiteral("gone"));
-    EXPECT_EQ(joined(state.tracking_saved_paths), QStringLiteral("gone"));
+    EXPECT_EQ(state.tracking_saved_paths.size(), 1);
+    EXPECT_TRUE(state.tracking_saved_paths.contains(QStringLiteral("gone")));
 }
 
 TEST(VaultSyncPlannerFolderDeletions, AFolderPathTakenByAnotherVaultItemIsNotReportedAsVanished)

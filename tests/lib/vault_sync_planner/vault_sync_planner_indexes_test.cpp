@@ -73,6 +73,40 @@ TEST(VaultSyncPlannerIndexes, FoldedPeersAndLocalExistenceFollowTheVolume)
     }
 }
 
+// The paths a plan saves a row for answer as a set of their texts would: a tracked row's own
+// path stands by a bit of that row, any other path by its text, and two spellings of one file
+// are two paths, as two texts are.
+TEST(VaultSyncPlannerIndexes, SavedTrackingPathsAnswerAsTheirTextsWould)
+{
+    const PlanInput input = PlanInputBuilder()
+                                .tracked_file(QStringLiteral("a/one.txt"))
+                                .tracked_file(QStringLiteral("a/two.txt"))
+                                .tracked_folder(QStringLiteral("a"))
+                                .build();
+    planner::PlannerState state = run_through(input, Through::Aliases);
+    planner::SavedTrackingPaths &saved = state.tracking_saved_paths;
+    EXPECT_EQ(saved.size(), 0);
+    for (const char *path : {"a/one.txt", "untracked.txt", "a/one.txt", "a", "untracked.txt"})
+        saved.insert(QString::fromUtf8(path));
+    EXPECT_EQ(saved.size(), 3);
+    EXPECT_EQ(saved.texts_held(), 1) << "only the untracked path is a text";
+    const struct
+    {
+        const char *path;
+        bool saved;
+    } cases[] = {
+        { "a/one.txt", true },
+        { "a", true },
+        { "untracked.txt", true },
+        { "a/two.txt", false },
+        { "A/one.txt", false },
+        { "a/one.txt/", false },
+        { "", false },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(saved.contains(QString::fromUtf8(c.path)), c.saved) << c.path;
+}
+
 TEST(VaultSyncPlannerIndexes, PrecomposedAndDecomposedNamesAreOneLocalName)
 {
     const QString precomposed = QStringLiteral("Caf\u00e9");
