@@ -49,6 +49,9 @@ QString remote_tree_text(const char *text)
 // batches whose results move to the pass's own heap before the next batch.
 constexpr qsizetype kRemoteTreeParallelItems = 1024;
 constexpr qsizetype kRemoteTreeDecryptBatch = 8192;
+// With the texts in their file each decrypting thread reads back this many items' bytes at a
+// time: a batch's bytes are never in memory all at once.
+constexpr std::size_t kRemoteTreeWindowItems = 256;
 
 // The format's words are the same few texts on every file: one shared copy of each serves all.
 void remote_tree_share_word(QString &text)
@@ -111,11 +114,12 @@ struct RemoteTreeFallbackNames
 vault::VaultMetadataDecryptResult remote_tree_open_envelope(const vault::VaultSyncItem &item,
     const QString &kind, const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
     const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key,
-    const VaultSyncEnvelopeTexts *texts)
+    const VaultSyncEnvelopeTexts *texts, const VaultSyncEnvelopeTexts::Window *window)
 {
     const vault::VaultObjectUuid uuid(item.object_id);
     if (item.envelope_texts_apart && texts) {
-        const std::optional<vault::VaultEncryptedMetadataBytes> bytes = texts->bytes(item);
+        const std::optional<vault::VaultEncryptedMetadataBytes> bytes
+            = window ? texts->bytes(item, *window) : texts->bytes(item);
         if (bytes && opening_key)
             return vault::decrypt_vault_object_metadata_bytes_with_metadata_key(*opening_key,
                 *item.encrypted_metadata, *bytes, workspace.vault_id, item.parent_object_id, kind,
@@ -124,7 +128,7 @@ vault::VaultMetadataDecryptResult remote_tree_open_envelope(const vault::VaultSy
         vault::VaultSyncItem whole = item;
         (void)texts->restore(whole);
         return remote_tree_open_envelope(whole, kind, metadata_key, workspace, intake_key_context,
-            opening_key, nullptr);
+            opening_key, nullptr, nullptr);
     }
     return opening_key
         ? vault::decrypt_vault_object_metadata_with_metadata_key(*opening_key,
@@ -137,14 +141,15 @@ vault::VaultMetadataDecryptResult remote_tree_open_envelope(const vault::VaultSy
 VaultSyncItemMetadata remote_tree_item_metadata(const vault::VaultSyncItem &item,
     const vault::Key32 &metadata_key, const vault::VaultWorkspace &workspace,
     const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key,
-    const RemoteTreeFallbackNames &fallbacks, const VaultSyncEnvelopeTexts *texts)
+    const RemoteTreeFallbackNames &fallbacks, const VaultSyncEnvelopeTexts *texts,
+    const VaultSyncEnvelopeTexts::Window *window)
 {
     const QString kind = vault_sync_item_kind(item);
     const QString &fallback = kind == QLatin1String("folder") ? fallbacks.folder : fallbacks.file;
     VaultSyncItemMetadata metadata;
     if (item.has_encrypted_metadata) {
         const vault::VaultMetadataDecryptResult decrypted = remote_tree_open_envelope(item, kind,
-            metadata_key, workspace, intake_key_context, opening_key, texts);
+            metadata_key, workspace, intake_key_context, opening_key, texts, window);
         if (decrypted.ok) {
             vault::VaultEntry entry;
             vault::vault_entry_set_authenticated_format_expectation(&entry, decrypted.metadata);
@@ -787,11 +792,17 @@ void VaultSyncEnvelopeTexts::squeeze()
 std::optional<vault::VaultEncryptedMetadataBytes> VaultSyncEnvelopeTexts::bytes(
     const vault::VaultSyncItem &item) const
 {
+    return bytes(item, window_);
+}
+
+std::optional<vault::VaultEncryptedMetadataBytes> VaultSyncEnvelopeTexts::bytes(
+    const vault::VaultSyncItem &item, const Window &window) const
+{
     if (!item.envelope_texts_apart || item.envelope_texts_slot < 0
         || static_cast<std::size_t>(item.envelope_texts_slot) >= entries_.size())
         return std::nullopt;
     const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
-    const char *bytes = resident(e);
+    const char *bytes = resident(e, window);
     if (bytes == nullptr)
         return std::nullopt;
     const auto *at = reinterpret_cast<const std::uint8_t *>(bytes);
@@ -868,7 +879,7 @@ bool VaultSyncEnvelopeTexts::restore_from(vault::VaultSyncItem &item, const QByt
         return true;
     const Entry &e = entries_[static_cast<std::size_t>(item.envelope_texts_slot)];
     const char *bytes
-        = loaded && e.offset < file_size_ ? loaded->constData() + e.offset : resident(e);
+        = loaded && e.offset < file_size_ ? loaded->constData() + e.offset : resident(e, window_);
     QByteArray read;
     if (bytes == nullptr) {
         const qsizetype size = remote_tree_entry_size(e);
@@ -971,22 +982,34 @@ void VaultSyncEnvelopeTexts::put_back(vault::VaultSyncItem &item, const char *by
     item.envelope_texts_slot = -1;
 }
 
-const char *VaultSyncEnvelopeTexts::resident(const Entry &e) const
+const char *VaultSyncEnvelopeTexts::resident(const Entry &e, const Window &window) const
 {
     if (e.offset >= file_size_)
         return block_.constData() + (e.offset - file_size_);
     const qsizetype size = remote_tree_entry_size(e);
-    if (e.offset < window_offset_ || e.offset + size > window_offset_ + window_.size())
+    if (e.offset < window.offset || e.offset + size > window.offset + window.bytes.size())
         return nullptr;
-    return window_.constData() + (e.offset - window_offset_);
+    return window.bytes.constData() + (e.offset - window.offset);
 }
 
 bool VaultSyncEnvelopeTexts::load_window(
     const std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end)
 {
     drop_window();
+    return load_window(items, begin, end, window_);
+}
+
+bool VaultSyncEnvelopeTexts::load_window(const std::vector<vault::VaultSyncItem> &items,
+    std::size_t begin, std::size_t end, Window &window) const
+{
+    window = Window{};
     if (file_ < 0)
         return true;
+    const std::size_t last = std::min(end, items.size());
+    const std::size_t run = last - std::min(begin, last);
+    for (std::size_t widest = widest_window_.load();
+         run > widest && !widest_window_.compare_exchange_weak(widest, run);) {
+    }
     qsizetype low = file_size_;
     qsizetype high = 0;
     for (std::size_t i = begin; i < end && i < items.size(); ++i) {
@@ -1002,18 +1025,16 @@ bool VaultSyncEnvelopeTexts::load_window(
     }
     if (high <= low)
         return true;
-    QByteArray window(high - low, Qt::Uninitialized);
-    if (!read_file(window.data(), window.size(), low))
+    QByteArray read(high - low, Qt::Uninitialized);
+    if (!read_file(read.data(), read.size(), low))
         return false;
-    window_ = std::move(window);
-    window_offset_ = low;
+    window = Window{std::move(read), low};
     return true;
 }
 
 void VaultSyncEnvelopeTexts::drop_window()
 {
-    window_ = QByteArray();
-    window_offset_ = 0;
+    window_ = Window{};
 }
 
 bool VaultSyncEnvelopeTexts::restore(Plan &plan) const
@@ -1047,7 +1068,7 @@ VaultSyncItemMetadata vault_sync_item_metadata(const vault::VaultSyncItem &item,
     const vault::VaultIntakeKeyContext &intake_key_context, const vault::Key32 *opening_key)
 {
     return remote_tree_item_metadata(item, metadata_key, workspace, intake_key_context, opening_key,
-        RemoteTreeFallbackNames{}, nullptr);
+        RemoteTreeFallbackNames{}, nullptr, nullptr);
 }
 
 VaultSyncItemMetadata vault_sync_tombstone_metadata(const vault::VaultSyncTombstone &tombstone,
@@ -1224,31 +1245,33 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
         if (!pass.wait_until_allowed())
             return pass.cancelled_result();
         const qsizetype count = std::min(kRemoteTreeDecryptBatch, item_count - start);
-        if (!pass.envelope_texts.load_window(all_items, static_cast<std::size_t>(start),
-                static_cast<std::size_t>(start + count))) {
-            VF_LOG_WARNING("desktop_vault_sync tree_envelopes_unreadable sync_root_fp={} items={}",
-                diagnostic_fingerprint(pass.root.sync_root_id), count);
-            return pass.failed_result(
-                remote_tree_text("Could not read Vault metadata for the plan."));
-        }
+        std::atomic_bool unreadable = false;
         std::mutex parts_mutex;
         std::vector<std::pair<qsizetype, VaultSyncEnvelopeTexts::Part>> parts;
         planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
             // Read: the texts wait apart, and the tree's nodes copy the items without them.
             VaultSyncEnvelopeTexts::Part part;
             DesktopTextArena names;
+            VaultSyncEnvelopeTexts::Window window;
             VaultSyncEnvelopeTexts::reserve_part(all_items, static_cast<std::size_t>(start + begin),
                 static_cast<std::size_t>(start + end), part);
             for (qsizetype i = begin; i < end; ++i) {
                 if (i % 256 == 0 && pass.cancel_requested())
                     return;
                 const auto index = static_cast<size_t>(start + i);
+                const auto slice_end = static_cast<std::size_t>(start + end);
+                if (static_cast<std::size_t>(i - begin) % kRemoteTreeWindowItems == 0
+                    && !pass.envelope_texts.load_window(all_items, index,
+                        std::min(index + kRemoteTreeWindowItems, slice_end), window)) {
+                    unreadable = true;
+                    return;
+                }
                 vault::VaultSyncItem &item = all_items[index];
                 if (item.is_current_version) {
                     VaultSyncItemMetadata made = remote_tree_item_metadata(item,
                         pass.context.metadata_key, pass.context.workspace,
                         pass.context.intake_key_context, opening.key(), fallbacks,
-                        &pass.envelope_texts);
+                        &pass.envelope_texts, &window);
                     remote_tree_share_words(made);
                     item.has_authenticated_format_expectation
                         = made.has_authenticated_format_expectation;
@@ -1266,6 +1289,12 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
             const std::lock_guard<std::mutex> lock(parts_mutex);
             parts.emplace_back(begin, std::move(part));
         }, kRemoteTreeParallelItems);
+        if (unreadable) {
+            VF_LOG_WARNING("desktop_vault_sync tree_envelopes_unreadable sync_root_fp={} items={}",
+                diagnostic_fingerprint(pass.root.sync_root_id), count);
+            return pass.failed_result(
+                remote_tree_text("Could not read Vault metadata for the plan."));
+        }
         if (pass.cancel_requested())
             return pass.cancelled_result();
         std::sort(parts.begin(), parts.end(),

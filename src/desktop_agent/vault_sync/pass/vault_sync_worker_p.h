@@ -122,16 +122,31 @@ public:
     // still there, when it cannot be written.
     bool set_aside(const QString &directory);
     [[nodiscard]] bool set_aside_in_file() const { return file_ >= 0; }
+    // Bytes of the block's file read back for a run of items. Each thread that reads keeps its
+    // own, so that only a short run per thread is in memory at once.
+    struct Window
+    {
+        QByteArray bytes;
+        qsizetype offset = 0;
+    };
     // With the block set aside, reads back the bytes of the marked items among [begin, end) and
     // drops those read before; false when they cannot be read. Nothing to do otherwise.
     [[nodiscard]] bool load_window(
         const std::vector<vault::VaultSyncItem> &items, std::size_t begin, std::size_t end);
+    // The same into a window of the caller's, on any thread while the block does not change.
+    [[nodiscard]] bool load_window(const std::vector<vault::VaultSyncItem> &items,
+        std::size_t begin, std::size_t end, Window &window) const;
     void drop_window();
     // The bytes of a marked item's texts, valid until the block next grows or the window moves;
     // nothing for an item that holds its own, and once the block is set aside, for every item
     // outside the window.
     [[nodiscard]] std::optional<vault::VaultEncryptedMetadataBytes> bytes(
         const vault::VaultSyncItem &item) const;
+    // The same, the window being the caller's.
+    [[nodiscard]] std::optional<vault::VaultEncryptedMetadataBytes> bytes(
+        const vault::VaultSyncItem &item, const Window &window) const;
+    // The most items one window was read back for; for tests.
+    [[nodiscard]] std::size_t widest_window() const { return widest_window_.load(); }
     // The texts of a marked item back in place, equal to what the snapshot held. False, with the
     // item as it was, only when a block set aside cannot be read back.
     [[nodiscard]] bool restore(vault::VaultSyncItem &item) const;
@@ -168,7 +183,7 @@ private:
     static constexpr qsizetype kStreamedBytes = 1 << 20;
     // Where the entry's bytes are in memory (the block, or the window once it is set aside);
     // nullptr when they are only in the file.
-    [[nodiscard]] const char *resident(const Entry &entry) const;
+    [[nodiscard]] const char *resident(const Entry &entry, const Window &window) const;
     // Sets the item's three texts from the entry's bytes, and its manifest tag when kept apart:
     // `tag` when given, else the one in memory.
     void put_back(vault::VaultSyncItem &item, const char *bytes, const Entry &entry,
@@ -195,9 +210,9 @@ private:
     std::size_t file_tag_count_ = 0;
     qsizetype file_tags_offset_ = 0;
     SharedValue<vault::VaultEncryptedFileFormat> format_without_tag_;
-    // Bytes of the file from `window_offset_` on, read back for a batch of items.
-    QByteArray window_;
-    qsizetype window_offset_ = 0;
+    // Bytes of the file read back for a run of items.
+    Window window_;
+    mutable std::atomic<std::size_t> widest_window_ = 0;
 };
 
 // Squeezes a hash unless it is already as small as a squeeze would make it (the smallest power

@@ -167,6 +167,95 @@ TEST_F(VaultSyncRemoteTreeTest, AManyItemTreeIsTheOneWalksTreeWhereverItsNamesWe
             diagnostic_fingerprint(unreadable_in_walk_order[i], 12));
 }
 
+// Texts the reader handed over to the pass's file are read back a short run of items at a time
+// by each decrypting thread, never a batch's worth at once, and give the very tree the same items
+// give with their texts in place: the same nodes, names, paths and digests, the same unreadable
+// items.
+TEST_F(VaultSyncRemoteTreeTest, TextsReadBackFromTheirFileAShortRunAtATimeGiveTheSameTree)
+{
+    const QString root = vault.root_object_id;
+    constexpr int kFolders = 3;
+    constexpr int kFiles = 3000;
+    vault::VaultSyncSnapshotResult s = real_snapshot();
+    for (int f = 0; f < kFolders; ++f)
+        s.items.push_back(sealed_item(root, "folder", QStringLiteral("f%1").arg(f)));
+    for (int i = 0; i < kFiles; ++i) {
+        // Every seventh file repeats a name of its folder.
+        const int n = i % 7 == 6 ? i - kFolders : i;
+        const QString &folder = s.items[static_cast<std::size_t>(i % kFolders)].object_id;
+        vault::VaultSyncItem item = sealed_item(folder, "file", QStringLiteral("n%1.txt").arg(n));
+        if (i % 113 == 5)
+            item.encrypted_metadata.edit().ciphertext_b64
+                = QStringLiteral("AAAA") + item.encrypted_metadata->ciphertext_b64.mid(4);
+        s.items.push_back(item);
+    }
+
+    struct Case
+    {
+        const char *name;
+        bool handed_over;
+    };
+    const Case cases[] = {{"texts in place", false}, {"texts handed over as read", true}};
+    std::vector<std::unique_ptr<VaultSyncPass>> passes;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultSyncWorkerContext context_for_case = context();
+        context_for_case.sync_snapshot_override
+            = [&s](const QString &, const QString &, std::shared_ptr<std::atomic_bool>) {
+                  return s;
+              };
+        auto pass = pass_for(context_for_case);
+        ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
+        if (c.handed_over) {
+            // As the reader does: each item's texts go to the pass's file as the reply is read.
+            for (vault::VaultSyncItem &item : pass->snapshot.items) {
+                const vault::VaultEncryptedMetadata &m = item.encrypted_metadata.get();
+                const QAnyStringView wrapped_key = m.metadata_wrapped_key_b64.isNull()
+                    ? QAnyStringView()
+                    : QAnyStringView(m.metadata_wrapped_key_b64);
+                const std::int32_t slot
+                    = pass->envelope_texts.take(m.ciphertext_b64, m.nonce_b64, wrapped_key);
+                ASSERT_GE(slot, 0);
+                vault::VaultEncryptedMetadata &edited = item.encrypted_metadata.edit();
+                edited.ciphertext_b64 = QString();
+                edited.nonce_b64 = QString();
+                edited.metadata_wrapped_key_b64 = QString();
+                item.envelope_texts_apart = true;
+                item.envelope_texts_slot = slot;
+            }
+            pass->envelope_texts.squeeze();
+            ASSERT_TRUE(pass->envelope_texts.set_aside_in_file());
+        }
+        ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
+        ASSERT_FALSE(vault_sync_build_remote_tree(*pass));
+        if (c.handed_over) {
+            EXPECT_GT(pass->envelope_texts.widest_window(), 0u);
+            EXPECT_LE(pass->envelope_texts.widest_window(), 256u);
+        }
+        passes.push_back(std::move(pass));
+    }
+    ASSERT_EQ(passes.size(), 2u);
+    const VaultSyncPass &in_place = *passes[0];
+    const VaultSyncPass &handed_over = *passes[1];
+    EXPECT_GT(in_place.result.metadata_unreadable, 0);
+    EXPECT_EQ(handed_over.result.metadata_unreadable, in_place.result.metadata_unreadable);
+    EXPECT_EQ(handed_over.result.unreadable_metadata_fingerprints,
+        in_place.result.unreadable_metadata_fingerprints);
+    EXPECT_GT(in_place.remote_nodes.size(), kFiles / 2);
+    ASSERT_EQ(handed_over.remote_nodes.size(), in_place.remote_nodes.size());
+    for (auto it = in_place.remote_nodes.cbegin(); it != in_place.remote_nodes.cend(); ++it) {
+        const RemoteNode *other = handed_over.remote_nodes.node(it.key());
+        ASSERT_NE(other, nullptr) << it.key().toStdString();
+        EXPECT_EQ(other->item->object_id, it->item->object_id);
+        EXPECT_EQ(other->name, it->name);
+        EXPECT_EQ(other->relative_path, it->relative_path);
+        EXPECT_EQ(other->requested_relative_path, it->requested_relative_path);
+        EXPECT_EQ(other->local_relative_path, it->local_relative_path);
+        EXPECT_EQ(other->duplicate_name, it->duplicate_name);
+        EXPECT_EQ(other->content_sha256.text(), it->content_sha256.text());
+    }
+}
+
 // A cancel while the names are decrypted ends the pass at the next batch: cancelled, with no tree,
 // no condition and the later items never read.
 TEST_F(VaultSyncRemoteTreeTest, ACancelWhileTheNamesAreDecryptedEndsThePassWithoutATree)
