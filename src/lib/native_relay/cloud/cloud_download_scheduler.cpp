@@ -129,6 +129,13 @@ std::uint32_t CloudDownloadScheduler::granted(const std::shared_ptr<Receiver> &r
     return receiver ? receiver->granted_ : 0;
 }
 
+CloudDownloadScheduler::Share
+CloudDownloadScheduler::share(const std::shared_ptr<Receiver> &receiver) const
+{
+    std::lock_guard lock(mutex_);
+    return Share{receiver ? receiver->granted_ : 0, receivers_.size()};
+}
+
 std::size_t CloudDownloadScheduler::pending() const
 {
     std::lock_guard lock(mutex_);

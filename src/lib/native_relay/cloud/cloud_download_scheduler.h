@@ -81,6 +81,13 @@ public:
     // For tests.
     std::uint32_t active() const;
     std::uint32_t granted(const std::shared_ptr<Receiver> &receiver) const;
+    // A receiver's leases out and how many receivers are registered, read at one instant.
+    struct Share
+    {
+        std::uint32_t granted = 0;
+        std::size_t registered = 0;
+    };
+    Share share(const std::shared_ptr<Receiver> &receiver) const;
     std::size_t pending() const;
 
 private:

@@ -836,7 +836,7 @@ class CloudReceiveFault : public CloudReceiveBase, public ::testing::WithParamIn
 };
 
 // Two receives of two transfers, each transport on a thread of its own, share the
-// process-wide download slots: never more than 16 out, never a ninth to either once both are
+// process-wide download slots: never more than 16 out, never a ninth to either while both are
 // registered, and neither window holds more than 64 segments. Both files arrive whole.
 TEST_F(CloudReceiveBase, TwoReceiversOnTwoThreadsShareTheSlotsFairly)
 {
@@ -879,6 +879,9 @@ TEST_F(CloudReceiveBase, TwoReceiversOnTwoThreadsShareTheSlotsFairly)
     {
         std::atomic<std::size_t> window{0};
         std::atomic<std::uint32_t> granted{0};
+        // Only while the other receiver is registered too: once it has gone, the one left may
+        // take the slots it gave back.
+        std::atomic<std::uint32_t> granted_shared{0};
     };
     Most most_a, most_b;
     std::atomic<std::uint32_t> most_active{0};
@@ -905,8 +908,12 @@ TEST_F(CloudReceiveBase, TwoReceiversOnTwoThreadsShareTheSlotsFairly)
                 if (!job || !job->rx)
                     return;
                 raise(most.window, job->rx->downloads.size());
-                if (job->rx->receiver)
-                    raise(most.granted, CloudDownloadScheduler::instance().granted(job->rx->receiver));
+                if (job->rx->receiver) {
+                    const auto share = CloudDownloadScheduler::instance().share(job->rx->receiver);
+                    raise(most.granted, share.granted);
+                    if (share.registered >= 2)
+                        raise(most.granted_shared, share.granted);
+                }
             });
             sampler->start(1);
         }, Qt::BlockingQueuedConnection);
@@ -952,8 +959,8 @@ TEST_F(CloudReceiveBase, TwoReceiversOnTwoThreadsShareTheSlotsFairly)
     EXPECT_LE(most_active.load(), CloudDownloadScheduler::kSlotCapacity);
     EXPECT_GE(most_active.load(), 2u);
     for (const Most *most : {&most_a, &most_b}) {
-        EXPECT_LE(most->granted.load(), CloudDownloadScheduler::kSlotCapacity / 2);
-        EXPECT_GE(most->granted.load(), 1u);
+        EXPECT_LE(most->granted_shared.load(), CloudDownloadScheduler::kSlotCapacity / 2);
+        EXPECT_GE(most->granted_shared.load(), 1u);
         EXPECT_LE(most->window.load(), 64u);
     }
     // What the service saw agrees: at most eight of each transfer's GETs at once.
