@@ -961,6 +961,8 @@ TEST_F(CloudReceiveBase, TwoReceiversOnTwoThreadsShareTheSlotsFairly)
     for (const Most *most : {&most_a, &most_b}) {
         EXPECT_LE(most->granted_shared.load(), CloudDownloadScheduler::kSlotCapacity / 2);
         EXPECT_GE(most->granted_shared.load(), 1u);
+        // Alone, a receiver may have every slot, and never more.
+        EXPECT_LE(most->granted.load(), CloudDownloadScheduler::kSlotCapacity);
         EXPECT_LE(most->window.load(), 64u);
     }
     // What the service saw agrees: at most eight of each transfer's GETs at once.
