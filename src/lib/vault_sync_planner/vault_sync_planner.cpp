@@ -147,6 +147,9 @@ PlannerState::PlannerState(const PlanInput &planner_input)
     constexpr std::uint32_t no_limit = std::numeric_limits<std::int32_t>::max();
     const auto requested = static_cast<std::uint32_t>(planner_input.action_budget);
     budget = requested < no_limit ? std::int32_t(requested) : std::int32_t(no_limit);
+    // A refreshed row is nearly always its stored row with new numbers: it keeps only those.
+    if (planner_input.tracking_saves_apart)
+        plan.tracking_saves = VaultSyncRefreshedRows(planner_input.tracked_items);
 }
 
 std::int64_t PlannerState::now_ms() const

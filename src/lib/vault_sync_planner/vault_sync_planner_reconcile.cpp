@@ -121,7 +121,7 @@ void PlannerState::refresh_tracking(const QString &relative_path,
     }
     tracking_saved_paths.insert(key);
     if (input.tracking_saves_apart) {
-        plan.tracking_saves.append(std::move(row));
+        plan.tracking_saves.append(std::move(row), stored);
         plan.tracking_save_positions.push_back(static_cast<std::uint32_t>(plan.actions.size()));
         return;
     }

@@ -249,8 +249,9 @@ struct Plan
     std::vector<DeferredUpload> deferred_upload_list;
     // With `PlanInput::tracking_saves_apart`: the refreshed rows, each with the number of actions
     // planned before it, so that they apply in the order one action each would have had. Held
-    // as a pass holds its tracked rows: the pass confirming a large first sync refreshes most.
-    VaultSyncTrackedTable tracking_saves;
+    // beside the input's rows: the pass confirming a large first sync refreshes most, each with
+    // new numbers alone.
+    VaultSyncRefreshedRows tracking_saves;
     std::vector<std::uint32_t> tracking_save_positions;
     std::int32_t deferred_uploads = 0;
     std::int32_t deferred_downloads = 0;

@@ -431,11 +431,11 @@ TEST(VaultSyncPlannerReconcile, ConfirmedUploadsTakeNoActionEachAndKeepTheirTurn
         }
         ASSERT_EQ(expected_rows.size(), confirmed);
         QStringList rows;
-        for (const VaultSyncTrackedRow &row : apart.tracking_saves) {
-            rows.append(describe_row(row.item()));
-            // Held as a pass holds its tracked rows: a file's fingerprint is no text.
-            EXPECT_TRUE(row.local_fingerprint_from_numbers()) << row.relative_path.toStdString();
-        }
+        for (qsizetype i = 0; i < apart.tracking_saves.size(); ++i)
+            rows.append(describe_row(apart.tracking_saves.item(i)));
+        // Each is its stored row with the vault's version: it keeps those numbers alone.
+        EXPECT_EQ(apart.tracking_saves.numbered_count(), confirmed);
+        EXPECT_TRUE(apart.tracking_saves.stored().isSharedWith(input.tracked_items));
         QList<ActionKind> kinds;
         for (const Action &action : apart.actions)
             kinds.append(action.kind);

@@ -24,9 +24,9 @@ struct VaultSyncPendingSaveKey
 
 // The tracking rows a pass writes in one transaction as it ends, in the order its steps left
 // them. The rows its plan only refreshed (most of a large folder's, in the pass that confirms a
-// first sync's uploads) stay where the plan made them, in its compact table, and the batch notes
-// each one's turn: they are never held twice, nor as whole items. The rows the steps make of
-// their own are kept here.
+// first sync's uploads) stay where the plan made them, most as their new numbers beside the
+// stored row, and the batch notes each one's turn: they are never held twice, nor as whole
+// items. The rows the steps make of their own are kept here.
 class VaultSyncPendingSaves
 {
 public:
@@ -70,12 +70,12 @@ public:
     VaultSyncPendingSaves(std::vector<DesktopVaultSyncItem> rows);
 
     // The plan's refreshed rows, before any of them is in the batch: none is until its turn.
-    void hold_refreshed(VaultSyncTrackedTable rows);
+    void hold_refreshed(VaultSyncRefreshedRows rows);
     [[nodiscard]] std::size_t refreshed_count() const { return std::size_t(refreshed_.size()); }
-    [[nodiscard]] const VaultSyncTrackedTable &refreshed_rows() const { return refreshed_; }
+    [[nodiscard]] const VaultSyncRefreshedRows &refreshed_rows() const { return refreshed_; }
     [[nodiscard]] DesktopVaultSyncItem refreshed(std::size_t index) const
     {
-        return refreshed_.at(qsizetype(index)).item();
+        return refreshed_.item(qsizetype(index));
     }
     // The refreshed row at `index` joins the batch, after every row already in it.
     void add_refreshed(std::size_t index);
@@ -109,11 +109,11 @@ private:
             const DesktopVaultSyncItem &row = own_[entry & ~kOwn];
             return { row.relative_path, row.local_relative_path, row.object_id };
         }
-        const VaultSyncTrackedRow &row = refreshed_.at(qsizetype(entry));
-        return { row.relative_path, row.local_relative_path(), row.object_id };
+        const auto at = qsizetype(entry);
+        return { refreshed_.relative_path(at), refreshed_.local_relative_path(at), refreshed_.object_id(at) };
     }
 
-    VaultSyncTrackedTable refreshed_;
+    VaultSyncRefreshedRows refreshed_;
     std::vector<DesktopVaultSyncItem> own_;
     std::vector<std::uint32_t> order_;
 };

@@ -170,12 +170,13 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
         pass.plan.deferred_downloads, pass.result.metadata_unreadable,
         pass.context.remote_delete_reconcile);
     pass.log_phase(QStringLiteral("planning"), planning.elapsed(),
-        QStringLiteral("actions=%1 uploads=%2 downloads=%3 saves=%4 skips=%5")
+        QStringLiteral("actions=%1 uploads=%2 downloads=%3 saves=%4 skips=%5 saves_as_numbers=%6")
             .arg(pass.plan.actions.size())
             .arg(counts.of(ActionKind::Upload))
             .arg(counts.of(ActionKind::Download))
             .arg(counts.of(ActionKind::SaveTracking) + saves_apart)
-            .arg(counts.of(ActionKind::Skip)));
+            .arg(counts.of(ActionKind::Skip))
+            .arg(pass.plan.tracking_saves.numbered_count()));
     VaultSyncPhaseExit exit = vault_sync_check_safety(pass);
     if (!exit && !pass.plan.actions.isEmpty())
         pass.local_nodes_by_path = vault_sync_index_local_nodes(&pass.local_dirs, &pass.local_files);

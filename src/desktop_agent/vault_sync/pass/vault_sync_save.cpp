@@ -61,12 +61,12 @@ VaultSyncPendingSaves::VaultSyncPendingSaves(std::initializer_list<DesktopVaultS
 
 VaultSyncPendingSaves::VaultSyncPendingSaves(std::vector<DesktopVaultSyncItem> rows)
 {
-    hold_refreshed(VaultSyncTrackedTable(rows));
+    hold_refreshed(VaultSyncRefreshedRows(rows));
     for (std::size_t i = 0; i < refreshed_count(); ++i)
         add_refreshed(i);
 }
 
-void VaultSyncPendingSaves::hold_refreshed(VaultSyncTrackedTable rows)
+void VaultSyncPendingSaves::hold_refreshed(VaultSyncRefreshedRows rows)
 {
     refreshed_ = std::move(rows);
 }
@@ -85,7 +85,7 @@ void VaultSyncPendingSaves::push_back(DesktopVaultSyncItem row)
 DesktopVaultSyncItem VaultSyncPendingSaves::at(std::size_t i) const
 {
     const std::uint32_t entry = order_[i];
-    return (entry & kOwn) != 0 ? own_[entry & ~kOwn] : refreshed_.at(qsizetype(entry)).item();
+    return (entry & kOwn) != 0 ? own_[entry & ~kOwn] : refreshed_.item(qsizetype(entry));
 }
 
 VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,

@@ -1,6 +1,7 @@
 #include "desktop_client/state/vault_sync_tracked_table.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vorlen::desktop {
@@ -244,6 +245,91 @@ QList<DesktopVaultSyncItem> VaultSyncTrackedTable::items() const
     for (const VaultSyncTrackedRow &row : rows_)
         items.append(row.item());
     return items;
+}
+
+// Equal units and the same nullness: the item read back is the one given.
+static bool vault_sync_same_text(const QString &a, const QString &b)
+{
+    return a.isNull() == b.isNull() && a == b;
+}
+
+VaultSyncRefreshedRows::VaultSyncRefreshedRows(VaultSyncTrackedTable stored)
+    : stored_(std::move(stored))
+{
+}
+
+VaultSyncRefreshedRows::VaultSyncRefreshedRows(std::initializer_list<DesktopVaultSyncItem> rows)
+{
+    for (const DesktopVaultSyncItem &row : rows)
+        append(row);
+}
+
+VaultSyncRefreshedRows::VaultSyncRefreshedRows(const std::vector<DesktopVaultSyncItem> &rows)
+{
+    rows_.reserve(rows.size());
+    for (const DesktopVaultSyncItem &row : rows)
+        append(row);
+}
+
+void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTrackedRow *from)
+{
+    Numbers numbers;
+    numbers.object_version = row.object_version;
+    numbers.metadata_generation = row.metadata_generation;
+    numbers.deleted = row.deleted;
+    numbers.conflict = row.conflict;
+    numbers.local_size = row.local_size;
+    numbers.local_last_modified_ms = row.local_last_modified_ms;
+    numbers.local_missing_since_ms = row.local_missing_since_ms;
+    numbers.updated_at = row.updated_at;
+    const VaultSyncTrackedRow *const first = stored_.constData();
+    const bool stored_row = from != nullptr && first != nullptr && from >= first && from < first + stored_.size();
+    // The stored row's texts, and a fingerprint the new numbers give: only the numbers differ.
+    if (stored_row && vault_sync_same_text(row.sync_root_id, from->sync_root_id())
+        && vault_sync_same_text(row.relative_path, from->relative_path)
+        && vault_sync_same_text(row.local_relative_path, from->local_relative_path())
+        && vault_sync_same_text(row.object_id, from->object_id)
+        && vault_sync_same_text(row.parent_object_id, from->parent_object_id())
+        && vault_sync_same_text(row.object_kind, from->object_kind())
+        && vault_sync_same_text(row.local_native_identity, from->local_native_identity)
+        && !row.local_fingerprint.isEmpty()
+        && vault_sync::local_fingerprint_equals(row.local_fingerprint, row.local_size, row.local_last_modified_ms)
+        && qsizetype(from - first) < qsizetype(kWhole)) {
+        numbers.row = std::uint32_t(from - first);
+    } else {
+        numbers.row = kWhole | std::uint32_t(whole_.size());
+        whole_.append(std::move(row));
+    }
+    rows_.push_back(numbers);
+}
+
+const VaultSyncTrackedRow &VaultSyncRefreshedRows::texts_of(qsizetype i) const
+{
+    const std::uint32_t row = rows_[std::size_t(i)].row;
+    return (row & kWhole) != 0 ? whole_.at(row & ~kWhole) : stored_.at(row);
+}
+
+DesktopVaultSyncItem VaultSyncRefreshedRows::item(qsizetype i) const
+{
+    const Numbers &numbers = rows_[std::size_t(i)];
+    if ((numbers.row & kWhole) != 0)
+        return whole_.at(numbers.row & ~kWhole).item();
+    DesktopVaultSyncItem item = stored_.at(numbers.row).item();
+    item.object_version = numbers.object_version;
+    item.metadata_generation = numbers.metadata_generation;
+    item.deleted = numbers.deleted;
+    item.conflict = numbers.conflict;
+    item.local_size = numbers.local_size;
+    item.local_last_modified_ms = numbers.local_last_modified_ms;
+    item.local_missing_since_ms = numbers.local_missing_since_ms;
+    item.updated_at = numbers.updated_at;
+    item.local_fingerprint = vault_sync::local_fingerprint(numbers.local_size, numbers.local_last_modified_ms);
+    return item;
+}
+
+qsizetype VaultSyncRefreshedRows::numbered_count() const
+{
+    return qsizetype(std::count_if(rows_.cbegin(), rows_.cend(), [](const Numbers &n) { return (n.row & kWhole) == 0; }));
 }
 
 } // namespace vorlen::desktop

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace vorlen::desktop {
 
@@ -195,6 +196,64 @@ private:
 
     QList<VaultSyncTrackedRow> rows_;
     std::shared_ptr<VaultSyncTrackedTexts> texts_;
+};
+
+// The rows a plan only refreshes, beside the table they were read into. Nearly every one is its
+// stored row with new numbers (a first sync's confirmed uploads take their versions so): such a
+// row keeps its numbers and the stored row's place, not a row of its own, and reads back as the
+// same item a row of its own would. Any other row is kept whole. The stored table is held as a
+// copy, which shares its rows: they stay where they are while this lives.
+class VaultSyncRefreshedRows
+{
+public:
+    VaultSyncRefreshedRows() = default;
+    explicit VaultSyncRefreshedRows(VaultSyncTrackedTable stored);
+    // Whole rows, refreshing none of a table.
+    VaultSyncRefreshedRows(std::initializer_list<DesktopVaultSyncItem> rows);
+    explicit VaultSyncRefreshedRows(const std::vector<DesktopVaultSyncItem> &rows);
+
+    // `from` is the row it refreshes when that is one of the stored table's rows; nullptr
+    // when there is none.
+    void append(DesktopVaultSyncItem row, const VaultSyncTrackedRow *from = nullptr);
+
+    [[nodiscard]] qsizetype size() const { return qsizetype(rows_.size()); }
+    [[nodiscard]] bool empty() const { return rows_.empty(); }
+    [[nodiscard]] bool isEmpty() const { return rows_.empty(); }
+    [[nodiscard]] DesktopVaultSyncItem item(qsizetype i) const;
+    // The texts the pass's steps read of a row, without making its item.
+    [[nodiscard]] const QString &relative_path(qsizetype i) const { return texts_of(i).relative_path; }
+    // As stored: blank, or the vault path's own text, when the local path is the vault path.
+    [[nodiscard]] const QString &local_relative_path(qsizetype i) const
+    {
+        return texts_of(i).local_relative_path();
+    }
+    [[nodiscard]] const QString &object_id(qsizetype i) const { return texts_of(i).object_id; }
+    // The rows kept as their numbers beside a stored row; for tests.
+    [[nodiscard]] qsizetype numbered_count() const;
+    [[nodiscard]] const VaultSyncTrackedTable &stored() const { return stored_; }
+
+private:
+    // A row's own numbers; `row` is the stored row's place, or with `kWhole` one of `whole_`.
+    struct Numbers
+    {
+        std::uint32_t row = 0;
+        std::int32_t object_version = 1;
+        std::int32_t metadata_generation = 1;
+        bool deleted = false;
+        bool conflict = false;
+        std::int64_t local_size = 0;
+        std::int64_t local_last_modified_ms = 0;
+        std::int64_t local_missing_since_ms = 0;
+        std::int64_t updated_at = 0;
+    };
+    static_assert(sizeof(Numbers) <= 48);
+    static constexpr std::uint32_t kWhole = 0x80000000U;
+    // The row whose texts the `i`th row has: the stored one, or its own in `whole_`.
+    [[nodiscard]] const VaultSyncTrackedRow &texts_of(qsizetype i) const;
+
+    VaultSyncTrackedTable stored_;
+    VaultSyncTrackedTable whole_;
+    std::vector<Numbers> rows_;
 };
 
 } // namespace vorlen::desktop

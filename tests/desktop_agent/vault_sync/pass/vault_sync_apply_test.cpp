@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include <fcntl.h>
 
@@ -238,11 +239,24 @@ TEST_F(VaultSyncApplyTest, RowsKeptApartTakeTheTurnsOfTheirActions)
     Action save_b = action(ActionKind::SaveTracking, QStringLiteral("b.txt"));
     save_b.tracking_item = track(QStringLiteral("b.txt"), QStringLiteral("obj-b"), false, false);
     plan.actions = { action(ActionKind::CreateLocalDirectory, QStringLiteral("top")), save_b };
-    plan.tracking_saves = { track(QStringLiteral("a.txt"), QStringLiteral("obj-a"), false, false),
-        track(QStringLiteral("top/f"), QStringLiteral("obj-f"), true, false),
-        track(QStringLiteral("c.txt"), QStringLiteral("obj-c"), false, false) };
+    // Three stored rows the plan refreshes with new numbers alone.
+    VaultSyncTrackedTable stored_rows;
+    for (const auto &[path, id, folder] : { std::tuple("a.txt", "obj-a", false),
+             std::tuple("top/f", "obj-f", true), std::tuple("c.txt", "obj-c", false) }) {
+        DesktopVaultSyncItem row = track(QString::fromLatin1(path), QString::fromLatin1(id), folder, false);
+        row.local_size = 4;
+        row.local_last_modified_ms = 1700000000000;
+        row.local_fingerprint = local_fingerprint(row.local_size, row.local_last_modified_ms);
+        row.object_version = 0;
+        stored_rows.append(row);
+    }
+    plan.tracking_saves = VaultSyncRefreshedRows(stored_rows);
+    for (qsizetype i = 0; i < stored_rows.size(); ++i) {
+        DesktopVaultSyncItem refreshed = stored_rows.at(i).item();
+        refreshed.object_version = 7;
+        plan.tracking_saves.append(refreshed, &stored_rows.at(i));
+    }
     plan.tracking_save_positions = { 0, 1, 2 };
-    const VaultSyncTrackedRow *made = plan.tracking_saves.constData();
     ASSERT_FALSE(vault_sync_apply_plan(*pass, plan, state).has_value());
     QStringList pending;
     for (const DesktopVaultSyncItem &row : state.pending_tracking_saves)
@@ -250,10 +264,13 @@ TEST_F(VaultSyncApplyTest, RowsKeptApartTakeTheTurnsOfTheirActions)
     EXPECT_EQ(pending, QStringList({ "a.txt", "b.txt", "c.txt" }));
     EXPECT_EQ(pass->result.tombstones_retained, 1) << "top/f came after top failed";
     EXPECT_TRUE(plan.tracking_saves.empty()) << "moved into the batch";
-    // The batch names the refreshed rows where they were made, in the plan's compact table: a
-    // pass confirming most of a large folder holds each row once, and never as a whole item.
+    // The batch names the refreshed rows where the plan made them, as their numbers beside the
+    // stored rows: a pass confirming most of a large folder holds no row of its own for them,
+    // and never a whole item.
     ASSERT_EQ(state.pending_tracking_saves.refreshed_count(), 3u);
-    EXPECT_EQ(state.pending_tracking_saves.refreshed_rows().constData(), made);
+    EXPECT_EQ(state.pending_tracking_saves.refreshed_rows().numbered_count(), 3);
+    EXPECT_TRUE(state.pending_tracking_saves.refreshed_rows().stored().isSharedWith(stored_rows));
+    EXPECT_EQ(state.pending_tracking_saves[0].object_version, 7);
     EXPECT_EQ(state.pending_tracking_saves[0].relative_path, state.pending_tracking_saves.refreshed(0).relative_path);
     EXPECT_EQ(state.pending_tracking_saves[2].object_id, QStringLiteral("obj-c"));
 }

@@ -4,6 +4,7 @@
 #include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -240,6 +241,80 @@ TEST_F(VaultSyncTrackedTableTest, RowsKeepTheirTextsAcrossCopiesTablesAndRenames
     }
     for (std::size_t i = 1; i < rows.size(); ++i)
         expect_same(copy.at(qsizetype(i)).item(), rows[i].row, rows[i].name);
+}
+
+// A refreshed row that is its stored row with new numbers keeps those numbers alone; any other
+// text, a fingerprint its numbers do not give, or a row from no stored row keeps it whole. Each
+// reads back as exactly the row given, and the stored rows are never copied.
+TEST_F(VaultSyncTrackedTableTest, RefreshedRowsKeepTheirNumbersBesideTheStoredRow)
+{
+    const std::vector<RowCase> rows = cases();
+    VaultSyncTrackedTable stored;
+    for (const RowCase &c : rows)
+        stored.append(c.row);
+    const VaultSyncTrackedTable elsewhere{ rows[2].row };
+    const auto numbers_changed = [](DesktopVaultSyncItem r) {
+        r.object_version = 9;
+        r.metadata_generation = 11;
+        r.local_size = 40;
+        r.local_last_modified_ms = 1700000000999;
+        r.local_fingerprint = vault_sync::local_fingerprint(r.local_size, r.local_last_modified_ms);
+        r.local_missing_since_ms = 0;
+        r.deleted = true;
+        r.conflict = false;
+        r.updated_at = 61;
+        return r;
+    };
+    struct Refresh
+    {
+        const char *name;
+        std::size_t from;
+        std::function<void(DesktopVaultSyncItem &)> change;
+        bool numbered;
+        bool from_elsewhere = false;
+    };
+    const std::vector<Refresh> refreshes = {
+        { "new numbers", 2, [](DesktopVaultSyncItem &) {}, true },
+        { "a blank local path's row", 1, [](DesktopVaultSyncItem &) {}, true },
+        { "a local path of its own", 2, [](DesktopVaultSyncItem &r) { r.local_relative_path = r.relative_path; }, false },
+        { "another vault path", 2, [](DesktopVaultSyncItem &r) { r.relative_path += QStringLiteral("x"); }, false },
+        { "another object", 2, [](DesktopVaultSyncItem &r) { r.object_id = QStringLiteral("id-other"); }, false },
+        { "another parent", 2, [](DesktopVaultSyncItem &r) { r.parent_object_id = QStringLiteral("id-b"); }, false },
+        { "another kind", 2, [](DesktopVaultSyncItem &r) { r.object_kind = QStringLiteral("folder"); }, false },
+        { "another root", 2, [](DesktopVaultSyncItem &r) { r.sync_root_id = QStringLiteral("r2"); }, false },
+        { "another identity", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QStringLiteral("v1:803:0:20"); }, false },
+        { "an empty parent for a null one", 0, [](DesktopVaultSyncItem &r) { r.parent_object_id = QLatin1String(""); }, false },
+        { "a folder's fingerprint", 2, [](DesktopVaultSyncItem &r) { r.local_fingerprint = QStringLiteral("dir"); }, false },
+        { "an empty fingerprint", 2, [](DesktopVaultSyncItem &r) { r.local_fingerprint = QLatin1String(""); }, false },
+        { "a fingerprint of other numbers", 2, [](DesktopVaultSyncItem &r) { r.local_fingerprint = QStringLiteral("1:2"); }, false },
+        { "a row of another table", 2, [](DesktopVaultSyncItem &) {}, false, true },
+    };
+    VaultSyncRefreshedRows refreshed(stored);
+    std::vector<DesktopVaultSyncItem> given;
+    for (const Refresh &r : refreshes) {
+        DesktopVaultSyncItem row = numbers_changed(rows[r.from].row);
+        r.change(row);
+        given.push_back(row);
+        refreshed.append(row, r.from_elsewhere ? &elsewhere.at(0) : &stored.at(qsizetype(r.from)));
+    }
+    given.push_back(numbers_changed(rows[2].row));
+    refreshed.append(given.back(), nullptr);
+    ASSERT_EQ(refreshed.size(), qsizetype(given.size()));
+    qsizetype numbered = 0;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const char *name = i < refreshes.size() ? refreshes[i].name : "no stored row";
+        numbered += i < refreshes.size() && refreshes[i].numbered ? 1 : 0;
+        expect_same(refreshed.item(qsizetype(i)), given[i], name);
+        EXPECT_EQ(refreshed.relative_path(qsizetype(i)), given[i].relative_path) << name;
+        EXPECT_EQ(refreshed.object_id(qsizetype(i)), given[i].object_id) << name;
+        EXPECT_EQ(refreshed.local_relative_path(qsizetype(i)).isEmpty(), given[i].local_relative_path.isEmpty()) << name;
+    }
+    EXPECT_EQ(refreshed.numbered_count(), numbered);
+    EXPECT_TRUE(refreshed.stored().isSharedWith(stored));
+    // Whole rows alone, as the tests build them.
+    const VaultSyncRefreshedRows whole{ rows[0].row, rows[1].row };
+    EXPECT_EQ(whole.numbered_count(), 0);
+    expect_same(whole.item(1), rows[1].row, "whole");
 }
 
 } // namespace
