@@ -89,7 +89,6 @@ PlanInput make_input(int files, int new_files)
         remote.item.edit().is_current_version = true;
         remote.name = local.name;
         remote.relative_path = path;
-        remote.requested_relative_path = path;
         remote.local_relative_path = path;
         input.remote_nodes.add(path, remote);
         input.remote_folder_ids.insert(path, id);
@@ -139,7 +138,6 @@ PlanInput make_input(int files, int new_files)
         remote.item.edit().is_current_version = true;
         remote.name = local.name;
         remote.relative_path = path;
-        remote.requested_relative_path = path;
         remote.local_relative_path = path;
         input.remote_nodes.add(path, remote);
         DesktopVaultSyncItem row;

@@ -219,7 +219,6 @@ Built build(const std::uint8_t *data, std::size_t size)
             node.item.edit().is_pending_delete = e[5] & 32;
             node.name = name_of(at);
             node.relative_path = at;
-            node.requested_relative_path = at;
             if (!remote_folder && (e[2] & 16))
                 node.content_sha256 = sha('a');
             if (!remote.contains(at))
@@ -307,7 +306,6 @@ Built build(const std::uint8_t *data, std::size_t size)
             node.item.edit().is_current_version = true;
             node.name = name_of(path);
             node.relative_path = path;
-            node.requested_relative_path = path;
             return node;
         },
         [](const RemoteNode &node) { return node.item->object_kind == QLatin1String("folder"); });

@@ -142,8 +142,8 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
         return;
     }
 
-    if (!input.read_only && node.duplicate_name) {
-        const QString requested = normalize_relative_path(node.requested_relative_path);
+    if (!input.read_only && node.duplicate_name()) {
+        const QString requested = normalize_relative_path(node.requested_relative_path());
         if (!requested.isEmpty()) {
             const QString materialized
                 = materialize_relative_path(requested, node.item->object_id,

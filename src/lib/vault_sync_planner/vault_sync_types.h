@@ -12,6 +12,7 @@
 #include <QList>
 #include <QSet>
 #include <QSharedData>
+#include <QExplicitlySharedDataPointer>
 #include <QSharedDataPointer>
 #include <QString>
 
@@ -89,14 +90,31 @@ struct RemoteNode
     QString name;
     // Unique within the tree; when empty the key of `PlanInput::remote_nodes` stands for it.
     QString relative_path;
-    // Another item already had the requested path, so this one got a unique one.
-    bool duplicate_name = false;
-    QString requested_relative_path;
     // Plaintext SHA-256 from the item's metadata; empty when the metadata carries none.
     ContentDigest content_sha256;
     // The safe local path; when empty the planner materialises it.
     QString local_relative_path;
+
+    // Another item already had the requested path, so this one got a unique one.
+    [[nodiscard]] bool duplicate_name() const { return requested_ != nullptr; }
+    // The path the item asked for: its own, but for a duplicate name's.
+    [[nodiscard]] const QString &requested_relative_path() const
+    {
+        return requested_ != nullptr ? requested_->path : relative_path;
+    }
+    // Another item had `requested`, so this one has a unique path of its own.
+    void set_duplicate_of(const QString &requested);
+
+private:
+    // A large tree's nodes have no duplicate name: they keep no second path.
+    struct Requested : QSharedData
+    {
+        QString path;
+    };
+    QExplicitlySharedDataPointer<const Requested> requested_;
 };
+// A large tree holds one a file.
+static_assert(sizeof(RemoteNode) <= 136);
 
 // The vault tree by node path.
 using RemoteNodeTable = PositionedNodeTable<RemoteNode>;

@@ -144,7 +144,6 @@ public:
             node.item.edit().object_version = remote.version;
             node.name = file_name(remote.path);
             node.relative_path = remote.path;
-            node.requested_relative_path = remote.path;
             input.remote_nodes.insert(remote.path, node);
             if (remote.folder) {
                 input.remote_folder_ids.insert(remote.path, node.item->object_id);

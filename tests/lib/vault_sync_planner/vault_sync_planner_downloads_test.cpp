@@ -17,8 +17,7 @@ std::function<void(PlanInput &)> duplicate_of(const char *path, const char *requ
 {
     return [path, requested](PlanInput &in) {
         RemoteNode &node = in.remote_nodes[s(path)];
-        node.duplicate_name = true;
-        node.requested_relative_path = s(requested);
+        node.set_duplicate_of(s(requested));
     };
 }
 

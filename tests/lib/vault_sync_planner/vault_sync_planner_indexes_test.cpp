@@ -696,9 +696,8 @@ PlanInput generated_tree(std::uint32_t seed, int count, int busy, bool case_inse
                 node.item.edit().plain_byte_size = 3;
                 node.item.edit().object_version = 1;
                 node.name = file_name(path);
-                node.duplicate_name = true;
-                node.requested_relative_path = path;
                 node.relative_path = path + QStringLiteral(" (2)");
+                node.set_duplicate_of(path);
                 input.remote_nodes.insert(node.relative_path, node);
             });
             break;

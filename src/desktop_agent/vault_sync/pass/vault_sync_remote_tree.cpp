@@ -448,20 +448,17 @@ bool remote_tree_walk(RemoteTreeBuild &build)
             std::shared_ptr<const vault::VaultSyncItem>(pass.remote_tree_items, &items[index]));
         node.name = std::move(metadata.name);
         // Where the object stays where its row saw it, the row's text serves as the node's.
-        if (row && remote_tree_is_join(r, parent_path, node.name))
-            node.requested_relative_path = r;
-        else
-            node.requested_relative_path = remote_tree_join(parent_path, node.name);
+        QString requested = row && remote_tree_is_join(r, parent_path, node.name)
+            ? r
+            : remote_tree_join(parent_path, node.name);
         // The path ends with the name: its tail serves, and the decrypted copy goes.
-        node.name = desktop_text_tail(node.requested_relative_path, node.name.size());
-        if (pass.remote_nodes.contains(node.requested_relative_path)
-            || build.pending_delete_paths.contains(node.requested_relative_path)) {
+        node.name = desktop_text_tail(requested, node.name.size());
+        if (pass.remote_nodes.contains(requested) || build.pending_delete_paths.contains(requested)) {
             build.duplicate_names += 1;
-            node.duplicate_name = true;
-            node.relative_path
-                = vault_sync_renamed_path(node.requested_relative_path, item.object_id);
+            node.relative_path = vault_sync_renamed_path(requested, item.object_id);
+            node.set_duplicate_of(requested);
         } else {
-            node.relative_path = node.requested_relative_path;
+            node.relative_path = std::move(requested);
         }
         node.content_sha256 = std::move(metadata.plaintext_sha256);
         node.local_relative_path = remote_tree_local_path(

@@ -30,7 +30,6 @@ public:
             = folder ? 0 : (content.isEmpty() ? QFileInfo(local(path)).size() : content.size());
         node.name = QFileInfo(path).fileName();
         node.relative_path = path;
-        node.requested_relative_path = path;
         node.content_sha256 = content.isEmpty() ? QString() : sha256(content);
         remote_nodes.insert(path, node);
         if (folder)

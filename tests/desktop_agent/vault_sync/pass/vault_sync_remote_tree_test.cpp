@@ -81,8 +81,8 @@ TEST_F(VaultSyncRemoteTreeTest, DuplicateNamesGetTheObjectSuffixAndPendingDelete
     EXPECT_EQ(pass->remote_nodes.value("a.txt").item->object_id, first.object_id);
     const QString suffixed = "a (" + tag(second.object_id) + ").txt";
     ASSERT_TRUE(pass->remote_nodes.contains(suffixed)) << pass->remote_nodes.keys().join(",").toStdString();
-    EXPECT_TRUE(pass->remote_nodes.value(suffixed).duplicate_name);
-    EXPECT_EQ(pass->remote_nodes.value(suffixed).requested_relative_path, "a.txt");
+    EXPECT_TRUE(pass->remote_nodes.value(suffixed).duplicate_name());
+    EXPECT_EQ(pass->remote_nodes.value(suffixed).requested_relative_path(), "a.txt");
     EXPECT_EQ(pass->remote_nodes.value("b.txt").item->object_id, staying.object_id);
     EXPECT_EQ(pass->remote_nodes.size(), 3);
 
@@ -249,9 +249,9 @@ TEST_F(VaultSyncRemoteTreeTest, TextsReadBackFromTheirFileAShortRunAtATimeGiveTh
         EXPECT_EQ(other->item->object_id, it->item->object_id);
         EXPECT_EQ(other->name, it->name);
         EXPECT_EQ(other->relative_path, it->relative_path);
-        EXPECT_EQ(other->requested_relative_path, it->requested_relative_path);
+        EXPECT_EQ(other->requested_relative_path(), it->requested_relative_path());
         EXPECT_EQ(other->local_relative_path, it->local_relative_path);
-        EXPECT_EQ(other->duplicate_name, it->duplicate_name);
+        EXPECT_EQ(other->duplicate_name(), it->duplicate_name());
         EXPECT_EQ(other->content_sha256.text(), it->content_sha256.text());
     }
 }
@@ -543,7 +543,6 @@ TEST_F(VaultSyncRemoteTreeTest, APathJoinedFromNamesInSharedChunksHoldsOnlyItsOw
         below_top += 1;
         EXPECT_TRUE(node.relative_path.endsWith(QLatin1Char('/') + node.name));
         EXPECT_LE(node.relative_path.capacity(), node.relative_path.size() + 8);
-        EXPECT_LE(node.requested_relative_path.capacity(), node.requested_relative_path.size() + 8);
         EXPECT_LE(node.local_relative_path.capacity(), node.local_relative_path.size() + 8);
     }
     EXPECT_EQ(below_top, 2 * kFolders);
@@ -597,15 +596,15 @@ TEST_F(VaultSyncRemoteTreeTest, NodeNamesAreTheirPathsTailsAndReadAsDecrypted)
         EXPECT_EQ(node->relative_path, cases[i].path);
         EXPECT_EQ(pass->remote_nodes.node(cases[i].path), node);
         // The name is the path's own last units.
-        const QString &path = node->requested_relative_path;
+        const QString &path = node->requested_relative_path();
         EXPECT_EQ(node->name.constData(), path.constData() + (path.size() - node->name.size()));
     }
     EXPECT_NE(pass->remote_nodes.node(cases[1].path), pass->remote_nodes.node(cases[2].path));
     const RemoteNode *second = pass->remote_node_by_object_id(twin.object_id);
     ASSERT_NE(second, nullptr);
-    EXPECT_TRUE(second->duplicate_name);
+    EXPECT_TRUE(second->duplicate_name());
     EXPECT_EQ(second->name, composed);
-    EXPECT_EQ(second->requested_relative_path, cases[1].path);
+    EXPECT_EQ(second->requested_relative_path(), cases[1].path);
     EXPECT_EQ(pass->remote_nodes.node(second->relative_path), second);
     for (auto it = pass->remote_nodes.cbegin(); it != pass->remote_nodes.cend(); ++it)
         EXPECT_EQ(it.key().constData(), it->relative_path.constData());
