@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <mutex>
 
 namespace vorlen::desktop {
 
@@ -41,6 +42,33 @@ void tune_allocator_for_relay_messages()
     // core, up to four. Eight gave a pass no more than four did and kept 40 MiB more through a
     // first sync of ten thousand files, each arena holding on to what its threads freed.
     mallopt(M_ARENA_MAX, std::clamp(usable_cores(), 2, 4));
+#endif
+}
+
+#if defined(__GLIBC__)
+namespace {
+
+std::mutex large_work_mutex;
+int large_work_scopes = 0;
+
+} // namespace
+#endif
+
+LargeWorkAllocationScope::LargeWorkAllocationScope()
+{
+#if defined(__GLIBC__)
+    const std::lock_guard lock(large_work_mutex);
+    if (large_work_scopes++ == 0)
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlockInLargeWork));
+#endif
+}
+
+LargeWorkAllocationScope::~LargeWorkAllocationScope()
+{
+#if defined(__GLIBC__)
+    const std::lock_guard lock(large_work_mutex);
+    if (--large_work_scopes == 0)
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
 #endif
 }
 

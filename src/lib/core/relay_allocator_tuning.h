@@ -16,6 +16,27 @@ inline constexpr std::size_t kLargestHeapBlock = std::size_t(1024 + 64) * 1024;
 // glibc.
 void tune_allocator_for_relay_messages();
 
+// While large work runs (`LargeWorkAllocationScope`), blocks above this size are mapped apart.
+inline constexpr std::size_t kLargestHeapBlockInLargeWork = std::size_t(512) * 1024;
+
+// While one lives, blocks larger than `kLargestHeapBlockInLargeWork` are mapped on their own as
+// well, and go back to the kernel whole when freed; once the last one ends, the relay's limit
+// holds again. A sync pass over a large folder makes and frees many blocks between that size and
+// a relay message's (an index's slots, a list of a hundred thousand pointers): in the heap each
+// left a hole that the small texts made after it pinned, and the pass's peak carried those
+// pages. Below that size the heap serves as before: mapping every block above 128 KiB cost a
+// no-change pass a sixth more time, and as little memory. A relay message made meanwhile is mapped
+// too, for the pass's few seconds. Scopes may nest and overlap on any threads. Does nothing
+// without glibc.
+class LargeWorkAllocationScope
+{
+public:
+    LargeWorkAllocationScope();
+    ~LargeWorkAllocationScope();
+    LargeWorkAllocationScope(const LargeWorkAllocationScope &) = delete;
+    LargeWorkAllocationScope &operator=(const LargeWorkAllocationScope &) = delete;
+};
+
 // With the trim threshold above, the heap keeps what one large piece of work freed at once (a
 // sync pass's tables, a big listing's reply), spread over its arenas, through the idle time that
 // follows. After work over more than a couple of thousand items, hand it back to the kernel.

@@ -44,6 +44,48 @@ void *allocate(std::size_t bytes)
                  int(message_in_heap), int(table_mapped), int(table_unmapped));
     std::_Exit(message_in_heap && table_mapped && table_unmapped ? 0 : 1);
 }
+
+// The number of mapped blocks `bytes` adds while it is held.
+int maps_of(std::size_t bytes)
+{
+    const int before = ::mallinfo2().hblks;
+    void *block = allocate(bytes);
+    const int with_block = ::mallinfo2().hblks;
+    std::free(block);
+    g_held = nullptr;
+    return with_block - before;
+}
+
+// Exits 0 when a mid-sized block is mapped apart while a scope of large work lives (nested or
+// not) and stays in the heap, as a relay message does, once the last scope ends.
+[[noreturn]] void place_blocks_around_large_work()
+{
+    using vorlen::desktop::LargeWorkAllocationScope;
+    vorlen::desktop::tune_allocator_for_relay_messages();
+    // The heap hands out what fits in its room before any block is mapped: a block the heap held
+    // once would come back from that room, so the scope comes first.
+    constexpr std::size_t mid = 768 * 1024;
+    int outer_mapped = 0;
+    int inner_mapped = 0;
+    int after_inner = 0;
+    {
+        const LargeWorkAllocationScope outer;
+        outer_mapped = maps_of(mid);
+        {
+            const LargeWorkAllocationScope inner;
+            inner_mapped = maps_of(mid);
+        }
+        after_inner = maps_of(mid);
+    }
+    const int after = maps_of(mid);
+    const int message_after = maps_of(1024 * 1024 + 64);
+    std::fprintf(stderr, "mapped in the scope %d, nested %d, after the inner %d, after %d, message %d\n",
+                 outer_mapped, inner_mapped, after_inner, after, message_after);
+    std::_Exit(outer_mapped == 1 && inner_mapped == 1 && after_inner == 1 && after == 0
+                       && message_after == 0
+                   ? 0
+                   : 1);
+}
 #endif
 
 // A relay message and its frame's header stay in the heap, where the next message reuses them;
@@ -56,6 +98,18 @@ TEST(RelayAllocatorTuning, ARelayMessageStaysInTheHeapAndALargeTableIsMappedApar
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(place_a_message_and_a_table(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// While a sync pass runs, its mid-sized blocks are mapped apart and go back whole; once it ends,
+// such a block and a relay message stay in the heap again.
+TEST(RelayAllocatorTuning, LargeWorkMapsMidSizedBlocksApartUntilItsLastScopeEnds)
+{
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the heap is tuned only with glibc";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(place_blocks_around_large_work(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
