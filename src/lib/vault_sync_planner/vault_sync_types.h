@@ -8,11 +8,11 @@
 #include "vault_sync_planner/vault_sync_content_digest.h"
 #include "vault_sync_planner/vault_sync_remote_node_table.h"
 
+#include <QExplicitlySharedDataPointer>
 #include <QHash>
 #include <QList>
 #include <QSet>
 #include <QSharedData>
-#include <QExplicitlySharedDataPointer>
 #include <QSharedDataPointer>
 #include <QString>
 

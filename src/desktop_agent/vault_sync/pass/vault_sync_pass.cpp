@@ -18,7 +18,7 @@ QString pass_text(const char *text)
 
 VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
 {
-    // The pass's mid-sized blocks are mapped apart while it runs, and go back whole.
+    // The pass's blocks above half a MiB are mapped apart while it runs, and go back whole.
     const LargeWorkAllocationScope large_work;
     const VaultSyncWorkerContext &context = pass.context;
     if (!pass.wait_until_allowed())

@@ -228,7 +228,7 @@ public:
         return texts_of(i).local_relative_path();
     }
     [[nodiscard]] const QString &object_id(qsizetype i) const { return texts_of(i).object_id; }
-    // The rows kept as their numbers beside a stored row; for tests.
+    // The rows kept as their numbers beside a stored row; for the pass's log and the tests.
     [[nodiscard]] qsizetype numbered_count() const;
     [[nodiscard]] const VaultSyncTrackedTable &stored() const { return stored_; }
 
