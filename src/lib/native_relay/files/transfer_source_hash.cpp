@@ -561,10 +561,13 @@ bool TransferSourceHashOperation::pump()
 void TransferSourceHashOperation::wait_for_progress(std::chrono::microseconds limit)
 {
     d->check_thread();
-    const auto wait_on = [limit](auto &future) {
-        // Already there and still no progress: something else holds it up, so wait it out.
+    // What holds the operation up when no awaited result does (a stage slot its last step's
+    // worker has not yet given back, memory the governor has yet to grant) signals nothing: it is
+    // polled, never longer than the stages poll. Only a pending result is waited for to `limit`.
+    const auto unsignalled = std::min<std::chrono::microseconds>(limit, transfer_stage_detail::kStagePollLimit);
+    const auto wait_on = [limit, unsignalled](auto &future) {
         if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            std::this_thread::sleep_for(limit);
+            std::this_thread::sleep_for(unsignalled);
         else
             future.wait_for(limit);
     };
@@ -576,7 +579,7 @@ void TransferSourceHashOperation::wait_for_progress(std::chrono::microseconds li
         wait_on(*d->reads.front().future);
         return;
     }
-    std::this_thread::sleep_for(limit);
+    std::this_thread::sleep_for(unsignalled);
 }
 
 void TransferSourceHashOperation::cancel()

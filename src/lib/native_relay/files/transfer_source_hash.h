@@ -54,7 +54,8 @@ public:
 
     bool pump();
     // Blocks the orchestration thread for at most `limit`, returning early once the step or read
-    // the operation waits on has its result: for a driver whose pump() found nothing to do.
+    // the operation waits on has its result: for a driver whose pump() found nothing to do. With
+    // no result pending, it waits no longer than the stages' poll limit.
     void wait_for_progress(std::chrono::microseconds limit);
     void cancel();
     bool finished() const;
