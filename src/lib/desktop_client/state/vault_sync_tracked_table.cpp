@@ -259,9 +259,8 @@ VaultSyncRefreshedRows::VaultSyncRefreshedRows(VaultSyncTrackedTable stored)
 }
 
 VaultSyncRefreshedRows::VaultSyncRefreshedRows(std::initializer_list<DesktopVaultSyncItem> rows)
+    : VaultSyncRefreshedRows(std::vector<DesktopVaultSyncItem>(rows))
 {
-    for (const DesktopVaultSyncItem &row : rows)
-        append(row);
 }
 
 VaultSyncRefreshedRows::VaultSyncRefreshedRows(const std::vector<DesktopVaultSyncItem> &rows)
