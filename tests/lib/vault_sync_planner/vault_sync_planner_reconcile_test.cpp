@@ -406,14 +406,21 @@ TEST(VaultSyncPlannerReconcile, ConfirmedUploadsTakeNoActionEachAndKeepTheirTurn
     using vault_sync_planner_testing::describe_row;
     for (const int confirmed : {10, 1000}) {
         PlanInputBuilder builder;
+        QSet<QString> proven;
         for (int i = 0; i < confirmed; ++i) {
             const QString path = QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
-            builder.remote_file(path, 3, 2).tracked_file(path, 3, 1000, 0).local_file(path, 3, 1000);
+            // The row its upload's end wrote has no identity yet. Proven by the upload's receipt
+            // (as a first sync's are), the file's row takes the scan's identity with the version.
+            builder.remote_file(path, 3, 2).tracked_file(path, 3, 1000, 0).local_file(path, 3, 1000,
+                QStringLiteral("v1:fe00:0:%1").arg(0x1000 + i, 0, 16));
+            if (i % 2 == 0)
+                proven.insert(path);
             // A new file now and then, so that rows and actions interleave.
             if (i % 100 == 0)
                 builder.local_file(QStringLiteral("n%1.txt").arg(i, 5, 10, QLatin1Char('0')));
         }
         PlanInput input = builder.build();
+        input.content_matches = proven;
         const Plan inline_plan = plan_sync(input);
         input.tracking_saves_apart = true;
         const Plan apart = plan_sync(input);
@@ -433,7 +440,8 @@ TEST(VaultSyncPlannerReconcile, ConfirmedUploadsTakeNoActionEachAndKeepTheirTurn
         QStringList rows;
         for (qsizetype i = 0; i < apart.tracking_saves.size(); ++i)
             rows.append(describe_row(apart.tracking_saves.item(i)));
-        // Each is its stored row with the vault's version: it keeps those numbers alone.
+        // Each is its stored row with the vault's version and the scan's identity: it keeps
+        // those numbers alone.
         EXPECT_EQ(apart.tracking_saves.numbered_count(), confirmed);
         EXPECT_TRUE(apart.tracking_saves.stored().isSharedWith(input.tracked_items));
         QList<ActionKind> kinds;

@@ -1,4 +1,5 @@
 #include "desktop_client/state/vault_sync_tracked_table.h"
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <algorithm>
@@ -283,6 +284,18 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
     numbers.updated_at = row.updated_at;
     const VaultSyncTrackedRow *const first = stored_.constData();
     const bool stored_row = from != nullptr && first != nullptr && from >= first && from < first + stored_.size();
+    // The stored row's identity, or one its numbers give back exactly: the scan's, where a row
+    // written as its upload ended has none yet.
+    const auto identity_kept = [&] {
+        if (vault_sync_same_text(row.local_native_identity, from->local_native_identity))
+            return true;
+        const auto identity = vault_sync::vault_sync_native_path_identity_from_string(row.local_native_identity);
+        if (!identity || !vault_sync::vault_sync_native_path_identity_string_equals(row.local_native_identity, *identity))
+            return false;
+        numbers.identity_apart = true;
+        numbers.identity = { identity->volume_id, identity->object_id_high, identity->object_id_low };
+        return true;
+    };
     // The stored row's texts, and a fingerprint the new numbers give: only the numbers differ.
     if (stored_row && vault_sync_same_text(row.sync_root_id, from->sync_root_id())
         && vault_sync_same_text(row.relative_path, from->relative_path)
@@ -290,12 +303,13 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
         && vault_sync_same_text(row.object_id, from->object_id)
         && vault_sync_same_text(row.parent_object_id, from->parent_object_id())
         && vault_sync_same_text(row.object_kind, from->object_kind())
-        && vault_sync_same_text(row.local_native_identity, from->local_native_identity)
+        && identity_kept()
         && !row.local_fingerprint.isEmpty()
         && vault_sync::local_fingerprint_equals(row.local_fingerprint, row.local_size, row.local_last_modified_ms)
         && qsizetype(from - first) < qsizetype(kWhole)) {
         numbers.row = std::uint32_t(from - first);
     } else {
+        numbers.identity_apart = false;
         numbers.row = kWhole | std::uint32_t(whole_.size());
         whole_.append(std::move(row));
     }
@@ -323,6 +337,9 @@ DesktopVaultSyncItem VaultSyncRefreshedRows::item(qsizetype i) const
     item.local_missing_since_ms = numbers.local_missing_since_ms;
     item.updated_at = numbers.updated_at;
     item.local_fingerprint = vault_sync::local_fingerprint(numbers.local_size, numbers.local_last_modified_ms);
+    if (numbers.identity_apart)
+        item.local_native_identity = vault_sync::vault_sync_native_path_identity_string(
+            { numbers.identity[0], numbers.identity[1], numbers.identity[2] });
     return item;
 }
 

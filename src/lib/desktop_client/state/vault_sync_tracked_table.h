@@ -199,9 +199,10 @@ private:
 };
 
 // The rows a plan only refreshes, beside the table they were read into. Nearly every one is its
-// stored row with new numbers (a first sync's confirmed uploads take their versions so): such a
-// row keeps its numbers and the stored row's place, not a row of its own, and reads back as the
-// same item a row of its own would. Any other row is kept whole. The stored table is held as a
+// stored row with new numbers (a first sync's confirmed uploads take their versions so, and the
+// scan's identity of the file where their rows had none yet): such a row keeps its numbers and
+// the stored row's place, not a row of its own, and reads back as the same item a row of its
+// own would. Any other row is kept whole. The stored table is held as a
 // copy, which shares its rows: they stay where they are while this lives.
 class VaultSyncRefreshedRows
 {
@@ -241,12 +242,16 @@ private:
         std::int32_t metadata_generation = 1;
         bool deleted = false;
         bool conflict = false;
+        // The row's native identity is the text of `identity` (device, high and low numbers),
+        // not the stored row's.
+        bool identity_apart = false;
         std::int64_t local_size = 0;
         std::int64_t local_last_modified_ms = 0;
         std::int64_t local_missing_since_ms = 0;
         std::int64_t updated_at = 0;
+        std::array<std::uint64_t, 3> identity{};
     };
-    static_assert(sizeof(Numbers) <= 48);
+    static_assert(sizeof(Numbers) <= 72);
     static constexpr std::uint32_t kWhole = 0x80000000U;
     // The row whose texts the `i`th row has: the stored one, or its own in `whole_`.
     [[nodiscard]] const VaultSyncTrackedRow &texts_of(qsizetype i) const;

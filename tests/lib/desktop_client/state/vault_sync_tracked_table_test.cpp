@@ -243,9 +243,10 @@ TEST_F(VaultSyncTrackedTableTest, RowsKeepTheirTextsAcrossCopiesTablesAndRenames
         expect_same(copy.at(qsizetype(i)).item(), rows[i].row, rows[i].name);
 }
 
-// A refreshed row that is its stored row with new numbers keeps those numbers alone; any other
-// text, a fingerprint its numbers do not give, or a row from no stored row keeps it whole. Each
-// reads back as exactly the row given, and the stored rows are never copied.
+// A refreshed row that is its stored row with new numbers keeps those numbers alone, and so does
+// one whose native identity is new but its numbers give it back exactly; any other text, a
+// fingerprint its numbers do not give, or a row from no stored row keeps it whole. Each reads
+// back as exactly the row given, and the stored rows are never copied.
 TEST_F(VaultSyncTrackedTableTest, RefreshedRowsKeepTheirNumbersBesideTheStoredRow)
 {
     const std::vector<RowCase> rows = cases();
@@ -282,7 +283,18 @@ TEST_F(VaultSyncTrackedTableTest, RefreshedRowsKeepTheirNumbersBesideTheStoredRo
         { "another parent", 2, [](DesktopVaultSyncItem &r) { r.parent_object_id = QStringLiteral("id-b"); }, false },
         { "another kind", 2, [](DesktopVaultSyncItem &r) { r.object_kind = QStringLiteral("folder"); }, false },
         { "another root", 2, [](DesktopVaultSyncItem &r) { r.sync_root_id = QStringLiteral("r2"); }, false },
-        { "another identity", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QStringLiteral("v1:803:0:20"); }, false },
+        { "another identity", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QStringLiteral("v1:803:0:20"); }, true },
+        { "the scan's identity where the row had none", 3, [](DesktopVaultSyncItem &r) { r.local_native_identity = QStringLiteral("v1:fe00:0:e38a49"); }, true },
+        { "the largest identity", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QStringLiteral("v1:ffffffffffffffff:0:ffffffffffffffff"); }, true },
+        { "an identity in capitals", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QStringLiteral("v1:803:0:2F"); }, false },
+        { "an identity with a leading zero", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QStringLiteral("v1:0803:0:20"); }, false },
+        { "an identity with a blank around it", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QStringLiteral(" v1:803:0:20"); }, false },
+        { "an identity of another form", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QStringLiteral("803:32"); }, false },
+        { "the identity gone", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QString(); }, false },
+        { "an empty identity for a set one", 2, [](DesktopVaultSyncItem &r) { r.local_native_identity = QLatin1String(""); }, false },
+        { "another identity with another fingerprint", 2, [](DesktopVaultSyncItem &r) {
+              r.local_native_identity = QStringLiteral("v1:803:0:21");
+              r.local_fingerprint = QStringLiteral("1:2"); }, false },
         { "an empty parent for a null one", 0, [](DesktopVaultSyncItem &r) { r.parent_object_id = QLatin1String(""); }, false },
         { "a folder's fingerprint", 2, [](DesktopVaultSyncItem &r) { r.local_fingerprint = QStringLiteral("dir"); }, false },
         { "an empty fingerprint", 2, [](DesktopVaultSyncItem &r) { r.local_fingerprint = QLatin1String(""); }, false },
