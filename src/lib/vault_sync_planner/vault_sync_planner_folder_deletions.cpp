@@ -1,5 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <algorithm>
+
 namespace vorlen::desktop::vault_sync::planner {
 
 namespace vault_sync_planner_folder_deletions {
@@ -409,8 +411,16 @@ static void presume_deletions_without_tombstones(PlannerState &state)
     }
 }
 
+// A set whose paths are all already normalised is itself: it comes back shared, not rebuilt
+// beside the input, as a first sync's last pass holds one path of every file it confirms.
 static QSet<QString> normalized_path_set(const QSet<QString> &paths)
 {
+    const bool normalised = std::all_of(paths.cbegin(), paths.cend(), [](const QString &path) {
+        return !path.isEmpty() && normalize_relative_path(path) == path;
+    });
+    if (normalised) {
+        return paths;
+    }
     QSet<QString> normalized;
     normalized.reserve(paths.size());
     for (const QString &path : paths) {

@@ -414,5 +414,38 @@ TEST(VaultSyncPlannerFolderDeletions, FolderIdsComeFromTheTreeAndFromTrackedFold
     EXPECT_EQ(joined(state.content_matches), QStringLiteral("m.txt"));
 }
 
+// A first sync's last pass confirms every file it uploaded: a set of paths already normalised is
+// the input's own, shared rather than built again beside it; one path to normalise, or a blank
+// one, makes a set of its own.
+TEST(VaultSyncPlannerFolderDeletions, NormalisedContentSetsAreTheInputsOwn)
+{
+    struct Case
+    {
+        QStringList matches;
+        const char *kept;
+        bool shared;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("a.txt"), QStringLiteral("d/b.txt")}, "a.txt,d/b.txt", true},
+        {{QStringLiteral("a.txt"), QStringLiteral("d//b.txt")}, "a.txt,d/b.txt", false},
+        {{QStringLiteral("a.txt"), QString()}, "a.txt", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kept);
+        const QSet<QString> matches(c.matches.cbegin(), c.matches.cend());
+        const PlanInput input = PlanInputBuilder()
+                                    .with([&](PlanInput &in) {
+                                        in.content_matches = matches;
+                                        in.content_differs = matches;
+                                    })
+                                    .build();
+        planner::PlannerState state = run_through(input, Through::FolderDeletions);
+        EXPECT_EQ(joined(state.content_matches), QString::fromUtf8(c.kept));
+        EXPECT_EQ(joined(state.content_differs), QString::fromUtf8(c.kept));
+        // Shared with the input (and the test's copy), the table is not the set's alone.
+        EXPECT_EQ(!state.content_matches.isDetached(), c.shared);
+    }
+}
+
 } // namespace vault_sync_planner_folder_deletions_test
 } // namespace vorlen::desktop::vault_sync
