@@ -89,11 +89,4 @@ LocalNode::SetTexts &LocalNode::set_texts()
     return *set_texts_.data();
 }
 
-void RemoteNode::set_duplicate_of(const QString &requested)
-{
-    auto *held = new Requested;
-    held->path = requested;
-    requested_.reset(held);
-}
-
 } // namespace vorlen::desktop::vault_sync

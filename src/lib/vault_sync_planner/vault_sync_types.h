@@ -116,6 +116,13 @@ private:
 // A large tree holds one a file.
 static_assert(sizeof(RemoteNode) <= 136);
 
+inline void RemoteNode::set_duplicate_of(const QString &requested)
+{
+    auto *held = new Requested;
+    held->path = requested;
+    requested_.reset(held);
+}
+
 // The vault tree by node path.
 using RemoteNodeTable = PositionedNodeTable<RemoteNode>;
 
