@@ -127,14 +127,18 @@ public:
     // Slots of the table of positions; for tests.
     [[nodiscard]] std::size_t slot_count() const { return d_ ? d_->slot_table.size() : 0; }
     // Gives back the room the array grew beyond its nodes, and the table's beyond what they need.
+    // Room of up to an eighth of the nodes stays: giving it back copies every node while both
+    // arrays are held, and room no node ever used is only address space.
     void squeeze()
     {
         if (!d_)
             return;
         Data &data = writable();
-        data.entries.shrink_to_fit();
-        data.keys.shrink_to_fit();
-        data.hashes.shrink_to_fit();
+        if (data.entries.capacity() - data.entries.size() > data.entries.size() / 8) {
+            data.entries.shrink_to_fit();
+            data.keys.shrink_to_fit();
+            data.hashes.shrink_to_fit();
+        }
         if (data.slot_table.size() > slot_count_for(qsizetype(data.entries.size()))) {
             data.slot_table = std::vector<std::uint32_t>();
             rehash(data, slot_count_for(qsizetype(data.entries.size())));

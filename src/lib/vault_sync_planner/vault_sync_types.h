@@ -79,6 +79,14 @@ private:
     QSharedDataPointer<SetTexts> set_texts_;
 };
 
+} // namespace vorlen::desktop::vault_sync
+
+// Nothing in a node points into the node itself: a list of them grows and shrinks by moving its
+// block, so a large scan's list is never held twice as it grows.
+Q_DECLARE_TYPEINFO(vorlen::desktop::vault_sync::LocalNode, Q_RELOCATABLE_TYPE);
+
+namespace vorlen::desktop::vault_sync {
+
 // A vault item held by a node of the tree: a value to its readers, but copies share one item
 // (and a pass's nodes share the snapshot's items rather than keeping a copy each).
 using SharedVaultSyncItem = SharedValue<vault::VaultSyncItem>;

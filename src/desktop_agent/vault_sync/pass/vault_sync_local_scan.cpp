@@ -377,10 +377,13 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     qsizetype tracked_files = 0;
     for (const VaultSyncTrackedRow &row : rows)
         tracked_files += row.object_kind() == QLatin1String("folder") ? 0 : 1;
-    // A folder in step holds what its rows say: the lists and tables are made that large once.
-    pass.local_files.reserve(tracked_files);
-    pass.local_dirs.reserve(rows.size() - tracked_files);
-    pass.scan_source_identities.reserve(tracked_files);
+    // A folder in step holds what its rows say, or what the last scan found where that was
+    // more: the lists and tables are made that large once.
+    const qsizetype expected_files = std::max<qsizetype>(tracked_files, pass.context.expected_local_files);
+    pass.local_files.reserve(expected_files);
+    pass.local_dirs.reserve(
+        std::max<qsizetype>(rows.size() - tracked_files, pass.context.expected_local_dirs));
+    pass.scan_source_identities.reserve(expected_files);
     // The proofs compare the file's canonical path with its path below the root: they hold only
     // where the root's path is itself canonical and the root is not "/", below which the walk's
     // paths begin with two slashes.
@@ -512,10 +515,14 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
             vault_sync_fallback_error(
                 scan_error, local_scan_text("Could not read the local sync folder safely.")) };
     }
-    // The lists and tables grew by doubling; they are read until the pass ends, so without the
-    // room they grew into.
-    pass.local_dirs.squeeze();
-    pass.local_files.squeeze();
+    // The lists and tables are read until the pass ends, so without the room they grew into. A
+    // list made for the last scan's count keeps the little room the folder shrank by: giving it
+    // back would copy the whole list while both are held, and room no entry used is only
+    // address space.
+    for (QList<LocalNode> *nodes : {&pass.local_dirs, &pass.local_files}) {
+        if (nodes->capacity() - nodes->size() > nodes->size() / 8)
+            nodes->squeeze();
+    }
     pass.scan_source_identities.squeeze();
     VF_LOG_INFO(
         "desktop_vault_sync local_scan_complete sync_root_fp={} local_files={} local_dirs={} "

@@ -113,6 +113,11 @@ struct VaultSyncWorkerContext
     std::int32_t hash_concurrency = 1;
     std::int64_t parallel_hash_min_bytes = 67108864;
     std::int64_t hash_memory_budget_bytes = 268435456;
+    // What the root's last scan found; 0 when none. The scan makes its lists and tables that
+    // large from the start: a folder larger than its rows (a first sync's) would grow each of
+    // them while the pass holds the vault's items and the rows, and be held twice as it did.
+    std::int32_t expected_local_files = 0;
+    std::int32_t expected_local_dirs = 0;
     bool pause_on_empty_scan = true;
     bool restore_local_deletes = false;
     std::uint64_t context_generation = 0;

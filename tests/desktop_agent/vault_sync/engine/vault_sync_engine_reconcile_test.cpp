@@ -40,6 +40,7 @@
 namespace vorlen::desktop::agent_detail {
 namespace {
 
+using vorlen::desktop::vault_sync::VaultSyncWorkerContext;
 using vorlen::desktop::vault_sync::VaultSyncWorkerResult;
 
 // What the engine would be asked, with answers a test sets.
@@ -229,6 +230,10 @@ public:
         deps.runtime_generation = runtime_generation;
         deps.host = &host;
         deps.clock_ms = [this] { return clock_ms; };
+        deps.pass_starting = [this](const VaultSyncWorkerContext &pass) {
+            started_passes.push_back(
+                { pass.root.sync_root_id, pass.expected_local_files, pass.expected_local_dirs });
+        };
         service = std::make_unique<AgentVaultSyncReconcileService>(std::move(deps));
         service->initialize();
     }
@@ -341,6 +346,20 @@ public:
     int scheduled_broadcasts = 0;
     std::int64_t clock_ms = 1000000;
     RecordingHost host;
+    // Each pass started: its root and the scan's counts it was handed.
+    struct StartedPass
+    {
+        QString root_id;
+        std::int32_t expected_files = 0;
+        std::int32_t expected_dirs = 0;
+        bool operator==(const StartedPass &) const = default;
+        friend void PrintTo(const StartedPass &pass, std::ostream *out)
+        {
+            *out << pass.root_id.toStdString() << " " << pass.expected_files << " files "
+                 << pass.expected_dirs << " folders";
+        }
+    };
+    std::vector<StartedPass> started_passes;
 
 private:
     std::unique_ptr<AgentVaultWorkspaceActivationService> activation_;
@@ -1390,6 +1409,42 @@ TEST_F(ReconcileResultTest, StatusLineAndNextPollFollowWhatThePassLeft)
         EXPECT_GE(saved->updated_at, QDateTime::currentSecsSinceEpoch() - 60);
         EXPECT_EQ(saved->last_error, result.ok ? QString() : result.message);
     }
+}
+
+// A pass's scan makes its lists for what the root's last completed pass found, so that a
+// folder larger than its rows grows none of them; a failed or cancelled pass's count is not
+// taken, nor another root's.
+TEST_F(ReconcileResultTest, TheNextPassIsHandedTheEntriesTheRootsLastCompletedPassFound)
+{
+    using Started = ReconcileRig::StartedPass;
+    const auto next_pass = [this](const DesktopVaultSyncRoot &root) {
+        rig->started_passes.clear();
+        EXPECT_TRUE(rig->service->run_root(root, true));
+        rig->cancel_running_pass();
+        return rig->started_passes;
+    };
+    EXPECT_EQ(next_pass(a), std::vector<Started>({{"A", 0, 0}}));
+
+    VaultSyncWorkerResult found = succeeded(a);
+    found.local_files = 1234;
+    found.local_dirs = 56;
+    finish(found);
+    EXPECT_EQ(next_pass(a), std::vector<Started>({{"A", 1234, 56}}));
+    // The cancelled pass just above left the count as it was; so does a failed one.
+    VaultSyncWorkerResult failed = succeeded(a);
+    failed.ok = false;
+    failed.local_files = 7;
+    failed.local_dirs = 1;
+    finish(failed);
+    EXPECT_EQ(next_pass(a), std::vector<Started>({{"A", 1234, 56}}));
+    rig->select(b);
+    EXPECT_EQ(next_pass(b), std::vector<Started>({{"B", 0, 0}}));
+
+    found.local_files = 1300;
+    found.local_dirs = 57;
+    rig->select(a);
+    finish(found);
+    EXPECT_EQ(next_pass(a), std::vector<Started>({{"A", 1300, 57}}));
 }
 
 TEST_F(ReconcileResultTest, AQueuedReplanMakesTheNextPollOneSecond)

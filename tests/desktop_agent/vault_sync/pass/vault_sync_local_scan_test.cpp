@@ -196,6 +196,42 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
         EXPECT_EQ(pass->scan_source_identities.value(node.relative_path).device_id.constData(), first.device_id.constData());
 }
 
+// The scan makes its lists for what the root's last scan found, where that is more than its
+// rows: a first sync's folder is larger than its rows until the end, and a list grown past
+// its room is held twice while it moves. Little room left over stays, for a squeeze would copy
+// the whole list for it; more goes back.
+TEST_F(VaultSyncLocalScanTest, TheListsAreMadeForTheLastScansCountAndKeepOnlyLittleRoomBeyondIt)
+{
+    for (int i = 0; i < 40; ++i)
+        write(QStringLiteral("folder-%1/file-%2.txt").arg(i % 4).arg(i));
+    struct Case
+    {
+        std::int32_t expected_files;
+        std::int32_t expected_dirs;
+        qsizetype files_room;
+        qsizetype dirs_room;
+    };
+    const Case cases[] = {
+        {0, 0, 40, 4}, // no count: grown, then squeezed to what was found
+        {40, 4, 40, 4}, // the folder as it was
+        {44, 4, 44, 4}, // four files gone since: the room stays
+        {80, 9, 40, 4}, // half the folder gone: the room goes back
+        {20, 2, 40, 4}, // the folder grew: grown, then squeezed
+    };
+    for (const Case &one : cases) {
+        c.expected_local_files = one.expected_files;
+        c.expected_local_dirs = one.expected_dirs;
+        ASSERT_FALSE(scan(root));
+        ASSERT_EQ(pass->local_files.size(), 40) << one.expected_files;
+        ASSERT_EQ(pass->local_dirs.size(), 4) << one.expected_files;
+        EXPECT_EQ(pass->local_files.capacity(), one.files_room) << one.expected_files;
+        EXPECT_EQ(pass->local_dirs.capacity(), one.dirs_room) << one.expected_files;
+        EXPECT_EQ(pass->scan_source_identities.size(), 40) << one.expected_files;
+        for (const LocalNode &node : std::as_const(pass->local_files))
+            EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
+    }
+}
+
 TEST_F(VaultSyncLocalScanTest, WhatCannotBeBoundOrReadPausesTheRoot)
 {
     write("file-root");

@@ -477,6 +477,10 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     context.hash_concurrency = std::max(1, deps.hash_concurrency);
     context.parallel_hash_min_bytes = deps.parallel_hash_min_bytes;
     context.hash_memory_budget_bytes = deps.hash_memory_budget_bytes;
+    if (const auto size = last_scan_sizes.constFind(id); size != last_scan_sizes.cend()) {
+        context.expected_local_files = size->files;
+        context.expected_local_dirs = size->dirs;
+    }
     context.pause_on_empty_scan = s.pause_on_empty_scan;
     context.restore_local_deletes = s.restore_local_deletes;
     context.context_generation = deps.runtime_generation ? deps.runtime_generation->load() : 0;
@@ -512,6 +516,8 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     const std::uint64_t sequence = ++*deps.run_sequence;
     if (deps.broadcast_snapshot)
         (void)deps.broadcast_snapshot();
+    if (deps.pass_starting)
+        deps.pass_starting(context);
     start_pass_thread(std::move(context), sequence);
     VF_LOG_INFO("desktop_agent vault_sync start sync_root_fp={} user_requested={}",
         diagnostic_fingerprint(id), user_requested);

@@ -98,6 +98,8 @@ public:
         AgentVaultSyncReconcileHost *host = nullptr;
         // Monotonic milliseconds; empty: the system's steady clock.
         std::function<std::int64_t()> clock_ms;
+        // Sees each pass's context as the pass is handed to its thread; for tests.
+        std::function<void(const vault_sync::VaultSyncWorkerContext &)> pass_starting;
     };
 
     // Counts of the root's unfinished vault transfer queue records.

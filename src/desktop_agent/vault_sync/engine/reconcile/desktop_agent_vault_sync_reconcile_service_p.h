@@ -126,6 +126,14 @@ struct AgentVaultSyncReconcileService::Impl
     QHash<QString, VaultSyncHeldPlan> held_plans;
     // Roots whose queue ran low since their last pass: their next run hands out a held batch.
     QSet<QString> held_batch_wanted;
+    // By root id: how many files and folders its last completed pass found in the folder. The
+    // next pass's scan makes its lists that large from the start.
+    struct ScanSize
+    {
+        std::int32_t files = 0;
+        std::int32_t dirs = 0;
+    };
+    QHash<QString, ScanSize> last_scan_sizes;
     // When the poll a reopen's reset stopped was due (now_ms): the activation that brings the
     // root back keeps a replan asked for before it, e.g. after a 409, instead of the full poll.
     std::optional<std::int64_t> poll_due_before_reset_ms;

@@ -182,6 +182,8 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
         deps.host->refresh_trash_for_root(copy, result.ok, true);
 
     const QString id = copy.sync_root_id.trimmed();
+    if (result.ok && !result.cancelled)
+        last_scan_sizes.insert(id, ScanSize{result.local_files, result.local_dirs});
     const auto broadcast = [this]() {
         if (deps.broadcast_snapshot)
             (void)deps.broadcast_snapshot();
