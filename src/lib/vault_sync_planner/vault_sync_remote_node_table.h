@@ -6,12 +6,21 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <vector>
 
 namespace vorlen::desktop::vault_sync {
+
+// Whether an array holding `size` items in room for `capacity` is worth squeezing: room of up
+// to an eighth of its items stays, since giving it back copies every item while both arrays
+// are held, and room no item ever used is only address space.
+[[nodiscard]] constexpr bool room_worth_giving_back(std::size_t capacity, std::size_t size)
+{
+    return capacity - size > size / 8;
+}
 
 // A node that names its own path, as a vault tree's node does: where that path is its key the
 // table keeps no second copy of it.
@@ -126,15 +135,14 @@ public:
     void clear() { d_.reset(); }
     // Slots of the table of positions; for tests.
     [[nodiscard]] std::size_t slot_count() const { return d_ ? d_->slot_table.size() : 0; }
-    // Gives back the room the array grew beyond its nodes, and the table's beyond what they need.
-    // Room of up to an eighth of the nodes stays: giving it back copies every node while both
-    // arrays are held, and room no node ever used is only address space.
+    // Gives back the room the array grew beyond its nodes, where that is worth it, and the
+    // table's beyond what they need.
     void squeeze()
     {
         if (!d_)
             return;
         Data &data = writable();
-        if (data.entries.capacity() - data.entries.size() > data.entries.size() / 8) {
+        if (room_worth_giving_back(data.entries.capacity(), data.entries.size())) {
             data.entries.shrink_to_fit();
             data.keys.shrink_to_fit();
             data.hashes.shrink_to_fit();

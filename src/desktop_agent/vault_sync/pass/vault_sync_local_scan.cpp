@@ -515,12 +515,10 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
             vault_sync_fallback_error(
                 scan_error, local_scan_text("Could not read the local sync folder safely.")) };
     }
-    // The lists and tables are read until the pass ends, so without the room they grew into. A
-    // list made for the last scan's count keeps the little room the folder shrank by: giving it
-    // back would copy the whole list while both are held, and room no entry used is only
-    // address space.
+    // The lists and tables are read until the pass ends, so without the room they grew into; a
+    // list made for the last scan's count keeps the little room the folder shrank by.
     for (QList<LocalNode> *nodes : {&pass.local_dirs, &pass.local_files}) {
-        if (nodes->capacity() - nodes->size() > nodes->size() / 8)
+        if (room_worth_giving_back(std::size_t(nodes->capacity()), std::size_t(nodes->size())))
             nodes->squeeze();
     }
     pass.scan_source_identities.squeeze();
