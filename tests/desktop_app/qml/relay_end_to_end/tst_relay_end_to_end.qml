@@ -182,8 +182,11 @@ ChangeWaitTestCase {
 
         // Bytes rise over several updates; the rate and the time left become real texts, on the
         // focused row and on the transfers screen's row alike. Every change is noted as it comes.
+        // The queue row's time left is the relay's own to a tenth of a second ("0.3s left") or,
+        // where the relay gives none, the queue's in whole seconds: near the end of a fast send
+        // both may be below one, so "0s left" is as real a text as any.
         window.selectSection("transfers")
-        const seen = { bytes: [], rate: false, eta: false, queueRate: false, queueEta: false }
+        const seen = { bytes: [], rate: false, eta: false, queueRate: false, queueEta: false, queueEtas: [] }
         const note = () => {
             if (seen.bytes.indexOf(row.bytesText) < 0)
                 seen.bytes.push(row.bytesText)
@@ -193,8 +196,10 @@ ChangeWaitTestCase {
             if (rows.length === 1) {
                 seen.queueRate = seen.queueRate || /^[0-9.]+ (Mbps|Gbps|[KMG]iB\/s)$/.test(
                     queueText(rows[0], "transferSpeedText"))
-                seen.queueEta = seen.queueEta
-                    || /^[1-9]\d*[smh] left$/.test(queueText(rows[0], "transferEtaText"))
+                const eta = queueText(rows[0], "transferEtaText")
+                if (eta !== "" && seen.queueEtas.indexOf(eta) < 0)
+                    seen.queueEtas.push(eta)
+                seen.queueEta = seen.queueEta || /^\d+(\.\d)?[smh] left$/.test(eta)
             }
         }
         for (const changed of [row.bytesTextChanged, row.speedTextChanged, row.etaTextChanged])
