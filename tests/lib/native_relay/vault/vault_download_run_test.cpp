@@ -792,6 +792,11 @@ TEST_F(VaultDownloadRunTest, BlockFaultsFailWithFixedTextsAndKeepThePartialOnlyW
         QJsonObject fault;
         QString error;
         bool kept;
+        // The block the fault meets. The stall's short time-out holds for every request of its
+        // run, so it meets the first block: only the small page request comes before it. Behind
+        // the second, the first block's 32 MiB would have to come in under it too, and a busy
+        // machine can take longer than that.
+        int block = 1;
     } cases[] = {
         {"404 with a body naming a path",
             {{QStringLiteral("status"), 404},
@@ -810,7 +815,7 @@ TEST_F(VaultDownloadRunTest, BlockFaultsFailWithFixedTextsAndKeepThePartialOnlyW
             {{QStringLiteral("content_length_form"), QStringLiteral("missing")}, {QStringLiteral("content_length_delta"), -1}},
             QStringLiteral("Vault block response did not match the expected block size."), true},
         {"headers, then silence", {{QStringLiteral("stall_ms"), 20000}},
-            QStringLiteral("Network timeout after 700 ms."), true},
+            QStringLiteral("Network timeout after 700 ms."), true, 0},
         {"503", {{QStringLiteral("status"), 503}}, QStringLiteral("GET failed 503."), true},
         {"429", {{QStringLiteral("status"), 429}}, QStringLiteral("GET failed 429."), true},
         {"cut short under its Content-Length", {{QStringLiteral("truncate"), 16}},
@@ -824,7 +829,7 @@ TEST_F(VaultDownloadRunTest, BlockFaultsFailWithFixedTextsAndKeepThePartialOnlyW
         SCOPED_TRACE(c.name);
         const SeedFile file = upload(QStringLiteral("fault-%1.bin").arg(n), content_of(kBlock + 1, n));
         const QString id = QStringLiteral("fault-%1").arg(++n);
-        ASSERT_TRUE(get_fault(file, 1, c.fault));
+        ASSERT_TRUE(get_fault(file, c.block, c.fault));
         auto request = request_for(file, dir.filePath(QStringLiteral("fault-%1.bin").arg(n)), id);
         // Only the stall waits for the time-out; the others get one a busy machine cannot reach
         // on the blocks before the fault, so each ends with its own text.
