@@ -350,7 +350,10 @@ TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
     ASSERT_TRUE(governor.submit_cpu(
         owner, [](const std::atomic_bool &) { throw std::runtime_error("boom"); },
         [&](std::exception_ptr error) { failed_seen = static_cast<bool>(error); }));
-    ASSERT_TRUE(wait_until([&] { return order.size() == stages && failed_seen; }));
+    // Each stage is a hand-over between threads, and a machine with a few runnable threads a
+    // core gives each its turn late: 200 of them took 2.5 s beside 8 busy loops on 2 cores
+    // (14 ms on an idle one), so the bound is far beyond that.
+    ASSERT_TRUE(wait_until([&] { return order.size() == stages && failed_seen; }, 60000));
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(started, expected);
     EXPECT_EQ(order, expected);
