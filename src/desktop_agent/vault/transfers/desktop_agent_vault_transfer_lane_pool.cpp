@@ -20,6 +20,9 @@ namespace vorlen::desktop::agent_detail {
 struct AgentVaultTransferLanePool::Impl
 {
     QList<QThread *> lanes;
+    // One object living on each lane, beside it in `lanes`: what the pool asks of a lane itself
+    // (closing its kept connection) is queued to it.
+    QList<QObject *> lane_contexts;
     QSet<QThread *> busy_lanes;
     QHash<QObject *, QThread *> lane_by_worker;
     bool stopped = false;
@@ -38,8 +41,12 @@ AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count)
         // Both run on the lane itself: its kept state connection closes before `wait` returns.
         QObject::connect(lane, &QThread::started, lane, &mark_lane_thread, Qt::DirectConnection);
         QObject::connect(lane, &QThread::finished, lane, &release_lane_state_store, Qt::DirectConnection);
+        auto *context = new QObject;
+        context->moveToThread(lane);
+        QObject::connect(lane, &QThread::finished, context, &QObject::deleteLater);
         lane->start(QThread::LowPriority);
         d->lanes.append(lane);
+        d->lane_contexts.append(context);
     }
 }
 
@@ -83,6 +90,14 @@ void AgentVaultTransferLanePool::release(QObject *worker)
     d->busy_lanes.remove(found.value());
     d->lane_by_worker.erase(found);
     d->workers.remove(worker);
+    // A pool with nothing to run keeps no state connections: each holds the parsed schema and
+    // its statements, a few hundred KiB a lane, and a large first sync plans its last pass while
+    // the uploads are done. A lane busy again opens its connection with its next checkpoint;
+    // while others still run, a freed lane keeps its own for the next worker.
+    if (d->busy_lanes.isEmpty() && !d->stopped) {
+        for (QObject *context : std::as_const(d->lane_contexts))
+            QMetaObject::invokeMethod(context, &release_lane_state_store, Qt::QueuedConnection);
+    }
 }
 
 int AgentVaultTransferLanePool::capacity() const
@@ -160,6 +175,7 @@ void AgentVaultTransferLanePool::stop(int timeout_ms, const std::function<void()
         delete lane;
     }
     d->lanes.clear();
+    d->lane_contexts.clear();
     d->busy_lanes.clear();
     d->lane_by_worker.clear();
     d->workers.clear();

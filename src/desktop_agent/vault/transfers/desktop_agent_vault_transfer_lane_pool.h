@@ -33,7 +33,8 @@ public:
     // `start` there. False for a null worker, after `stop` and while every lane is busy; then
     // nothing changed. A worker still alive when its lane ends is deleted with it.
     [[nodiscard]] bool start(vault::VaultTransferWorker *worker);
-    // Frees the lane of that worker; a worker the pool does not hold is ignored.
+    // Frees the lane of that worker; a worker the pool does not hold is ignored. When it leaves
+    // no lane busy, every lane closes its kept state connection in its turn.
     void release(QObject *worker);
 
     [[nodiscard]] int capacity() const;

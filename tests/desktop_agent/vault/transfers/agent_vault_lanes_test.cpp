@@ -363,6 +363,67 @@ TEST(AgentVaultLaneStateStore, ALaneClosesItsKeptConnectionBeforeStopReturnsAndO
     EXPECT_FALSE(QSqlDatabase::contains(*kept));
 }
 
+// A worker that takes its lane's kept connection, reports its name and ends at once.
+VaultTransferWorker *connection_taker(const QString &path, const QString &id,
+    std::shared_ptr<QString> kept, std::shared_ptr<QSemaphore> opened)
+{
+    vault::VaultUploadTransferRequest request;
+    request.transfer_id = id;
+    auto *worker = new VaultTransferWorker(std::move(request));
+    Seam::replace_run(*worker, [path, kept, opened] {
+        QString lane_error;
+        if (SqliteDesktopStateStore *store = lane_state_store_if_lane(path, &lane_error))
+            *kept = store->connection_name();
+        opened->release();
+    });
+    return worker;
+}
+
+TEST(AgentVaultLaneStateStore, AFreedLaneKeepsItsConnectionWhileOthersRunAndAnIdlePoolKeepsNone)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("state.sqlite"));
+    QObject receiver;
+    AgentVaultTransferLanePool pool(2);
+
+    // The first lane takes a connection and is freed while the second holds its worker.
+    auto kept = std::make_shared<QString>();
+    auto opened = std::make_shared<QSemaphore>();
+    VaultTransferWorker *first = connection_taker(path, QStringLiteral("first"), kept, opened);
+    ASSERT_TRUE(pool.start(first));
+    ASSERT_TRUE(opened->tryAcquire(1, 5000));
+    const QString first_connection = *kept;
+    ASSERT_FALSE(first_connection.isEmpty());
+    StandIn holder = make_stand_in(&receiver, QStringLiteral("holder"));
+    ASSERT_TRUE(pool.start(holder.worker));
+    ASSERT_TRUE(runs(holder));
+    pool.release(first);
+
+    // The next worker gets the first lane again, and its connection as it was.
+    VaultTransferWorker *again = connection_taker(path, QStringLiteral("again"), kept, opened);
+    ASSERT_TRUE(pool.start(again));
+    ASSERT_TRUE(opened->tryAcquire(1, 5000));
+    EXPECT_EQ(*kept, first_connection);
+    pool.release(again);
+    EXPECT_TRUE(QSqlDatabase::contains(first_connection));
+
+    // The last busy lane freed: the lanes close what they keep, with no stop.
+    holder.release->release();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return holder.finished_here->load(); }));
+    pool.release(holder.worker);
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return !QSqlDatabase::contains(first_connection); }));
+
+    // A lane busy again opens a connection of its own.
+    VaultTransferWorker *later = connection_taker(path, QStringLiteral("later"), kept, opened);
+    ASSERT_TRUE(pool.start(later));
+    ASSERT_TRUE(opened->tryAcquire(1, 5000));
+    EXPECT_FALSE(kept->isEmpty());
+    EXPECT_TRUE(QSqlDatabase::contains(*kept));
+    pool.release(later);
+    pool.stop(1500);
+}
+
 TEST(AgentVaultStateReset, WorkersAreCancelledBeforeTheStateIsEmptiedAndCheckpointsRefused)
 {
     AgentVaultRuntimeService runtime(AgentVaultRuntimeService::Configuration{});
