@@ -74,9 +74,9 @@ PlanInput make_input(int files, int new_files)
         const QString id = QStringLiteral("id:") + path;
         const QString parent = parent_relative_path(path);
         LocalNode local;
-        local.folder_path = parent.isEmpty() ? input.local_root_path : input.local_root_path + QLatin1Char('/') + parent;
-        local.relative_path = path;
-        local.name = file_name(path);
+        local.set_folder_path(parent.isEmpty() ? input.local_root_path : input.local_root_path + QLatin1Char('/') + parent);
+        local.set_relative_path(path);
+        local.set_name(file_name(path));
         local.is_directory = true;
         // As the scan leaves it: "dir", from the entry itself.
         local.set_fingerprint_from_numbers();
@@ -87,7 +87,7 @@ PlanInput make_input(int files, int new_files)
         remote.item.edit().object_kind = QStringLiteral("folder");
         remote.item.edit().object_version = 1;
         remote.item.edit().is_current_version = true;
-        remote.name = local.name;
+        remote.name = local.name();
         remote.relative_path = path;
         remote.local_relative_path = path;
         input.remote_nodes.add(path, remote);
@@ -108,19 +108,19 @@ PlanInput make_input(int files, int new_files)
         add_folder(QStringLiteral("top%1").arg(top, 2, 10, QLatin1Char('0')));
     for (int folder = 0; folder < kLeaves; ++folder)
         add_folder(folder_path(folder));
-    // A folder's files share its path, as the scan's do.
-    QStringList leaf_paths;
+    // A folder's files share one holder of its path, as the scan's do.
+    QList<LocalFolderPath> leaf_paths;
     for (int folder = 0; folder < kLeaves; ++folder)
-        leaf_paths.append(input.local_root_path + QLatin1Char('/') + folder_path(folder));
+        leaf_paths.append(LocalFolderPath(input.local_root_path + QLatin1Char('/') + folder_path(folder)));
     for (int i = 0; i < files + new_files; ++i) {
         const QString folder = folder_path(i % kLeaves);
         const QString path = folder + QStringLiteral("/file%1.txt").arg(i, 6, 10, QLatin1Char('0'));
         const std::int64_t size = 1000 + i % 977;
         const std::int64_t modified = 1'700'000'000'000 + i;
         LocalNode local;
-        local.folder_path = leaf_paths.at(i % kLeaves);
-        local.relative_path = path;
-        local.name = file_name(path);
+        local.set_folder_path(leaf_paths.at(i % kLeaves));
+        local.set_relative_path(path);
+        local.set_name(file_name(path));
         local.size = size;
         local.last_modified_ms = modified;
         local.set_fingerprint_from_numbers();
@@ -136,7 +136,7 @@ PlanInput make_input(int files, int new_files)
         remote.item.edit().plain_byte_size = size;
         remote.item.edit().object_version = 1;
         remote.item.edit().is_current_version = true;
-        remote.name = local.name;
+        remote.name = local.name();
         remote.relative_path = path;
         remote.local_relative_path = path;
         input.remote_nodes.add(path, remote);
@@ -211,7 +211,7 @@ PlanInput make_first_pairing(int files)
     PlanInput input = make_input(files, 0);
     input.tracked_items.clear();
     for (const LocalNode &file : std::as_const(input.local_files))
-        input.content_matches.insert(file.relative_path);
+        input.content_matches.insert(file.relative_path());
     return input;
 }
 
@@ -229,10 +229,10 @@ PlanInput make_busy(int files)
         }
         if (i % 10 == 5) {
             // Replaced, not changed in place, as the pass's tree is made: the keys stay the nodes'.
-            RemoteNode remote = input.remote_nodes.value(file.relative_path);
+            RemoteNode remote = input.remote_nodes.value(file.relative_path());
             remote.item.edit().object_version += 1;
             remote.item.edit().plain_byte_size += 1;
-            input.remote_nodes.add(file.relative_path, remote);
+            input.remote_nodes.add(file.relative_path(), remote);
         }
     }
     QList<LocalNode> kept;
@@ -243,8 +243,8 @@ PlanInput make_busy(int files)
             continue;
         if (i % 100 == 51) {
             const QString folder = folder_path(int((i + 7) % kLeaves));
-            file.folder_path = input.local_root_path + QLatin1Char('/') + folder;
-            file.relative_path = folder + QLatin1Char('/') + file.name;
+            file.set_folder_path(input.local_root_path + QLatin1Char('/') + folder);
+            file.set_relative_path(folder + QLatin1Char('/') + file.name());
         }
         kept.append(file);
     }
@@ -315,7 +315,7 @@ int main(int argc, char **argv)
     QStringList paths;
     paths.reserve(kFiles);
     for (const LocalNode &file : in_step.local_files)
-        paths.append(file.relative_path);
+        paths.append(file.relative_path());
 
     bool ok = true;
     qsizetype uploads = 0;

@@ -1,6 +1,87 @@
 #include "vault_sync_planner/vault_sync_types.h"
 
+#include "desktop_client/state/desktop_text_arena.h"
+
 namespace vorlen::desktop::vault_sync {
+
+namespace {
+
+// A scanned name never holds a '/': one that does is never the tail and is kept as it is.
+QStringView local_path_tail(QStringView path)
+{
+    return path.sliced(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+LocalFolderPath::LocalFolderPath(const QString &path)
+{
+    if (path.isNull())
+        return;
+    auto *held = new Held;
+    held->path = path;
+    held_.reset(held);
+}
+
+const QString &LocalFolderPath::path() const
+{
+    static const QString none;
+    return held_ ? held_->path : none;
+}
+
+void LocalNode::set_relative_path(const QString &path)
+{
+    if (name_is_tail_) {
+        if (!path.isNull() && local_path_tail(path) == path_tail()) {
+            relative_path_ = path;
+            return;
+        }
+        // A copy of its own, not a view that would keep the old path with it.
+        const QString name = path_tail().toString();
+        relative_path_ = path;
+        set_name(name);
+        return;
+    }
+    relative_path_ = path;
+    if (const SetTexts *texts = set_texts_.constData(); texts != nullptr && !texts->name.isNull()) {
+        // The new path may end in the name, which then needs no text of its own.
+        const QString name = texts->name;
+        set_name(name);
+    }
+}
+
+QString LocalNode::name() const
+{
+    if (name_is_tail_)
+        return desktop_text_tail(relative_path_, path_tail().size());
+    const SetTexts *texts = set_texts_.constData();
+    return texts != nullptr ? texts->name : QString();
+}
+
+void LocalNode::set_name(const QString &name)
+{
+    // A null name is none; an empty one is the tail only of a path that is a text.
+    name_is_tail_ = !name.isNull() && !relative_path_.isNull() && path_tail() == name;
+    if (!name_is_tail_ && !name.isNull()) {
+        set_texts().name = name;
+        return;
+    }
+    if (const SetTexts *texts = set_texts_.constData(); texts != nullptr && !texts->name.isNull()) {
+        set_texts().name = QString();
+        drop_empty_set_texts();
+    }
+}
+
+bool LocalNode::holds_name_text() const
+{
+    const SetTexts *texts = set_texts_.constData();
+    return texts != nullptr && !texts->name.isNull();
+}
+
+QStringView LocalNode::path_tail() const
+{
+    return local_path_tail(relative_path_);
+}
 
 QString LocalNode::fingerprint() const
 {
@@ -51,12 +132,9 @@ void LocalNode::set_fingerprint_from_numbers()
     const SetTexts *texts = set_texts_.constData();
     if (texts == nullptr || !texts->fingerprint_set)
         return;
-    if (texts->content_sha256.isNull()) {
-        set_texts_.reset();
-        return;
-    }
     set_texts().fingerprint = QString();
     set_texts().fingerprint_set = false;
+    drop_empty_set_texts();
 }
 
 bool LocalNode::holds_fingerprint_text() const
@@ -74,9 +152,12 @@ const QString &LocalNode::content_sha256() const
 
 void LocalNode::set_content_sha256(const QString &digest)
 {
-    const SetTexts *texts = set_texts_.constData();
-    if (digest.isNull() && (texts == nullptr || !texts->fingerprint_set)) {
-        set_texts_.reset();
+    if (digest.isNull()) {
+        const SetTexts *texts = set_texts_.constData();
+        if (texts == nullptr || texts->content_sha256.isNull())
+            return;
+        set_texts().content_sha256 = QString();
+        drop_empty_set_texts();
         return;
     }
     set_texts().content_sha256 = digest;
@@ -87,6 +168,14 @@ LocalNode::SetTexts &LocalNode::set_texts()
     if (set_texts_.constData() == nullptr)
         set_texts_ = new SetTexts;
     return *set_texts_.data();
+}
+
+void LocalNode::drop_empty_set_texts()
+{
+    const SetTexts *texts = set_texts_.constData();
+    if (texts != nullptr && !texts->fingerprint_set && texts->content_sha256.isNull()
+        && texts->name.isNull())
+        set_texts_.reset();
 }
 
 } // namespace vorlen::desktop::vault_sync

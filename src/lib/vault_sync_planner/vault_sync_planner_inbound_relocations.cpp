@@ -415,7 +415,7 @@ private:
         action.local_relative_path = old_loc;
         action.local_path = local ? local->absolute_path() : state_.absolute_local_path(old_loc);
         action.trash_path = trash_path(input_.local_root_path, old_loc, input_.batch_stamp);
-        action.name = local ? local->name : file_name(old_loc);
+        action.name = local ? local->name() : file_name(old_loc);
         action.object_id = candidate.tracking_item.object_id;
         action.remote_item = candidate.remote.item;
         action.destination_native_identity = local ? local->native_identity : QString();

@@ -77,7 +77,7 @@ QString normalized_object_kind(const QString &kind)
 
 bool local_node_order(const LocalNode &a, const LocalNode &b)
 {
-    return depth_then_path_before(a.relative_path, b.relative_path);
+    return depth_then_path_before(a.relative_path(), b.relative_path());
 }
 
 // Below this many entries the indexes are built on the calling thread alone.
@@ -459,7 +459,7 @@ static Keys compute_keys(PlannerState &state)
             SliceTexts texts(keys.texts, texts_mutex);
             for (qsizetype i = begin; i < end; ++i) {
                 LocalKeys &entry = out[std::size_t(i)];
-                const QString &own = nodes.at(i).relative_path;
+                const QString &own = nodes.at(i).relative_path();
                 entry.path_text = texts.held(normalize_relative_path(own), { &own });
                 entry.ignored = path_is_ignored(entry.path());
             }
@@ -561,7 +561,7 @@ static void index_local(PlannerState &state, const Keys &keys)
     qsizetype stored = 0;
     for (qsizetype i = 0; i < input.local_files.size(); ++i) {
         const LocalKeys &entry = keys.files[std::size_t(i)];
-        stored += !entry.ignored && input.local_files.at(i).relative_path != entry.path() ? 1 : 0;
+        stored += !entry.ignored && input.local_files.at(i).relative_path() != entry.path() ? 1 : 0;
     }
     for (const LocalKeys &entry : keys.directories) {
         stored += entry.ignored ? 0 : 1;
@@ -579,9 +579,9 @@ static void index_local(PlannerState &state, const Keys &keys)
             continue;
         }
         const LocalNode *record = &file;
-        if (file.relative_path != entry.path()) {
+        if (file.relative_path() != entry.path()) {
             LocalNode copy = file;
-            copy.relative_path = entry.path();
+            copy.set_relative_path(entry.path());
             state.local_node_store.append(std::move(copy));
             record = &state.local_node_store.constLast();
         }
@@ -594,7 +594,7 @@ static void index_local(PlannerState &state, const Keys &keys)
     for (qsizetype i = 0; i < state.ordered_local_directories.size(); ++i) {
         LocalNode &node = state.ordered_local_directories[i];
         const LocalKeys &entry = keys.directories[std::size_t(i)];
-        node.relative_path = entry.path();
+        node.set_relative_path(entry.path());
         if (entry.ignored) {
             continue;
         }
@@ -789,13 +789,13 @@ static void join(PlannerState &state)
             LocalFileTerms &terms = files[i];
             // remote_path_for_local_path starts with this very lookup.
             const VaultSyncTrackedRow *at_local
-                = state.tracked_by_local_path.find(normalize_relative_path(record->relative_path));
+                = state.tracked_by_local_path.find(normalize_relative_path(record->relative_path()));
             terms.tracked_at_local_path = at_local != nullptr;
             terms.relative_path_text = at_local != nullptr
                 ? texts.held(
                     normalize_relative_path(at_local->relative_path), { &at_local->relative_path })
-                : texts.held(state.remote_path_for_local_path(record->relative_path),
-                    { &record->relative_path });
+                : texts.held(state.remote_path_for_local_path(record->relative_path()),
+                    { &record->relative_path() });
             terms.tracked = position_of(state.tracked_by_path, terms.relative_path());
             terms.remote = position_of(state.remote_by_path, terms.relative_path());
         }

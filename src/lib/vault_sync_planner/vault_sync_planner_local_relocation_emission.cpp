@@ -272,7 +272,7 @@ private:
         action.source_relative_path = s.relative_path;
         action.source_local_relative_path = s.local_relative_path;
         action.local_path = d.node.absolute_path();
-        action.name = d.node.name;
+        action.name = d.node.name();
         action.parent_relative_path = parent_relative_path(d.relative_path);
         action.parent_object_id = parent_id;
         action.object_id = s.remote.item->object_id;

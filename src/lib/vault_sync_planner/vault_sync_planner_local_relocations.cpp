@@ -338,7 +338,7 @@ private:
 
     void add_relocation_destination(const LocalNode &node, bool is_folder)
     {
-        const QString key = normalize_relative_path(node.relative_path);
+        const QString key = normalize_relative_path(node.relative_path());
         if (key.isEmpty() || state_.tracked_by_local_path.contains(key)) {
             return;
         }
@@ -373,7 +373,7 @@ private:
         for (qsizetype i = 0; i < state_.local_file_records.size(); ++i) {
             const LocalNode *record = state_.local_file_records.at(i);
             if (record != nullptr && !state_.local_file_terms.at(i).tracked_at_local_path) {
-                untracked.append(record->relative_path);
+                untracked.append(record->relative_path());
             }
         }
         std::sort(untracked.begin(), untracked.end());

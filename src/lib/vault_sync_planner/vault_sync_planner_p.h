@@ -314,7 +314,7 @@ struct LocalRecords
 {
     using Record = LocalNode;
     const QList<const LocalNode *> *records = nullptr;
-    [[nodiscard]] const QString &key(std::uint32_t position) const { return records->at(position)->relative_path; }
+    [[nodiscard]] const QString &key(std::uint32_t position) const { return records->at(position)->relative_path(); }
     [[nodiscard]] const LocalNode *record(std::uint32_t position) const { return records->at(position); }
 };
 using LocalIndex = RecordIndex<LocalRecords>;

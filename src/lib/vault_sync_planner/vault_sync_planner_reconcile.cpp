@@ -314,7 +314,7 @@ void plan_local_folders(PlannerState &state)
         return;
     }
     for (const LocalNode &directory : std::as_const(state.ordered_local_directories)) {
-        const QString local = normalize_relative_path(directory.relative_path);
+        const QString local = normalize_relative_path(directory.relative_path());
         // The ordered list keeps ignored folders for the relocation stage; the vault never gets
         // one.
         if (path_is_ignored(local)) {
@@ -343,7 +343,7 @@ void plan_local_folders(PlannerState &state)
         create.kind = ActionKind::CreateRemoteFolder;
         create.relative_path = rel;
         create.local_relative_path = local;
-        create.name = directory.name;
+        create.name = directory.name();
         create.parent_relative_path = parent_relative_path(rel);
         create.parent_object_id = parent_folder_id(state, create.parent_relative_path);
         state.plan.actions.append(create);
@@ -359,7 +359,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
     if (indexed == nullptr) {
         return;
     }
-    const QString &local = indexed->relative_path;
+    const QString &local = indexed->relative_path();
     const QString &rel = terms.relative_path();
     if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
         || state.at_or_below_local_deletion(rel, local) || state.report_if_tombstoned(rel, local)) {
@@ -487,7 +487,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
     upload.relative_path = rel;
     upload.local_relative_path = local;
     upload.local_path = file.absolute_path();
-    upload.name = file.name;
+    upload.name = file.name();
     upload.parent_relative_path = parent_relative_path(rel);
     upload.parent_object_id = parent_folder_id(state, upload.parent_relative_path);
     state.planned_upload_paths.insert(rel);
@@ -510,7 +510,7 @@ LocalFileVerdict local_file_verdict(const PlannerState &state, const LocalNode &
     if (indexed == nullptr) {
         return LocalFileVerdict::Nothing;
     }
-    const QString &local = indexed->relative_path;
+    const QString &local = indexed->relative_path();
     const QString &rel = terms.relative_path();
     if (rel.isEmpty() || state.settled_by_earlier_stage(rel, local)
         || state.at_or_below_local_deletion(rel, local)) {

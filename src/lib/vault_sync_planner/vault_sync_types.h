@@ -24,12 +24,50 @@ namespace vorlen::desktop::vault_sync {
 // The planner's contract with the sync pass. Every path is sync-relative with '/' separators;
 // the empty path is the root itself. Object ids compare after trimming.
 
+// The absolute path of a scanned folder, held once for all the entries it lists: a copy is
+// one pointer, and copies share the one text.
+class LocalFolderPath
+{
+public:
+    LocalFolderPath() = default;
+    explicit LocalFolderPath(const QString &path);
+
+    // Null when none was given.
+    [[nodiscard]] const QString &path() const;
+
+private:
+    struct Held : QSharedData
+    {
+        QString path;
+    };
+    QExplicitlySharedDataPointer<const Held> held_;
+};
+
 // One scanned local entry.
 struct LocalNode
 {
     // Where the entry is: the path of the folder that lists it joined with its name. A large
     // folder's entries share one copy of the folder's path instead of each keeping its own.
-    [[nodiscard]] QString absolute_path() const { return folder_path + QLatin1Char('/') + name; }
+    [[nodiscard]] QString absolute_path() const
+    {
+        return folder_path() + QLatin1Char('/') + name();
+    }
+    // The absolute path of the folder that lists the entry, as the scan walked it.
+    [[nodiscard]] const QString &folder_path() const { return folder_.path(); }
+    // The scan gives all entries of a folder the same holder.
+    void set_folder_path(const LocalFolderPath &folder) { folder_ = folder; }
+    void set_folder_path(const QString &path) { folder_ = LocalFolderPath(path); }
+
+    [[nodiscard]] const QString &relative_path() const { return relative_path_; }
+    // The name stays what it was: a name read from the old path's tail is kept as its own text
+    // when the new path ends otherwise.
+    void set_relative_path(const QString &path);
+    // The entry's own name in its folder, as listed; null until set. Where it is the path's last
+    // segment, as for nearly every entry, it is read from the path and kept as no text of its own.
+    [[nodiscard]] QString name() const;
+    void set_name(const QString &name);
+    // The entry keeps a text of its name, not the path's tail; for the pass and the tests.
+    [[nodiscard]] bool holds_name_text() const;
 
     // "size:modified_ms" for files, "dir" for folders, as the scan sets it; empty until set.
     [[nodiscard]] QString fingerprint() const;
@@ -48,11 +86,11 @@ struct LocalNode
     [[nodiscard]] const QString &content_sha256() const;
     void set_content_sha256(const QString &digest);
 
-    // The absolute path of the folder that lists the entry, as the scan walked it.
-    QString folder_path;
-    QString relative_path;
-    // The entry's own name in its folder, as listed.
-    QString name;
+private:
+    LocalFolderPath folder_;
+    QString relative_path_;
+
+public:
     // 0 for folders; -1 when the scan could not read it.
     std::int64_t size = 0;
     std::int64_t last_modified_ms = 0;
@@ -71,11 +109,18 @@ private:
     {
         QString fingerprint;
         QString content_sha256;
+        // A name that is not the path's tail; null otherwise.
+        QString name;
         bool fingerprint_set = false;
     };
     SetTexts &set_texts();
+    // The block goes once it holds none of its texts.
+    void drop_empty_set_texts();
+    // The text after the path's last '/', or all of it.
+    [[nodiscard]] QStringView path_tail() const;
 
     bool fingerprint_from_numbers_ = false;
+    bool name_is_tail_ = false;
     QSharedDataPointer<SetTexts> set_texts_;
 };
 

@@ -201,10 +201,10 @@ private:
     static LocalNode local_node(const QString &path)
     {
         LocalNode node;
-        node.relative_path = path;
+        node.set_relative_path(path);
         const QString parent = parent_relative_path(path);
-        node.folder_path = parent.isEmpty() ? kRootPath : kRootPath + u'/' + parent;
-        node.name = file_name(path);
+        node.set_folder_path(parent.isEmpty() ? kRootPath : kRootPath + u'/' + parent);
+        node.set_name(file_name(path));
         return node;
     }
 

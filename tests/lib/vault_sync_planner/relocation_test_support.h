@@ -121,7 +121,7 @@ inline std::function<void(PlanInput &)> local_digest(const QString &path, const 
 {
     return [path, digest, failed](PlanInput &in) {
         for (LocalNode &node : in.local_files) {
-            if (node.relative_path == path) {
+            if (node.relative_path() == path) {
                 node.set_content_sha256(digest);
                 node.content_hash_failed = failed;
             }

@@ -143,5 +143,115 @@ TEST(VaultSyncLocalNode, SetTextsStayTheirOwnAcrossCopiesAndKeepEachOther)
     EXPECT_TRUE(LocalNode().content_sha256().isNull());
 }
 
+
+// The name is read from the path's last segment wherever it is that segment, and kept as a text
+// of its own only where it is not: either way it reads back as it was set, whichever was set
+// first and however the path changes after.
+TEST(VaultSyncLocalNode, TheNameReadsAsSetWhetherItIsThePathsTailOrNot)
+{
+    const QString none;
+    const QString empty = QStringLiteral("");
+    const struct
+    {
+        const char *name;
+        QString path;
+        QString listed;
+        // Set before the path, as a node copied and given another path has it.
+        bool name_first;
+        // The path the entry is given afterwards; null for none.
+        QString later_path;
+        bool holds_text;
+    } cases[] = {
+        {"the path's tail", QStringLiteral("docs/a.txt"), QStringLiteral("a.txt"), false, none, false},
+        {"a root-level entry", QStringLiteral("a.txt"), QStringLiteral("a.txt"), false, none, false},
+        {"set before the path", QStringLiteral("docs/a.txt"), QStringLiteral("a.txt"), true, none, false},
+        {"a name the path spells otherwise", QStringLiteral("docs/Cafe\u0301.txt"),
+            QStringLiteral("Caf\u00e9.txt"), false, none, true},
+        {"the end of the last segment only", QStringLiteral("docs/xa.txt"), QStringLiteral("a.txt"), false, none,
+            true},
+        {"a name holding the separator", QStringLiteral("docs/a.txt"), QStringLiteral("docs/a.txt"), false,
+            none, true},
+        {"a path changed to end otherwise", QStringLiteral("docs/a.txt"), QStringLiteral("a.txt"), false,
+            QStringLiteral("docs/b.txt"), true},
+        {"a path changed to another folder", QStringLiteral("docs/a.txt"), QStringLiteral("a.txt"), false,
+            QStringLiteral("other/a.txt"), false},
+        {"a path changed to end in the name", QStringLiteral("docs/a.txt"), QStringLiteral("b.txt"), false,
+            QStringLiteral("docs/b.txt"), false},
+        {"a path changed to none", QStringLiteral("a.txt"), QStringLiteral("a.txt"), false, empty, true},
+        {"an empty path and name", empty, empty, false, none, false},
+        {"an empty name of a path ending in the separator", QStringLiteral("docs/"), empty, false, none, false},
+        {"an empty name of a path that has one", QStringLiteral("docs/a.txt"), empty, false, none, true},
+        {"an empty name and no path", none, empty, false, none, true},
+        {"no name", QStringLiteral("docs/a.txt"), none, false, QStringLiteral("docs/b.txt"), false},
+    };
+    // A path in a block of its own, as the scan's are: a literal keeps none a name could view.
+    const auto own = [](const QString &text) { return text.isNull() ? text : QString(text.constData(), text.size()); };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalNode node;
+        if (c.name_first)
+            node.set_name(c.listed);
+        node.set_relative_path(own(c.path));
+        if (!c.name_first)
+            node.set_name(c.listed);
+        if (!c.later_path.isNull())
+            node.set_relative_path(own(c.later_path));
+        const QString path = c.later_path.isNull() ? c.path : c.later_path;
+        EXPECT_EQ(node.relative_path(), path);
+        EXPECT_EQ(node.relative_path().isNull(), path.isNull());
+        const QString name = node.name();
+        EXPECT_EQ(name, c.listed);
+        EXPECT_EQ(name.isNull(), c.listed.isNull());
+        EXPECT_EQ(node.holds_name_text(), c.holds_text);
+        // Read from the path, the name is the end of the path's own text.
+        if (!c.holds_text && !name.isEmpty())
+            EXPECT_EQ(name.constData() + name.size(), node.relative_path().constData() + path.size());
+        // A copy reads the same, and a name set again to what it reads changes nothing.
+        LocalNode copy = node;
+        copy.set_name(copy.name());
+        EXPECT_EQ(copy.name(), c.listed);
+        EXPECT_EQ(copy.holds_name_text(), c.holds_text);
+        EXPECT_EQ(node.name(), c.listed);
+    }
+}
+
+// The folder's path is one holder the entries of a folder share; the entry's name, whether read
+// from the path or kept, stays with the rarer texts kept beside it and apart from its copies'.
+TEST(VaultSyncLocalNode, TheFoldersPathIsSharedAndAKeptNameStaysWithTheOtherTexts)
+{
+    const LocalFolderPath folder(QStringLiteral("/sync/root/docs"));
+    LocalNode first;
+    first.set_folder_path(folder);
+    first.set_relative_path(QStringLiteral("docs/a.txt"));
+    first.set_name(QStringLiteral("a.txt"));
+    LocalNode second;
+    second.set_folder_path(folder);
+    second.set_relative_path(QStringLiteral("docs/xb.txt"));
+    second.set_name(QStringLiteral("b.txt"));
+    EXPECT_EQ(first.folder_path().constData(), second.folder_path().constData());
+    EXPECT_EQ(first.absolute_path(), QStringLiteral("/sync/root/docs/a.txt"));
+    EXPECT_EQ(second.absolute_path(), QStringLiteral("/sync/root/docs/b.txt"));
+    EXPECT_TRUE(LocalNode().folder_path().isNull());
+    EXPECT_TRUE(LocalNode().name().isNull());
+
+    // Clearing the other texts keeps the name; setting them keeps it too.
+    second.set_fingerprint(QStringLiteral("odd"));
+    second.set_content_sha256(QString(64, QLatin1Char('a')));
+    const LocalNode copy = second;
+    second.set_fingerprint_from_numbers();
+    second.set_content_sha256(QString());
+    EXPECT_EQ(second.name(), QStringLiteral("b.txt"));
+    EXPECT_TRUE(second.holds_name_text());
+    // The name read from the path again: the copy keeps its own, and its other texts.
+    second.set_relative_path(QStringLiteral("docs/b.txt"));
+    EXPECT_FALSE(second.holds_name_text());
+    EXPECT_EQ(second.name(), QStringLiteral("b.txt"));
+    EXPECT_EQ(copy.name(), QStringLiteral("b.txt"));
+    EXPECT_TRUE(copy.holds_name_text());
+    EXPECT_EQ(copy.relative_path(), QStringLiteral("docs/xb.txt"));
+    EXPECT_EQ(copy.fingerprint(), QStringLiteral("odd"));
+    EXPECT_EQ(copy.content_sha256(), QString(64, QLatin1Char('a')));
+}
+
 } // namespace
 } // namespace vorlen::desktop::vault_sync

@@ -151,12 +151,12 @@ LocalView local_view(const PlanInput &input)
     LocalView view;
     view.case_insensitive = input.case_insensitive;
     for (const LocalNode &node : input.local_files) {
-        view.files.insert(normalize_relative_path(node.relative_path), node);
-        view.entry_keys.insert(view.key(node.relative_path));
+        view.files.insert(normalize_relative_path(node.relative_path()), node);
+        view.entry_keys.insert(view.key(node.relative_path()));
     }
     for (const LocalNode &node : input.local_directories) {
-        view.entry_keys.insert(view.key(node.relative_path));
-        view.folder_keys.insert(view.key(node.relative_path));
+        view.entry_keys.insert(view.key(node.relative_path()));
+        view.folder_keys.insert(view.key(node.relative_path()));
     }
     return view;
 }

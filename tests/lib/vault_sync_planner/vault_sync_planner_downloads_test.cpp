@@ -106,9 +106,9 @@ TEST(VaultSyncPlannerDownloads, VaultFilesAreDownloadedBesideOrOverTheLocalOne)
                  .with([](PlanInput &in) {
                      in.tracked_items[0].set_local_relative_path(s("a.txt"));
                      in.remote_nodes[s("old.txt")].local_relative_path = s("a.txt");
-                     in.local_files[0].relative_path = s("a.txt");
-                     in.local_files[0].folder_path = s("/sync/root");
-                     in.local_files[0].name = s("a.txt");
+                     in.local_files[0].set_relative_path(s("a.txt"));
+                     in.local_files[0].set_folder_path(s("/sync/root"));
+                     in.local_files[0].set_name(s("a.txt"));
                  })
                  .build();
          },

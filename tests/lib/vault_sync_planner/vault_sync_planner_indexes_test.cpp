@@ -136,7 +136,7 @@ TEST(VaultSyncPlannerIndexes, FoldersAreOrderedByDepthThenCaseSensitivePath)
     const planner::PlannerState state = run_through(input, Through::Aliases);
     QStringList order;
     for (const LocalNode &node : state.ordered_local_directories) {
-        order.append(node.relative_path);
+        order.append(node.relative_path());
     }
     // The control folder stays in the ordered list but out of the index.
     EXPECT_EQ(order.join(u','), QStringLiteral(".vorlenfile-sync,B,a,b,a/c"));
@@ -307,16 +307,16 @@ TEST(VaultSyncPlannerIndexes, UntidyTrackedTextsAreWorkedOutInEverySlice)
         EXPECT_EQ(state.remote_at_path_of(terms)->relative_path, path);
         EXPECT_EQ(state.remote_by_object_id_of(terms), state.remote_at_path_of(terms));
         ASSERT_NE(state.local_file_of(terms), nullptr);
-        EXPECT_EQ(state.local_file_of(terms)->relative_path, path);
+        EXPECT_EQ(state.local_file_of(terms)->relative_path(), path);
         EXPECT_EQ(state.tracked_by_path.find(path), &row);
         EXPECT_EQ(state.tracked_by_local_path.find(path), &row);
     }
     EXPECT_EQ(seen, untidy.size());
     // The walk over local files maps each file to its row's tidy path.
     for (qsizetype i = 0; i < input.local_files.size(); ++i) {
-        if (untidy.contains(input.local_files.at(i).relative_path)) {
+        if (untidy.contains(input.local_files.at(i).relative_path())) {
             const planner::LocalFileTerms &terms = state.local_file_terms.at(i);
-            EXPECT_EQ(terms.relative_path(), input.local_files.at(i).relative_path);
+            EXPECT_EQ(terms.relative_path(), input.local_files.at(i).relative_path());
             ASSERT_NE(state.tracked_of(terms), nullptr);
             EXPECT_EQ(state.tracked_of(terms)->relative_path, QStringLiteral("./") + QString(terms.relative_path()).replace(u'/', QStringLiteral("//")));
             EXPECT_TRUE(terms.tracked_at_local_path);

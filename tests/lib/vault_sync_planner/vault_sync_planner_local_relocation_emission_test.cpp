@@ -44,9 +44,9 @@ TEST(VaultSyncPlannerLocalRelocationEmission, AcceptedMovesBecomeOneVaultRenameO
          [] {
              return renamed_folder()
                  .with([](PlanInput &in) {
-                     in.local_files[0].relative_path = QStringLiteral("b/d.txt");
-                     in.local_files[0].folder_path = QStringLiteral("/sync/root/b");
-                     in.local_files[0].name = QStringLiteral("d.txt");
+                     in.local_files[0].set_relative_path(QStringLiteral("b/d.txt"));
+                     in.local_files[0].set_folder_path(QStringLiteral("/sync/root/b"));
+                     in.local_files[0].set_name(QStringLiteral("d.txt"));
                  })
                  .build();
          },

@@ -49,7 +49,7 @@ std::function<void(PlanInput &)> born(std::int64_t birth_ms, std::int64_t saved_
 {
     return [=](PlanInput &in) {
         for (LocalNode &node : in.local_files) {
-            if (node.relative_path == QLatin1String("y.txt"))
+            if (node.relative_path() == QLatin1String("y.txt"))
                 node.birth_time_ms = birth_ms;
         }
         for (VaultSyncTrackedRow &row : in.tracked_items) {

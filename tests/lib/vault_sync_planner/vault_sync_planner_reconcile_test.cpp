@@ -64,7 +64,7 @@ TEST(VaultSyncPlannerReconcile, FoldersAreCreatedOnTheSideThatLacksThem)
                  .with([](PlanInput &in) {
                      in.tracked_items[0].set_local_relative_path(s("local-name"));
                      in.remote_nodes[s("Vault Name")].local_relative_path = s("local-name");
-                     in.local_directories[0].relative_path = s("local-name");
+                     in.local_directories[0].set_relative_path(s("local-name"));
                  })
                  .local_dir(s("local-name/sub"))
                  .build();

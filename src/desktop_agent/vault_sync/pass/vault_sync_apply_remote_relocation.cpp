@@ -136,7 +136,7 @@ bool RemoteRelocationCheck::verify(QString *error)
     if (action_.is_folder) {
         QSet<QString> scanned_files;
         for (const LocalNode &node : std::as_const(pass_.local_files)) {
-            const QString path = normalize_relative_path(node.relative_path);
+            const QString path = normalize_relative_path(node.relative_path());
             if (vault_sync_tracking_path_in_subtree(path, source_local_))
                 scanned_files.insert(path);
         }

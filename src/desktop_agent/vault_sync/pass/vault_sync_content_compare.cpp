@@ -387,7 +387,7 @@ VaultSyncPhaseExit ContentComparison::run()
 ContentCompareSelection ContentComparison::select(const LocalNode &node) const
 {
     ContentCompareSelection selection;
-    const QString local = normalize_relative_path(node.relative_path);
+    const QString local = normalize_relative_path(node.relative_path());
     QString path = vault_path_for_local_path(local);
     if (path.isEmpty() || path_is_ignored(local) || node.size < 0)
         return selection;
@@ -597,7 +597,7 @@ QString ContentComparison::relocation_digest(const LocalNode &node, QString *err
         *error = desktop_upload_source_changed_error_message(absolute_path);
         return {};
     }
-    const QString path = vault_path_for_local_path(node.relative_path);
+    const QString path = vault_path_for_local_path(node.relative_path());
     if (const std::optional<HashReceipt> receipt = receipt_for(path)) {
         // Read once per pass: a receipt stands only while the file is the one that was hashed.
         DesktopUploadSourceGuard guard;
@@ -657,7 +657,7 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
     int candidates = 0;
     int failures = 0;
     for (LocalNode &node : pass_.local_files) {
-        const QString local = normalize_relative_path(node.relative_path);
+        const QString local = normalize_relative_path(node.relative_path());
         const QString path = vault_path_for_local_path(local);
         // A file that kept its native identity is recognised by it and needs no hash.
         if (local.isEmpty() || path.isEmpty() || tracked_at_local_path(local) != nullptr
@@ -724,7 +724,7 @@ VaultSyncPhaseExit ContentComparison::hash_remote_relocations()
     int candidates = 0;
     int failures = 0;
     for (LocalNode &node : pass_.local_files) {
-        const QString local = normalize_relative_path(node.relative_path);
+        const QString local = normalize_relative_path(node.relative_path());
         const auto expected = expected_digests.constFind(local);
         if (expected == expected_digests.cend())
             continue;

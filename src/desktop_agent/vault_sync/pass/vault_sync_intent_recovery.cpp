@@ -715,7 +715,7 @@ QHash<QString, VaultSyncLocalNodeIndex> vault_sync_index_local_nodes(
             continue;
         const bool folders = nodes == directories;
         for (qsizetype i = 0; i < nodes->size(); ++i) {
-            const QString key = normalize_relative_path(nodes->at(i).relative_path);
+            const QString key = normalize_relative_path(nodes->at(i).relative_path());
             if (!key.isEmpty())
                 by_path.insert(key, VaultSyncLocalNodeIndex{ folders, i });
         }

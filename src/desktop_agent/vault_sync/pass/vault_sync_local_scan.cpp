@@ -2,7 +2,6 @@
 
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
-#include "desktop_client/state/desktop_text_arena.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
 #include "vault_sync_planner/vault_sync_planner.h"
 
@@ -82,7 +81,7 @@ bool local_scan_folder_readable(int directory_fd, const QByteArray &name)
 }
 
 // The scan keeps one entry per file until the pass ends.
-static_assert(sizeof(void *) != 8 || sizeof(LocalNode) <= 136);
+static_assert(sizeof(void *) != 8 || sizeof(LocalNode) <= 96);
 
 // A listed file of a small folder whose upload source identity the scan takes later, side by
 // side with other folders' files, with a descriptor of its folder kept open until then.
@@ -144,18 +143,14 @@ QString local_scan_exact(QString text)
 // second copy of each, as both are held until the pass ends: each is compared with the row's
 // before it is made, and made only where it differs. The fingerprint is no text at all: it is
 // made from the entry's numbers when read.
-void local_scan_take_texts(LocalNode &node, QString relative, const VaultSyncNativePathIdentity &identity,
-    const VaultSyncTrackedRow *row)
+void local_scan_take_texts(LocalNode &node, QString relative, const QString &name,
+    const VaultSyncNativePathIdentity &identity, const VaultSyncTrackedRow *row)
 {
-    node.relative_path = row && row->local_relative_path() == relative ? row->local_relative_path()
-                                                                        : std::move(relative);
-    // The name ends the path, the row's or the one just made: it is the path's tail, not a text
-    // of its own. A first sync's scan holds every file no row knows yet this way, until its end.
-    const qsizetype before = node.relative_path.size() - node.name.size();
-    if (!node.name.isEmpty() && before >= 0
-        && (before == 0 || node.relative_path.at(before - 1) == QLatin1Char('/'))
-        && QStringView(node.relative_path).sliced(before) == node.name)
-        node.name = desktop_text_tail(node.relative_path, node.name.size());
+    node.set_relative_path(row && row->local_relative_path() == relative ? row->local_relative_path()
+                                                                          : std::move(relative));
+    // The name ends the path, the row's or the one just made: it is read from the path's tail,
+    // not kept as a text of its own. A first sync's scan holds every file this way until its end.
+    node.set_name(name);
     node.set_fingerprint_from_numbers();
     if (row && vault_sync_native_path_identity_string_equals(row->local_native_identity, identity))
         node.native_identity = row->local_native_identity;
@@ -277,7 +272,6 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
         return;
     }
     const bool is_dir = S_ISDIR(status.st_mode);
-    node.name = name;
     node.is_directory = is_dir;
     node.size = is_dir ? 0 : static_cast<std::int64_t>(status.st_size);
     node.last_modified_ms = local_scan_modified_ms(status);
@@ -292,7 +286,7 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     const qsizetype row_at = look.rows_by_local_path.find(relative,
         [&rows = look.rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path(); });
     const VaultSyncTrackedRow *row = row_at >= 0 ? &look.rows.at(row_at) : nullptr;
-    local_scan_take_texts(node, std::move(relative), *identity, row);
+    local_scan_take_texts(node, std::move(relative), name, *identity, row);
     // Only an entry its row does not know could be where another row's file went.
     if (!row || row->local_native_identity != node.native_identity)
         node.birth_time_ms = local_scan_birth_ms(look.listing_fd, native_name, status);
@@ -446,6 +440,8 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
         // The folder as the later source checks of its files open them, after the listing is
         // closed.
         std::shared_ptr<const relay::Descriptor> checked_folder;
+        // One holder of the folder's path for all the entries it lists.
+        const LocalFolderPath folder_path(folder.absolute_path);
         for (LocalScanEntry &entry : listed) {
             if (!pass.wait_until_allowed(stop) || entry.outcome == LocalScanOutcome::Unlooked)
                 return cancelled;
@@ -467,13 +463,13 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
                 read_failure(entry.absolute_path);
                 break;
             }
-            node.folder_path = folder.absolute_path;
+            node.set_folder_path(folder_path);
             if (entry.outcome == LocalScanOutcome::Folder) {
                 pass.watch_directories.append(entry.absolute_path);
-                stack.append(LocalScanFolder{entry.absolute_path, node.relative_path, entry.identity});
+                stack.append(LocalScanFolder{entry.absolute_path, node.relative_path(), entry.identity});
                 pass.local_dirs.append(std::move(node));
             } else if (entry.proven) {
-                pass.scan_source_identities.insert_status(node.relative_path, *entry.proven);
+                pass.scan_source_identities.insert_status(node.relative_path(), *entry.proven);
                 pass.local_files.append(std::move(node));
             } else {
                 if (!look.prove_now) {
@@ -485,7 +481,7 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
                     // Without a descriptor no check can prove the file: it keeps no identity.
                     if (checked_folder->valid())
                         source_checks.push_back(LocalScanSourceCheck{checked_folder,
-                            entry.native_name, entry.absolute_path, node.relative_path, entry.status});
+                            entry.native_name, entry.absolute_path, node.relative_path(), entry.status});
                 }
                 pass.local_files.append(std::move(node));
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {

@@ -31,7 +31,9 @@ constexpr qsizetype kPlanParallelNames = 4096;
 
 } // namespace
 
-// Both stay until the pass ends, and a folder in step would keep each name twice.
+// Both stay until the pass ends, and a folder in step would keep each name twice. Nearly every
+// scanned name is read from its path's tail and keeps no text to share: only the rare one kept as
+// its own text is looked up.
 void vault_sync_share_local_names(VaultSyncPass &pass)
 {
     if (pass.local_names_shared)
@@ -42,9 +44,11 @@ void vault_sync_share_local_names(VaultSyncPass &pass)
         planner::for_each_slice(nodes->size(), [&](qsizetype begin, qsizetype end) {
             for (qsizetype i = begin; i < end; ++i) {
                 LocalNode &local = entries[i];
-                const auto remote = pass.remote_nodes.constFind(local.relative_path);
-                if (remote != pass.remote_nodes.cend() && remote->name == local.name)
-                    local.name = remote->name;
+                if (!local.holds_name_text())
+                    continue;
+                const auto remote = pass.remote_nodes.constFind(local.relative_path());
+                if (remote != pass.remote_nodes.cend() && remote->name == local.name())
+                    local.set_name(remote->name);
             }
         }, kPlanParallelNames);
     }

@@ -590,9 +590,10 @@ struct VaultSyncPass
 [[nodiscard]] VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass);
 // vault_sync_content_compare.cpp
 [[nodiscard]] VaultSyncPhaseExit vault_sync_compare_content(VaultSyncPass &pass);
-// vault_sync_plan.cpp: a scanned entry the vault holds at its path under the same name takes the
-// vault node's copy of that name, once both trees are in; the comparison's tables and then the
-// plan's are built on top of both, so neither keeps a name twice.
+// vault_sync_plan.cpp: a scanned entry that keeps its name as a text of its own, and that the vault
+// holds at its path under the same name, takes the vault node's copy of that name, once both trees
+// are in; the comparison's tables and then the plan's are built on top of both, so neither keeps a
+// name twice.
 void vault_sync_share_local_names(VaultSyncPass &pass);
 // vault_sync_plan.cpp: the plan input, the plan and its counts, then the safety gate
 // (vault_sync_safety_gate.cpp); nothing means the plan goes to the apply phase.

@@ -631,7 +631,7 @@ TEST_F(VaultSyncApplyTest, TheReplacementIntentIdIsOnePerRootAndObject)
     // The same pass state again, its scan taking the file now there: the second preservation
     // writes the same intent id.
     for (LocalNode &node : pass->local_files) {
-        if (node.relative_path == QStringLiteral("doc.txt"))
+        if (node.relative_path() == QStringLiteral("doc.txt"))
             node.native_identity = vault_sync_native_path_identity_string(
                 *vault_sync_native_path_identity(local(QStringLiteral("doc.txt"))));
     }

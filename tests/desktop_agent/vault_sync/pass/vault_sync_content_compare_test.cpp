@@ -136,9 +136,9 @@ protected:
         for (const QString &name : names) {
             const QString path = root_path + QLatin1Char('/') + name;
             LocalNode node;
-            node.folder_path = root_path;
-            node.relative_path = name;
-            node.name = name;
+            node.set_folder_path(root_path);
+            node.set_relative_path(name);
+            node.set_name(name);
             node.size = QFileInfo(path).size();
             node.last_modified_ms = QFileInfo(path).lastModified().toMSecsSinceEpoch();
             node.set_fingerprint(fingerprint(name));
@@ -154,14 +154,14 @@ protected:
         // As intent recovery leaves them: every listed file by its path.
         for (qsizetype i = 0; i < pass->local_files.size(); ++i)
             pass->local_nodes_by_path.insert(
-                pass->local_files.at(i).relative_path, VaultSyncLocalNodeIndex { false, i });
+                pass->local_files.at(i).relative_path(), VaultSyncLocalNodeIndex { false, i });
         return vault_sync_compare_content(*pass);
     }
 
     const LocalNode &node(const QString &name) const
     {
         for (const LocalNode &n : pass->local_files) {
-            if (n.relative_path == name)
+            if (n.relative_path() == name)
                 return n;
         }
         static const LocalNode none;
@@ -266,9 +266,9 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderHashesOnlyItsCandidatesWhereverT
                 files.append(scanned.at(next++));
             const QString path = QStringLiteral("bulk/f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
             LocalNode file;
-            file.folder_path = root_path + QStringLiteral("/bulk");
-            file.relative_path = path;
-            file.name = file_name(path);
+            file.set_folder_path(root_path + QStringLiteral("/bulk"));
+            file.set_relative_path(path);
+            file.set_name(file_name(path));
             file.size = 10;
             file.set_fingerprint(QStringLiteral("10:5"));
             files.append(file);
@@ -489,9 +489,9 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
                 rows.append(own.at(next++));
             const QString path = QStringLiteral("bulk/f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
             LocalNode file;
-            file.folder_path = root_path + QStringLiteral("/bulk");
-            file.relative_path = path;
-            file.name = file_name(path);
+            file.set_folder_path(root_path + QStringLiteral("/bulk"));
+            file.set_relative_path(path);
+            file.set_name(file_name(path));
             file.size = 10;
             file.set_fingerprint(QStringLiteral("10:5"));
             pass->local_files.append(file);
@@ -521,9 +521,9 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderFindsItsMovedFilesWhereverTheirR
     EXPECT_TRUE(node(QStringLiteral("c.txt")).content_sha256().isEmpty());
     EXPECT_TRUE(node(QStringLiteral("c.txt")).content_hash_failed);
     for (const LocalNode &file : pass->local_files) {
-        if (file.relative_path.startsWith(QLatin1String("bulk/"))) {
-            EXPECT_TRUE(file.content_sha256().isEmpty()) << file.relative_path.toStdString();
-            EXPECT_FALSE(file.content_hash_failed) << file.relative_path.toStdString();
+        if (file.relative_path().startsWith(QLatin1String("bulk/"))) {
+            EXPECT_TRUE(file.content_sha256().isEmpty()) << file.relative_path().toStdString();
+            EXPECT_FALSE(file.content_hash_failed) << file.relative_path().toStdString();
         }
     }
 }

@@ -115,16 +115,16 @@ protected:
             it.next();
             const QFileInfo info = it.fileInfo();
             LocalNode node;
-            node.folder_path = info.absolutePath();
-            node.relative_path = QDir(root_path).relativeFilePath(info.absoluteFilePath());
-            node.name = info.fileName();
+            node.set_folder_path(info.absolutePath());
+            node.set_relative_path(QDir(root_path).relativeFilePath(info.absoluteFilePath()));
+            node.set_name(info.fileName());
             node.is_directory = info.isDir();
             node.size = node.is_directory ? 0 : info.size();
             node.last_modified_ms = info.lastModified().toMSecsSinceEpoch();
             node.set_fingerprint(node.is_directory
                 ? QStringLiteral("dir")
                 : local_fingerprint(node.size, node.last_modified_ms));
-            node.native_identity = identity(node.relative_path);
+            node.native_identity = identity(node.relative_path());
             (node.is_directory ? dirs : files).append(node);
         }
     }

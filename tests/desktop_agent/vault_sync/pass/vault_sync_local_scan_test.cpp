@@ -49,7 +49,7 @@ protected:
     {
         for (const QList<LocalNode> *nodes : {&pass->local_files, &pass->local_dirs}) {
             for (const LocalNode &n : *nodes) {
-                if (n.relative_path == relative)
+                if (n.relative_path() == relative)
                     return &n;
             }
         }
@@ -60,7 +60,7 @@ protected:
     {
         QStringList out;
         for (const LocalNode &node : nodes)
-            out.append(node.relative_path);
+            out.append(node.relative_path());
         out.sort();
         return out;
     }
@@ -85,7 +85,7 @@ protected:
     {
         QStringList out;
         for (const LocalNode &node : nodes)
-            out.append(node.relative_path);
+            out.append(node.relative_path());
         return out;
     }
 
@@ -125,11 +125,11 @@ TEST_F(VaultSyncLocalScanTest, LinksAndIgnoredNamesAreNeverListed)
         const QFileInfo info(node.absolute_path());
         EXPECT_EQ(node.size, info.size());
         EXPECT_EQ(node.fingerprint(), local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch()))
-            << node.relative_path.toStdString();
-        EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
+            << node.relative_path().toStdString();
+        EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path())) << node.relative_path().toStdString();
     }
     const auto empty = std::find_if(pass->local_files.begin(), pass->local_files.end(),
-        [](const LocalNode &n) { return n.name == "empty.txt"; });
+        [](const LocalNode &n) { return n.name() == "empty.txt"; });
     ASSERT_NE(empty, pass->local_files.end());
     EXPECT_TRUE(empty->fingerprint().startsWith("0:"));
     EXPECT_EQ(pass->local_dirs.front().fingerprint(), "dir");
@@ -167,33 +167,37 @@ TEST_F(VaultSyncLocalScanTest, IdentityTextReadsBackAsTheFileSystemsIdentity)
 }
 
 // A pass over a large folder holds every node until it ends: no text keeps room it grew into
-// (a decoded name may keep the one character its decoder reserved), and the lists keep none.
+// (a decoded name may keep the one character its decoder reserved), and the lists keep no more
+// than the little room not worth a copy of the whole list.
 TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
 {
     for (int i = 0; i < 40; ++i)
         write(QStringLiteral("a folder with a long name/another level/file-%1.txt").arg(i));
     ASSERT_FALSE(scan(root));
     ASSERT_EQ(pass->local_files.size(), 40);
-    EXPECT_EQ(pass->local_files.capacity(), pass->local_files.size());
-    EXPECT_EQ(pass->local_dirs.capacity(), pass->local_dirs.size());
+    // How much room is left depends on the allocator's block sizes for the node's size.
+    for (const QList<LocalNode> *nodes : {&pass->local_files, &pass->local_dirs})
+        EXPECT_LE(nodes->capacity() - nodes->size(), nodes->size() / 8) << nodes->capacity();
     for (const LocalNode &node : pass->local_files + pass->local_dirs) {
-        for (const QString *text : {&node.folder_path, &node.relative_path, &node.native_identity})
+        for (const QString *text : {&node.folder_path(), &node.relative_path(), &node.native_identity})
             EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
-        // The name keeps no block of its own: it is the end of its path's text, held above.
-        EXPECT_EQ(node.name.constData() + node.name.size(), node.relative_path.constData() + node.relative_path.size())
-            << node.name.toStdString();
+        // The name keeps no text of its own: it is read from the end of its path's text.
+        const QString name = node.name();
+        EXPECT_FALSE(node.holds_name_text()) << name.toStdString();
+        EXPECT_EQ(name.constData() + name.size(), node.relative_path().constData() + node.relative_path().size())
+            << name.toStdString();
         // The fingerprint is made from the numbers when read: no text of it is kept at all.
         EXPECT_FALSE(node.holds_fingerprint_text()) << node.fingerprint().toStdString();
     }
     // The files of one folder share one copy of its path.
     for (const LocalNode &node : std::as_const(pass->local_files)) {
-        EXPECT_EQ(node.folder_path.constData(), pass->local_files.front().folder_path.constData());
-        EXPECT_EQ(node.absolute_path(), root + "/a folder with a long name/another level/" + node.name);
+        EXPECT_EQ(node.folder_path().constData(), pass->local_files.front().folder_path().constData());
+        EXPECT_EQ(node.absolute_path(), root + "/a folder with a long name/another level/" + node.name());
     }
     // The files of one device share one copy of its text.
-    const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path);
+    const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path());
     for (const LocalNode &node : std::as_const(pass->local_files))
-        EXPECT_EQ(pass->scan_source_identities.value(node.relative_path).device_id.constData(), first.device_id.constData());
+        EXPECT_EQ(pass->scan_source_identities.value(node.relative_path()).device_id.constData(), first.device_id.constData());
 }
 
 // The scan makes its lists for what the root's last scan found, where that is more than its
@@ -211,12 +215,22 @@ TEST_F(VaultSyncLocalScanTest, TheListsAreMadeForTheLastScansCountAndKeepOnlyLit
         qsizetype files_room;
         qsizetype dirs_room;
     };
+    // A grown list's last block has what room the allocator's sizes leave beyond the entries:
+    // squeezed where that is more than an eighth of them, kept otherwise.
+    constexpr qsizetype kGrown = -1;
     const Case cases[] = {
-        {0, 0, 40, 4}, // no count: grown, then squeezed to what was found
+        {0, 0, kGrown, kGrown}, // no count: grown, then squeezed to what was found
         {40, 4, 40, 4}, // the folder as it was
         {44, 4, 44, 4}, // four files gone since: the room stays
         {80, 9, 40, 4}, // half the folder gone: the room goes back
-        {20, 2, 40, 4}, // the folder grew: grown, then squeezed
+        {20, 2, kGrown, kGrown}, // the folder grew: grown, then squeezed
+    };
+    const auto expect_room = [](const QList<LocalNode> &nodes, qsizetype room) {
+        if (room != kGrown) {
+            EXPECT_EQ(nodes.capacity(), room);
+            return;
+        }
+        EXPECT_LE(nodes.capacity() - nodes.size(), nodes.size() / 8) << nodes.capacity();
     };
     for (const Case &one : cases) {
         c.expected_local_files = one.expected_files;
@@ -224,11 +238,12 @@ TEST_F(VaultSyncLocalScanTest, TheListsAreMadeForTheLastScansCountAndKeepOnlyLit
         ASSERT_FALSE(scan(root));
         ASSERT_EQ(pass->local_files.size(), 40) << one.expected_files;
         ASSERT_EQ(pass->local_dirs.size(), 4) << one.expected_files;
-        EXPECT_EQ(pass->local_files.capacity(), one.files_room) << one.expected_files;
-        EXPECT_EQ(pass->local_dirs.capacity(), one.dirs_room) << one.expected_files;
+        SCOPED_TRACE(one.expected_files);
+        expect_room(pass->local_files, one.files_room);
+        expect_room(pass->local_dirs, one.dirs_room);
         EXPECT_EQ(pass->scan_source_identities.size(), 40) << one.expected_files;
         for (const LocalNode &node : std::as_const(pass->local_files))
-            EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
+            EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path())) << node.relative_path().toStdString();
     }
 }
 
@@ -308,18 +323,18 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     for (const int i : {0, 3}) {
         const LocalNode *n = find(rows[i].local_relative_path());
         ASSERT_TRUE(n) << i;
-        EXPECT_EQ(n->relative_path.constData(), rows[i].local_relative_path().constData());
+        EXPECT_EQ(n->relative_path().constData(), rows[i].local_relative_path().constData());
         EXPECT_EQ(n->fingerprint(), rows[i].local_fingerprint());
         EXPECT_FALSE(n->holds_fingerprint_text());
         EXPECT_EQ(n->native_identity.constData(), rows[i].local_native_identity.constData());
         // The name is the end of the row's path, in the row's own storage.
         const QString &path = rows[i].local_relative_path();
-        EXPECT_EQ(n->name, path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)) << i;
-        EXPECT_EQ(n->name.constData(), path.constData() + path.size() - n->name.size()) << i;
+        EXPECT_EQ(n->name(), path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)) << i;
+        EXPECT_EQ(n->name().constData(), path.constData() + path.size() - n->name().size()) << i;
     }
     const LocalNode *edited = find(QStringLiteral("edited.txt"));
     ASSERT_TRUE(edited);
-    EXPECT_EQ(edited->relative_path.constData(), rows[1].local_relative_path().constData());
+    EXPECT_EQ(edited->relative_path().constData(), rows[1].local_relative_path().constData());
     EXPECT_NE(edited->fingerprint(), rows[1].local_fingerprint());
     EXPECT_EQ(edited->fingerprint(), row_of("edited.txt").local_fingerprint);
     const LocalNode *folder = find(QStringLiteral("sub"));
@@ -361,20 +376,20 @@ TEST_F(VaultSyncLocalScanTest, EntriesNoRowKnowsKeepTheirNameAsTheirPathsTail)
     ASSERT_FALSE(scan(root));
 
     const auto in_path = [](const LocalNode &n) {
-        const QChar *begin = n.relative_path.constData();
-        return n.name.constData() >= begin && n.name.constData() < begin + n.relative_path.size();
+        const QChar *begin = n.relative_path().constData();
+        return n.name().constData() >= begin && n.name().constData() < begin + n.relative_path().size();
     };
     for (const Case &one : cases) {
         const QString relative = normalize_relative_path(one.relative);
         const LocalNode *n = find(relative);
         ASSERT_TRUE(n) << one.relative.toStdString();
         const QString listed = QFileInfo(root + '/' + one.relative).fileName();
-        EXPECT_EQ(n->name, listed) << one.relative.toStdString();
-        EXPECT_FALSE(n->name.isNull());
+        EXPECT_EQ(n->name(), listed) << one.relative.toStdString();
+        EXPECT_FALSE(n->name().isNull());
         EXPECT_EQ(n->absolute_path(), root + '/' + one.relative);
         EXPECT_EQ(in_path(*n), one.shares) << one.relative.toStdString();
         if (one.shares) {
-            EXPECT_EQ(n->name.constData(), n->relative_path.constData() + n->relative_path.size() - n->name.size());
+            EXPECT_EQ(n->name().constData(), n->relative_path().constData() + n->relative_path().size() - n->name().size());
         }
     }
     // Folders no row knows are entries like any other.
@@ -382,7 +397,7 @@ TEST_F(VaultSyncLocalScanTest, EntriesNoRowKnowsKeepTheirNameAsTheirPathsTail)
         const LocalNode *n = find(folder);
         ASSERT_TRUE(n) << folder.toStdString();
         EXPECT_TRUE(n->is_directory);
-        EXPECT_EQ(n->name, folder.mid(folder.lastIndexOf(QLatin1Char('/')) + 1));
+        EXPECT_EQ(n->name(), folder.mid(folder.lastIndexOf(QLatin1Char('/')) + 1));
         EXPECT_TRUE(in_path(*n)) << folder.toStdString();
     }
 }
@@ -421,7 +436,7 @@ TEST_F(VaultSyncLocalScanTest, AnEntryNoRowKnowsByItsIdentityCarriesItsBirthTime
     ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
     QHash<QString, std::int64_t> births;
     for (const LocalNode &n : std::as_const(pass->local_files))
-        births.insert(n.relative_path, n.birth_time_ms);
+        births.insert(n.relative_path(), n.birth_time_ms);
     EXPECT_EQ(births.value(QStringLiteral("known.txt"), -1), 0);
     EXPECT_GT(births.value(QStringLiteral("replaced.txt")), 0);
     EXPECT_EQ(births.value(QStringLiteral("new.txt")), born_ms);
@@ -451,21 +466,21 @@ TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldP
     ASSERT_EQ(pass->local_files.size(), 200 * 3 + 2101);
     QStringList folders_in_order;
     for (const LocalNode &node : pass->local_files) {
-        const QString folder = node.relative_path.section(QLatin1Char('/'), 0, 0);
+        const QString folder = node.relative_path().section(QLatin1Char('/'), 0, 0);
         if (folders_in_order.isEmpty() || folders_in_order.back() != folder) {
             EXPECT_FALSE(folders_in_order.contains(folder)) << folder.toStdString();
             folders_in_order.append(folder);
         }
-        if (node.name == QLatin1String("closed.txt")) {
-            EXPECT_FALSE(pass->scan_source_identities.contains(node.relative_path));
+        if (node.name() == QLatin1String("closed.txt")) {
+            EXPECT_FALSE(pass->scan_source_identities.contains(node.relative_path()));
             continue;
         }
         DesktopUploadSourceGuard guard;
-        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path.toStdString();
-        ASSERT_TRUE(pass->scan_source_identities.contains(node.relative_path)) << node.relative_path.toStdString();
+        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path().toStdString();
+        ASSERT_TRUE(pass->scan_source_identities.contains(node.relative_path())) << node.relative_path().toStdString();
         EXPECT_TRUE(desktop_upload_source_identity_matches(
-            pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
-            << node.relative_path.toStdString();
+            pass->scan_source_identities.value(node.relative_path()), guard.snapshot.identity))
+            << node.relative_path().toStdString();
     }
     EXPECT_EQ(pass->scan_source_identities.size(), 200 * 3 + 2100);
     ::chmod(QFile::encodeName(root + "/large/closed.txt").constData(), 0600);
@@ -511,10 +526,10 @@ TEST_F(VaultSyncLocalScanTest, TheListsKeepTheWalksOrderWhereverTheEntriesWereLo
     EXPECT_EQ(pass->scan_source_identities.size(), files.size());
     for (const LocalNode &node : std::as_const(pass->local_files)) {
         DesktopUploadSourceGuard guard;
-        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path.toStdString();
+        ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path().toStdString();
         EXPECT_TRUE(desktop_upload_source_identity_matches(
-            pass->scan_source_identities.value(node.relative_path), guard.snapshot.identity))
-            << node.relative_path.toStdString();
+            pass->scan_source_identities.value(node.relative_path()), guard.snapshot.identity))
+            << node.relative_path().toStdString();
     }
 }
 
@@ -571,7 +586,7 @@ TEST_F(VaultSyncLocalScanTest, AFileRewrittenBetweenListingAndProofIsListedWitho
     c.background_work_allowed = [&] {
         if (!rewritten && pass
             && std::any_of(pass->local_files.cbegin(), pass->local_files.cend(),
-                [](const LocalNode &n) { return n.name == QLatin1String("changed.txt"); })) {
+                [](const LocalNode &n) { return n.name() == QLatin1String("changed.txt"); })) {
             QFile file(root + "/a/changed.txt");
             EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
             file.write(" and after");
@@ -583,7 +598,7 @@ TEST_F(VaultSyncLocalScanTest, AFileRewrittenBetweenListingAndProofIsListedWitho
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(paths(pass->local_files), QStringList({"a/changed.txt", "a/steady.txt", "b/other.txt"}));
     const auto changed = std::find_if(pass->local_files.cbegin(), pass->local_files.cend(),
-        [](const LocalNode &n) { return n.name == QLatin1String("changed.txt"); });
+        [](const LocalNode &n) { return n.name() == QLatin1String("changed.txt"); });
     EXPECT_EQ(changed->size, 6);
     EXPECT_FALSE(pass->scan_source_identities.contains("a/changed.txt"));
     EXPECT_TRUE(pass->scan_source_identities.contains("a/steady.txt"));

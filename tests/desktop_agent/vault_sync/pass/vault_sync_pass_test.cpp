@@ -578,7 +578,7 @@ TEST_F(VaultSyncFrameTest, AScanRunAheadStopsAtAShutGateOrHoldsItsProgressForIts
     EXPECT_EQ(held[1].completed, 1);
     EXPECT_FALSE(pass->last_progress.has_value());
     ASSERT_EQ(pass->local_files.size(), 1);
-    EXPECT_EQ(pass->local_files.front().name, QStringLiteral("a.txt"));
+    EXPECT_EQ(pass->local_files.front().name(), QStringLiteral("a.txt"));
 }
 
 using VaultSyncSnapshotTest = VaultSyncPassTest;

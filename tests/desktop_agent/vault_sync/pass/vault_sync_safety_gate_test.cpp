@@ -581,7 +581,7 @@ TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsAtItsPathIsKeptOnce)
     const auto local_of = [&pass](const QString &path) -> const LocalNode * {
         for (const QList<LocalNode> *nodes : {&pass->local_dirs, &pass->local_files}) {
             for (const LocalNode &node : *nodes) {
-                if (node.relative_path == path)
+                if (node.relative_path() == path)
                     return &node;
             }
         }
@@ -594,9 +594,9 @@ TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsAtItsPathIsKeptOnce)
         SCOPED_TRACE(c.path.toStdString());
         const LocalNode *local = local_of(c.path);
         ASSERT_NE(local, nullptr);
-        EXPECT_EQ(local->name, c.path.section(QLatin1Char('/'), -1));
+        EXPECT_EQ(local->name(), c.path.section(QLatin1Char('/'), -1));
         const auto remote = pass->remote_nodes.constFind(c.path);
-        EXPECT_EQ(remote != pass->remote_nodes.cend() && remote->name.isSharedWith(local->name),
+        EXPECT_EQ(remote != pass->remote_nodes.cend() && remote->name.isSharedWith(local->name()),
             c.shares_vault_name);
     }
 }
@@ -617,9 +617,9 @@ TEST_F(VaultSyncSafetyGateTest, AScannedNameTheVaultHoldsIsKeptOnceFromTheCompar
         QStringList shared;
         for (const QList<LocalNode> *nodes : {&pass->local_dirs, &pass->local_files}) {
             for (const LocalNode &node : *nodes) {
-                const auto remote = pass->remote_nodes.constFind(node.relative_path);
-                if (remote != pass->remote_nodes.cend() && remote->name.isSharedWith(node.name))
-                    shared << node.relative_path;
+                const auto remote = pass->remote_nodes.constFind(node.relative_path());
+                if (remote != pass->remote_nodes.cend() && remote->name.isSharedWith(node.name()))
+                    shared << node.relative_path();
             }
         }
         shared.sort();
@@ -687,7 +687,7 @@ TEST_F(VaultSyncSafetyGateTest, PlannedLocalTrashThatCoversEveryRowIsNoEmptiedFo
         }
         // Any local entry at all ends the question, covered or not.
         LocalNode left;
-        left.relative_path = QStringLiteral("left.txt");
+        left.set_relative_path(QStringLiteral("left.txt"));
         pass->local_files.append(left);
         EXPECT_FALSE(vault_sync_check_safety(*pass).has_value());
     }

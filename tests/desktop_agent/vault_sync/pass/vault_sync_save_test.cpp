@@ -117,7 +117,7 @@ TEST_F(VaultSyncSaveTest, ACompletedPassCarriesItsCountsAndEachWatchedFolderOnce
         SCOPED_TRACE(c.name);
         auto pass = pass_for(context());
         LocalNode file;
-        file.relative_path = QStringLiteral("a.txt");
+        file.set_relative_path(QStringLiteral("a.txt"));
         pass->local_files = {file, file};
         pass->local_dirs = {LocalNode{}};
         pass->remote_nodes.insert(QStringLiteral("a.txt"), RemoteNode{});
