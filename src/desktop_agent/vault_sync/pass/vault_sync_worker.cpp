@@ -120,6 +120,16 @@ void VaultSyncScanSourceIdentities::squeeze()
 std::optional<DesktopUploadSourceIdentity> VaultSyncPass::scan_source_identity(
     const QString &normalized_path) const
 {
+    if (local_nodes_by_path.isEmpty()) {
+        // Lists not indexed (yet): the pass's phases read identities only while the index is
+        // there, but a stage run on its own after the scan looks through the list instead, for
+        // the entry the index would keep, the last of the path.
+        for (qsizetype i = local_files.size(); i-- > 0;) {
+            if (normalize_relative_path(local_files.at(i).relative_path) == normalized_path)
+                return scan_source_identities.at(i);
+        }
+        return std::nullopt;
+    }
     const auto found = local_nodes_by_path.constFind(normalized_path);
     if (found == local_nodes_by_path.cend() || found->directory)
         return std::nullopt;

@@ -563,7 +563,8 @@ struct VaultSyncPass
         const QString &normalized_path) const;
     // The upload source identity the scan proved of the file at the normalized path; nothing for
     // a path the scan listed as a folder, did not list, or could not prove. Read through the
-    // same index, so while it is there.
+    // same index; without it each call looks through `local_files`, which only a stage run on
+    // its own may do.
     [[nodiscard]] std::optional<DesktopUploadSourceIdentity> scan_source_identity(
         const QString &normalized_path) const;
     // Trimmed object ids of download replacements still outstanding after recovery.

@@ -485,9 +485,10 @@ TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldP
 }
 
 // The later phases look a file's identity up by its path, through the scan's index of its
-// lists. A small folder's file is proven with a batch taken after the files of a large folder
-// listed later were proven as they were looked at: each is still found with its own identity.
-// A path the scan listed but could not prove, a folder's, and one it never listed have none.
+// lists (or the lists themselves, where a stage runs on its own before they are indexed). A
+// small folder's file is proven with a batch taken after the files of a large folder listed
+// later were proven as they were looked at: each is still found with its own identity. A path
+// the scan listed but could not prove, a folder's, and one it never listed have none.
 TEST_F(VaultSyncLocalScanTest, ALookupByPathFindsTheIdentityOfEachFileTheScanProved)
 {
     write("early.txt", "early");
@@ -506,10 +507,9 @@ TEST_F(VaultSyncLocalScanTest, ALookupByPathFindsTheIdentityOfEachFileTheScanPro
     for (const char *closed : {"/closed.txt", "/wide/closed.txt"})
         ::chmod(QFile::encodeName(root + closed).constData(), 0600);
     ASSERT_FALSE(exit);
-    ASSERT_FALSE(identity_of(QStringLiteral("absent.txt")));
     // The root's files come first in the list, and their batch last.
-    ASSERT_LT(pass->local_nodes_by_path.value(QStringLiteral("early.txt")).index,
-        pass->local_nodes_by_path.value(QStringLiteral("wide/file-7.txt")).index);
+    const QStringList files = in_order(pass->local_files);
+    ASSERT_LT(files.indexOf(QStringLiteral("early.txt")), files.indexOf(QStringLiteral("wide/file-7.txt")));
 
     const struct
     {
@@ -526,18 +526,24 @@ TEST_F(VaultSyncLocalScanTest, ALookupByPathFindsTheIdentityOfEachFileTheScanPro
         {".DS_Store", false, false}, // ignored
         {"absent.txt", false, false},
     };
-    for (const auto &one : cases) {
-        SCOPED_TRACE(one.path);
-        const QString path = QString::fromLatin1(one.path);
-        const LocalNode *node = find(path);
-        EXPECT_EQ(node && !node->is_directory, one.listed);
-        const std::optional<DesktopUploadSourceIdentity> identity = identity_of(path);
-        ASSERT_EQ(identity.has_value(), one.proven);
-        if (!one.proven)
-            continue;
-        DesktopUploadSourceGuard guard;
-        ASSERT_TRUE(guard.open(node->absolute_path(), nullptr, true));
-        EXPECT_TRUE(desktop_upload_source_identity_matches(*identity, guard.snapshot.identity));
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "through the index" : "through the list");
+        pass->local_nodes_by_path = indexed
+            ? vault_sync_index_local_nodes(&pass->local_dirs, &pass->local_files)
+            : QHash<QString, VaultSyncLocalNodeIndex>();
+        for (const auto &one : cases) {
+            SCOPED_TRACE(one.path);
+            const QString path = QString::fromLatin1(one.path);
+            const LocalNode *node = find(path);
+            EXPECT_EQ(node && !node->is_directory, one.listed);
+            const std::optional<DesktopUploadSourceIdentity> identity = pass->scan_source_identity(path);
+            ASSERT_EQ(identity.has_value(), one.proven);
+            if (!one.proven)
+                continue;
+            DesktopUploadSourceGuard guard;
+            ASSERT_TRUE(guard.open(node->absolute_path(), nullptr, true));
+            EXPECT_TRUE(desktop_upload_source_identity_matches(*identity, guard.snapshot.identity));
+        }
     }
     EXPECT_EQ(pass->scan_source_identities.size(), 1 + 70);
 }
