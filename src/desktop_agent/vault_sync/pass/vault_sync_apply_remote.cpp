@@ -258,7 +258,7 @@ bool apply_remote_relocation_endpoints_hold(
         const QString relative = normalize_relative_path(action.local_relative_path);
         std::optional<DesktopUploadSourceIdentity> scanned_identity;
         if (!relative.isEmpty())
-            scanned_identity = pass.scan_source_identities.find(relative);
+            scanned_identity = pass.scan_source_identity(relative);
         QString hash_error;
         const QString digest = vault_sync_scanned_file_sha256_hex(
             action.local_path, pass.context.transfer_resources, &hash_error, scanned_identity,

@@ -184,7 +184,7 @@ bool RemoteRelocationCheck::verify_manifest(QString *error, QSet<QString> *verif
             return fail(error, changed);
         QString hash_error;
         const QString actual = vault_sync_scanned_file_sha256_hex(absolute,
-            pass_.context.transfer_resources, &hash_error, pass_.scan_source_identities.find(path),
+            pass_.context.transfer_resources, &hash_error, pass_.scan_source_identity(path),
             pass_.context.background_work_allowed, cancel, memory_wait);
         if (actual.trimmed().toLower() != digest) {
             if (!hash_error.trimmed().isEmpty()) {

@@ -246,7 +246,7 @@ std::optional<DesktopUploadSourceIdentity> ContentComparison::scan_identity_for_
         = normalize_relative_path(QDir(pass_.root_absolute_path).relativeFilePath(absolute_path));
     if (relative.isEmpty())
         return std::nullopt;
-    return pass_.scan_source_identities.find(relative);
+    return pass_.scan_source_identity(relative);
 }
 
 void ContentComparison::memory_wait_changed(bool waiting)

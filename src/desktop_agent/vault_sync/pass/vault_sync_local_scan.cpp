@@ -90,12 +90,13 @@ struct LocalScanSourceCheck
     std::shared_ptr<const relay::Descriptor> folder;
     QByteArray native_name;
     QString absolute_path;
-    QString relative_path;
+    // Its place in `local_files`, which is its identity's place too.
+    qsizetype position = -1;
     struct stat listed {};
 };
 
 // Opening and proving each file costs a good many system calls: the checks of a batch run side
-// by side, each writing only its own slot, and their identities are kept in the batch's order.
+// by side, each writing only its own slot, and each identity then goes to its file's place.
 constexpr qsizetype kLocalScanBatchFiles = 2048;
 constexpr qsizetype kLocalScanParallelFiles = 256;
 // Folders whose descriptor a batch holds open at most.
@@ -125,7 +126,7 @@ bool local_scan_take_source_identities(VaultSyncPass &pass, const std::atomic_bo
     }, kLocalScanParallelFiles);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (taken[i])
-            pass.scan_source_identities.insert_status(batch[i].relative_path, *taken[i]);
+            pass.scan_source_identities.insert_status(batch[i].position, *taken[i]);
     }
     batch.clear();
     return !pass.cancel_requested(stop);
@@ -469,7 +470,7 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
                 stack.append(LocalScanFolder{entry.absolute_path, node.relative_path(), entry.identity});
                 pass.local_dirs.append(std::move(node));
             } else if (entry.proven) {
-                pass.scan_source_identities.insert_status(node.relative_path(), *entry.proven);
+                pass.scan_source_identities.insert_status(pass.local_files.size(), *entry.proven);
                 pass.local_files.append(std::move(node));
             } else {
                 if (!look.prove_now) {
@@ -481,7 +482,8 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
                     // Without a descriptor no check can prove the file: it keeps no identity.
                     if (checked_folder->valid())
                         source_checks.push_back(LocalScanSourceCheck{checked_folder,
-                            entry.native_name, entry.absolute_path, node.relative_path(), entry.status});
+                            entry.native_name, entry.absolute_path, pass.local_files.size(),
+                            entry.status});
                 }
                 pass.local_files.append(std::move(node));
                 if (static_cast<qsizetype>(source_checks.size()) >= kLocalScanBatchFiles) {

@@ -117,9 +117,10 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
         return pass.cancelled_result();
     vault_sync_share_local_names(pass);
     plan_fill_input(pass);
-    // Only the apply phase reads the scan's index by path again, and only for a plan with actions:
-    // it goes while the planner builds its own, when the pass holds the most, and is made again
-    // from the same lists once a plan needs it.
+    // Only the apply phase and the save of held uploads read the scan's index by path again, and
+    // only for a plan with actions or held uploads (a pass whose transfer queue is full holds
+    // every upload and may have no action at all): it goes while the planner builds its own,
+    // when the pass holds the most, and is made again from the same lists once a plan needs it.
     pass.local_nodes_by_path = {};
     QElapsedTimer planning;
     planning.start();
@@ -182,7 +183,7 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
             .arg(counts.of(ActionKind::Skip))
             .arg(pass.plan.tracking_saves.numbered_count()));
     VaultSyncPhaseExit exit = vault_sync_check_safety(pass);
-    if (!exit && !pass.plan.actions.isEmpty())
+    if (!exit && (!pass.plan.actions.isEmpty() || !pass.plan.deferred_upload_list.empty()))
         pass.local_nodes_by_path = vault_sync_index_local_nodes(&pass.local_dirs, &pass.local_files);
     return exit;
 }

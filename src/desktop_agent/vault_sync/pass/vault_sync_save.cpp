@@ -32,7 +32,7 @@ std::shared_ptr<const VaultSyncHeldUploads> save_held_uploads(VaultSyncPass &pas
         const QString parent
             = pass.remote_folder_ids.value(upload.parent_relative_path, upload.parent_object_id);
         const std::optional<DesktopUploadSourceIdentity> identity
-            = pass.scan_source_identities.find(upload.local_relative_path);
+            = pass.scan_source_identity(upload.local_relative_path);
         std::int32_t generation = 1;
         const auto replaced = pass.remote_nodes.constFind(upload.relative_path);
         if (replaced != pass.remote_nodes.cend()

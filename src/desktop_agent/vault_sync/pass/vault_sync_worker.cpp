@@ -26,13 +26,28 @@ QString vault_sync_own_copy(const QString &text)
     return text.isEmpty() ? QString() : QString(text.constData(), text.size());
 }
 
-void VaultSyncScanSourceIdentities::insert(
-    const QString &relative_path, const DesktopUploadSourceIdentity &identity)
+VaultSyncScanSourceIdentities::Numbers &VaultSyncScanSourceIdentities::place(qsizetype position)
 {
+    const auto at = static_cast<std::size_t>(position);
+    // Files proven in a later batch come before those proven since: the array grows to the
+    // furthest place, and the others wait empty for theirs.
+    if (at >= numbers_.size())
+        numbers_.resize(at + 1);
+    return numbers_[at];
+}
+
+void VaultSyncScanSourceIdentities::insert(
+    qsizetype position, const DesktopUploadSourceIdentity &identity)
+{
+    if (position < 0)
+        return;
+    Numbers &entry = place(position);
+    if (entry.device == kNoDevice)
+        ++count_;
     const std::optional<VaultSyncIdentityNumbers> numbers = VaultSyncIdentityNumbers::of(identity);
     if (!numbers) {
-        numbers_.remove(relative_path);
-        whole_.insert(relative_path, identity);
+        entry = Numbers{VaultSyncIdentityNumbers{}, kWhole};
+        whole_.insert(position, identity);
         return;
     }
     // The files of a folder lie on one device: the last one added is nearly always it.
@@ -43,66 +58,82 @@ void VaultSyncScanSourceIdentities::insert(
         devices_.append(vault_sync_own_copy(identity.device_id));
         device = devices_.size() - 1;
     }
-    whole_.remove(relative_path);
-    numbers_.insert(relative_path, Numbers{*numbers, static_cast<quint32>(device)});
+    if (entry.device == kWhole)
+        whole_.remove(position);
+    entry = Numbers{*numbers, static_cast<quint32>(device)};
 }
 
-void VaultSyncScanSourceIdentities::insert_status(
-    const QString &relative_path, const struct stat &status)
+void VaultSyncScanSourceIdentities::insert_status(qsizetype position, const struct stat &status)
 {
+    if (position < 0)
+        return;
     // A status of the device before gives numbers only; any other goes the whole way once, and
     // its device's place is kept for the files after it.
     if (status.st_size < 0 || !last_status_device_ || last_status_device_->first != status.st_dev) {
-        insert(relative_path, desktop_upload_source_identity_of_status(status));
-        if (const Numbers *numbers = numbers_.node(relative_path))
-            last_status_device_ = std::pair<dev_t, quint32>(status.st_dev, numbers->device);
+        insert(position, desktop_upload_source_identity_of_status(status));
+        if (const quint32 device = numbers_[static_cast<std::size_t>(position)].device;
+            device != kWhole)
+            last_status_device_ = std::pair<dev_t, quint32>(status.st_dev, device);
         return;
     }
-    whole_.remove(relative_path);
-    numbers_.insert(relative_path,
-        Numbers{VaultSyncIdentityNumbers{static_cast<quint64>(status.st_ino),
-                    static_cast<std::int64_t>(status.st_size),
-                    desktop_upload_source_stamp_of(status.st_mtim),
-                    desktop_upload_source_stamp_of(status.st_ctim)},
-            last_status_device_->second});
+    Numbers &entry = place(position);
+    if (entry.device == kNoDevice)
+        ++count_;
+    else if (entry.device == kWhole)
+        whole_.remove(position);
+    entry = Numbers{VaultSyncIdentityNumbers{static_cast<quint64>(status.st_ino),
+                        static_cast<std::int64_t>(status.st_size),
+                        desktop_upload_source_stamp_of(status.st_mtim),
+                        desktop_upload_source_stamp_of(status.st_ctim)},
+        last_status_device_->second};
 }
 
-std::optional<DesktopUploadSourceIdentity> VaultSyncScanSourceIdentities::find(
-    const QString &relative_path) const
+std::optional<DesktopUploadSourceIdentity> VaultSyncScanSourceIdentities::at(qsizetype position) const
 {
-    if (const Numbers *numbers = numbers_.node(relative_path))
-        return numbers->identity.identity(devices_.at(numbers->device));
-    const auto whole = whole_.constFind(relative_path);
-    if (whole != whole_.cend())
-        return *whole;
-    return std::nullopt;
+    if (!contains(position))
+        return std::nullopt;
+    const Numbers &entry = numbers_[static_cast<std::size_t>(position)];
+    if (entry.device == kWhole)
+        return whole_.value(position);
+    return entry.identity.identity(devices_.at(entry.device));
 }
 
-bool VaultSyncScanSourceIdentities::contains(const QString &relative_path) const
+bool VaultSyncScanSourceIdentities::contains(qsizetype position) const
 {
-    return numbers_.contains(relative_path) || whole_.contains(relative_path);
-}
-
-DesktopUploadSourceIdentity VaultSyncScanSourceIdentities::value(const QString &relative_path) const
-{
-    return find(relative_path).value_or(DesktopUploadSourceIdentity());
-}
-
-qsizetype VaultSyncScanSourceIdentities::size() const
-{
-    return numbers_.size() + whole_.size();
+    return position >= 0 && static_cast<std::size_t>(position) < numbers_.size()
+        && numbers_[static_cast<std::size_t>(position)].device != kNoDevice;
 }
 
 void VaultSyncScanSourceIdentities::reserve(qsizetype size)
 {
-    numbers_.reserve(size);
+    numbers_.reserve(static_cast<std::size_t>(std::max<qsizetype>(size, 0)));
 }
 
 void VaultSyncScanSourceIdentities::squeeze()
 {
-    numbers_.squeeze();
+    if (room_worth_giving_back(numbers_.capacity(), numbers_.size()))
+        numbers_.shrink_to_fit();
     vault_sync_squeeze_table(whole_);
     devices_.squeeze();
+}
+
+std::optional<DesktopUploadSourceIdentity> VaultSyncPass::scan_source_identity(
+    const QString &normalized_path) const
+{
+    if (local_nodes_by_path.isEmpty()) {
+        // Lists not indexed (yet): the pass's phases read identities only while the index is
+        // there, but a stage run on its own after the scan looks through the list instead, for
+        // the entry the index would keep, the last of the path.
+        for (qsizetype i = local_files.size(); i-- > 0;) {
+            if (normalize_relative_path(local_files.at(i).relative_path()) == normalized_path)
+                return scan_source_identities.at(i);
+        }
+        return std::nullopt;
+    }
+    const auto found = local_nodes_by_path.constFind(normalized_path);
+    if (found == local_nodes_by_path.cend() || found->directory)
+        return std::nullopt;
+    return scan_source_identities.at(found->index);
 }
 
 VaultSyncTrackedRowsAhead::~VaultSyncTrackedRowsAhead()

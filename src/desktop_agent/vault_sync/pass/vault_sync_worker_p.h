@@ -226,37 +226,48 @@ void vault_sync_squeeze_table(Table &table)
         table.squeeze();
 }
 
-// The upload source identities the scan took, by normalized relative path. A pass over a large
-// folder holds one per file to its end, so an identity is kept as its numbers, with one copy of
-// its device's text for all; one those numbers would not give back exactly is kept whole.
+// The upload source identities the scan took, by the file's place in `local_files`. A pass over
+// a large folder holds one per file to its end, so they lie in one array in scan order, each as
+// its numbers, with one copy of its device's text for all; one those numbers would not give
+// back exactly is kept whole. A file's place is its key: the array keeps no path, and a lookup
+// by path goes through the pass's index of scanned entries (`VaultSyncPass::scan_source_identity`).
 class VaultSyncScanSourceIdentities
 {
 public:
-    void insert(const QString &relative_path, const DesktopUploadSourceIdentity &identity);
+    // The identity of the file at `position`; one put there before is replaced.
+    void insert(qsizetype position, const DesktopUploadSourceIdentity &identity);
     // The same as inserting `desktop_upload_source_identity_of_status(status)`, without making
     // the identity's texts.
-    void insert_status(const QString &relative_path, const struct stat &status);
-    // The identity as it was inserted; nothing for a path without one.
-    [[nodiscard]] std::optional<DesktopUploadSourceIdentity> find(const QString &relative_path) const;
-    [[nodiscard]] bool contains(const QString &relative_path) const;
-    // An empty identity for a path without one.
-    [[nodiscard]] DesktopUploadSourceIdentity value(const QString &relative_path) const;
-    [[nodiscard]] qsizetype size() const;
+    void insert_status(qsizetype position, const struct stat &status);
+    // The identity as it was inserted; nothing for a place without one.
+    [[nodiscard]] std::optional<DesktopUploadSourceIdentity> at(qsizetype position) const;
+    [[nodiscard]] bool contains(qsizetype position) const;
+    // How many files have one.
+    [[nodiscard]] qsizetype size() const { return count_; }
     void reserve(qsizetype size);
-    // Gives back the room a grown table keeps, unless it has none to give.
+    // Gives back the room the array grew beyond its places, where that is worth it.
     void squeeze();
 
 private:
+    // A place with no identity, and one whose identity is kept whole in `whole_`.
+    static constexpr quint32 kNoDevice = 0xffffffffu;
+    static constexpr quint32 kWhole = 0xfffffffeu;
     struct Numbers
     {
         VaultSyncIdentityNumbers identity;
-        // Its place in `devices_`.
-        quint32 device = 0;
+        // Its place in `devices_`, or one of the two marks above.
+        quint32 device = kNoDevice;
     };
-    // One array of them beside their paths, as the scan keeps the paths: no table node each.
-    PositionedNodeTable<Numbers> numbers_;
+    // Every scanned file keeps one until the pass ends.
+    static_assert(sizeof(void *) != 8 || sizeof(Numbers) <= 40);
+    // The entry at `position`, the array grown to it with empty places where needed; the count
+    // is the caller's to keep.
+    Numbers &place(qsizetype position);
+
+    std::vector<Numbers> numbers_;
     QList<QString> devices_;
-    QHash<QString, DesktopUploadSourceIdentity> whole_;
+    QHash<qsizetype, DesktopUploadSourceIdentity> whole_;
+    qsizetype count_ = 0;
     // The device of the status inserted last and its place in `devices_`, when there was one.
     std::optional<std::pair<dev_t, quint32>> last_status_device_;
 };
@@ -531,12 +542,15 @@ struct VaultSyncPass
     std::optional<VaultSyncNativePathIdentity> root_native_identity;
     QList<LocalNode> local_dirs;
     QList<LocalNode> local_files;
+    // By place in `local_files`: the scan only appends to it, and nothing after the scan
+    // reorders or removes its entries until the pass ends (dropping the scan clears both).
     VaultSyncScanSourceIdentities scan_source_identities;
 
     // ---- mutation-intent recovery ----
     // Every scanned file and folder by normalized relative path, as its place in `local_dirs` or
-    // `local_files`; the apply phase reads it too, through `local_node_at`. Let go while the
-    // planner runs, and made again from the same lists for a plan with actions.
+    // `local_files`; the apply phase and the save of held uploads read it too, through
+    // `local_node_at` and `scan_source_identity`. Let go while the planner runs, and made again
+    // from the same lists for a plan with actions or uploads held for later batches.
     QHash<QString, VaultSyncLocalNodeIndex> local_nodes_by_path;
     [[nodiscard]] const LocalNode *local_node_at(const QString &normalized_path) const
     {
@@ -546,6 +560,12 @@ struct VaultSyncPass
     // text names it (the scan made that text from it); nothing for a path the scan did not
     // list. Read through `local_node_at`, so once recovery has indexed the entries.
     [[nodiscard]] std::optional<VaultSyncNativePathIdentity> scanned_identity(
+        const QString &normalized_path) const;
+    // The upload source identity the scan proved of the file at the normalized path; nothing for
+    // a path the scan listed as a folder, did not list, or could not prove. Read through the
+    // same index; without it each call looks through `local_files`, which only a stage run on
+    // its own may do.
+    [[nodiscard]] std::optional<DesktopUploadSourceIdentity> scan_source_identity(
         const QString &normalized_path) const;
     // Trimmed object ids of download replacements still outstanding after recovery.
     QSet<QString> download_replacement_object_ids;

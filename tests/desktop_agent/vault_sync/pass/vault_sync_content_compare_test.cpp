@@ -147,7 +147,7 @@ protected:
             DesktopUploadSourceGuard guard;
             QString error;
             EXPECT_TRUE(guard.open(path, &error, true)) << error.toStdString();
-            pass->scan_source_identities.insert(name, guard.snapshot.identity);
+            pass->scan_source_identities.insert(pass->local_files.size() - 1, guard.snapshot.identity);
         }
         if (between_scan_and_hash)
             between_scan_and_hash();
@@ -260,10 +260,17 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderHashesOnlyItsCandidatesWhereverT
         const QList<LocalNode> scanned = pass->local_files;
         const QList<qsizetype> spots{0, 9000, 16383, 16384, 19999};
         QList<LocalNode> files;
+        // The identities are kept by the file's place in the list: they move with their files.
+        VaultSyncScanSourceIdentities identities;
+        const auto take_scanned = [&](qsizetype at) {
+            if (const std::optional<DesktopUploadSourceIdentity> identity = pass->scan_source_identities.at(at))
+                identities.insert(files.size(), *identity);
+            files.append(scanned.at(at));
+        };
         qsizetype next = 0;
         for (int i = 0; i < 20000; ++i) {
             if (next < scanned.size() && spots.contains(i))
-                files.append(scanned.at(next++));
+                take_scanned(next++);
             const QString path = QStringLiteral("bulk/f%1.txt").arg(i, 5, 10, QLatin1Char('0'));
             LocalNode file;
             file.set_folder_path(root_path + QStringLiteral("/bulk"));
@@ -288,8 +295,9 @@ TEST_F(VaultSyncContentCompareTest, ALargeFolderHashesOnlyItsCandidatesWhereverT
             pass->remote_nodes.insert(path, node);
         }
         while (next < scanned.size())
-            files.append(scanned.at(next++));
+            take_scanned(next++);
         pass->local_files = files;
+        pass->scan_source_identities = std::move(identities);
     };
 
     ASSERT_FALSE(run().has_value());

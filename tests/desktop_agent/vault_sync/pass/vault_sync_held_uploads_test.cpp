@@ -90,6 +90,36 @@ TEST_F(VaultSyncHeldUploadsTest, APassBeyondItsBudgetHoldsTheRestBoundToWhatItsS
     EXPECT_EQ(middle->at(0).relative_path, specs->at(2).relative_path);
 }
 
+// A pass whose transfer queue is full queues nothing, and over new files at the root plans no
+// action at all: it still holds every one, each bound to what its scan proved.
+TEST_F(VaultSyncHeldUploadsTest, APassWithAFullQueueHoldsEveryUploadBoundToWhatItsScanProved)
+{
+    made = synced_root(QStringLiteral("full queue"), {}, {});
+    for (int i = 0; i < 3; ++i)
+        write_local(QStringLiteral("f%1.txt").arg(i), QByteArray::number(i));
+    VaultSyncWorkerContext c = context_of(made);
+    c.transfer_admission_limit = 0;
+    const VaultSyncWorkerResult r = run_vault_sync_worker(c, {});
+    ASSERT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_TRUE(r.upload_specs.isEmpty());
+    EXPECT_EQ(r.deferred_uploads, 3);
+    ASSERT_TRUE(r.held_uploads);
+    ASSERT_EQ(r.held_uploads->size(), 3u);
+    QString changed;
+    const std::optional<QList<VaultSyncUploadQueueSpec>> specs
+        = vault_sync_recheck_held_uploads(*r.held_uploads, 0, r.held_uploads->size(), &changed);
+    ASSERT_TRUE(specs) << changed.toStdString();
+    ASSERT_EQ(specs->size(), 3);
+    for (const VaultSyncUploadQueueSpec &spec : *specs) {
+        SCOPED_TRACE(spec.relative_path.toStdString());
+        ASSERT_TRUE(spec.expected_source_identity);
+        DesktopUploadSourceGuard guard;
+        ASSERT_TRUE(guard.open(absolute(spec.local_relative_path), nullptr, true));
+        EXPECT_TRUE(desktop_upload_source_identity_matches(
+            guard.snapshot.identity, *spec.expected_source_identity));
+    }
+}
+
 struct HeldChange
 {
     const char *name;

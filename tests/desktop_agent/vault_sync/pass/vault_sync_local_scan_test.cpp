@@ -89,6 +89,15 @@ protected:
         return out;
     }
 
+    // The upload source identity the scan proved of the file at `relative`, looked up by path as
+    // the later phases do: through the index recovery makes of the scan's lists.
+    [[nodiscard]] std::optional<DesktopUploadSourceIdentity> identity_of(const QString &relative) const
+    {
+        if (pass->local_nodes_by_path.isEmpty())
+            pass->local_nodes_by_path = vault_sync_index_local_nodes(&pass->local_dirs, &pass->local_files);
+        return pass->scan_source_identity(relative);
+    }
+
     QTemporaryDir dir;
     QString root;
     VaultSyncWorkerContext c;
@@ -126,7 +135,7 @@ TEST_F(VaultSyncLocalScanTest, LinksAndIgnoredNamesAreNeverListed)
         EXPECT_EQ(node.size, info.size());
         EXPECT_EQ(node.fingerprint(), local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch()))
             << node.relative_path().toStdString();
-        EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path())) << node.relative_path().toStdString();
+        EXPECT_TRUE(identity_of(node.relative_path())) << node.relative_path().toStdString();
     }
     const auto empty = std::find_if(pass->local_files.begin(), pass->local_files.end(),
         [](const LocalNode &n) { return n.name() == "empty.txt"; });
@@ -195,9 +204,13 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
         EXPECT_EQ(node.absolute_path(), root + "/a folder with a long name/another level/" + node.name());
     }
     // The files of one device share one copy of its text.
-    const DesktopUploadSourceIdentity first = pass->scan_source_identities.value(pass->local_files.front().relative_path());
-    for (const LocalNode &node : std::as_const(pass->local_files))
-        EXPECT_EQ(pass->scan_source_identities.value(node.relative_path()).device_id.constData(), first.device_id.constData());
+    const std::optional<DesktopUploadSourceIdentity> first = identity_of(pass->local_files.front().relative_path());
+    ASSERT_TRUE(first);
+    for (const LocalNode &node : std::as_const(pass->local_files)) {
+        const std::optional<DesktopUploadSourceIdentity> identity = identity_of(node.relative_path());
+        ASSERT_TRUE(identity) << node.relative_path().toStdString();
+        EXPECT_EQ(identity->device_id.constData(), first->device_id.constData());
+    }
 }
 
 // The scan makes its lists for what the root's last scan found, where that is more than its
@@ -243,7 +256,7 @@ TEST_F(VaultSyncLocalScanTest, TheListsAreMadeForTheLastScansCountAndKeepOnlyLit
         expect_room(pass->local_dirs, one.dirs_room);
         EXPECT_EQ(pass->scan_source_identities.size(), 40) << one.expected_files;
         for (const LocalNode &node : std::as_const(pass->local_files))
-            EXPECT_TRUE(pass->scan_source_identities.contains(node.relative_path())) << node.relative_path().toStdString();
+            EXPECT_TRUE(identity_of(node.relative_path())) << node.relative_path().toStdString();
     }
 }
 
@@ -343,7 +356,7 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     EXPECT_EQ(folder->native_identity.constData(), rows[2].local_native_identity.constData());
     EXPECT_EQ(folder->fingerprint(), QStringLiteral("dir"));
     // The tables the later phases read are keyed by the same shared text.
-    EXPECT_TRUE(pass->scan_source_identities.contains(QStringLiteral("same.txt")));
+    EXPECT_TRUE(identity_of(QStringLiteral("same.txt")));
     const LocalNode *inner = find(QStringLiteral("sub/inner.txt"));
     ASSERT_TRUE(inner);
     EXPECT_EQ(vault_sync_native_path_identity_from_string(inner->native_identity),
@@ -472,18 +485,82 @@ TEST_F(VaultSyncLocalScanTest, ManyFilesAreProvenInBatchesAsEachGuardAloneWouldP
             folders_in_order.append(folder);
         }
         if (node.name() == QLatin1String("closed.txt")) {
-            EXPECT_FALSE(pass->scan_source_identities.contains(node.relative_path()));
+            EXPECT_FALSE(identity_of(node.relative_path()));
             continue;
         }
         DesktopUploadSourceGuard guard;
         ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path().toStdString();
-        ASSERT_TRUE(pass->scan_source_identities.contains(node.relative_path())) << node.relative_path().toStdString();
-        EXPECT_TRUE(desktop_upload_source_identity_matches(
-            pass->scan_source_identities.value(node.relative_path()), guard.snapshot.identity))
+        const std::optional<DesktopUploadSourceIdentity> identity = identity_of(node.relative_path());
+        ASSERT_TRUE(identity) << node.relative_path().toStdString();
+        EXPECT_TRUE(desktop_upload_source_identity_matches(*identity, guard.snapshot.identity))
             << node.relative_path().toStdString();
     }
     EXPECT_EQ(pass->scan_source_identities.size(), 200 * 3 + 2100);
     ::chmod(QFile::encodeName(root + "/large/closed.txt").constData(), 0600);
+}
+
+// The later phases look a file's identity up by its path, through the scan's index of its
+// lists (or the lists themselves, where a stage runs on its own before they are indexed). A
+// small folder's file is proven with a batch taken after the files of a large folder listed
+// later were proven as they were looked at: each is still found with its own identity. A path
+// the scan listed but could not prove, a folder's, and one it never listed have none.
+TEST_F(VaultSyncLocalScanTest, ALookupByPathFindsTheIdentityOfEachFileTheScanProved)
+{
+    write("early.txt", "early");
+    write("closed.txt");
+    write(".DS_Store");
+    for (int i = 0; i < 70; ++i)
+        write(QStringLiteral("wide/file-%1.txt").arg(i), QByteArray::number(i));
+    write("wide/closed.txt");
+    for (const char *closed : {"/closed.txt", "/wide/closed.txt"})
+        ASSERT_EQ(::chmod(QFile::encodeName(root + closed).constData(), 0), 0);
+    VaultSyncPhaseExit exit;
+    {
+        ScopedPermissionChecks checks;
+        exit = scan(root);
+    }
+    for (const char *closed : {"/closed.txt", "/wide/closed.txt"})
+        ::chmod(QFile::encodeName(root + closed).constData(), 0600);
+    ASSERT_FALSE(exit);
+    // The root's files come first in the list, and their batch last.
+    const QStringList files = in_order(pass->local_files);
+    ASSERT_LT(files.indexOf(QStringLiteral("early.txt")), files.indexOf(QStringLiteral("wide/file-7.txt")));
+
+    const struct
+    {
+        const char *path;
+        bool listed;
+        bool proven;
+    } cases[] = {
+        {"early.txt", true, true}, // with the batch taken as the scan ends
+        {"wide/file-7.txt", true, true}, // as its large folder was looked at
+        {"wide/file-69.txt", true, true},
+        {"closed.txt", true, false}, // no guard can open them
+        {"wide/closed.txt", true, false},
+        {"wide", false, false}, // a folder
+        {".DS_Store", false, false}, // ignored
+        {"absent.txt", false, false},
+    };
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "through the index" : "through the list");
+        pass->local_nodes_by_path = indexed
+            ? vault_sync_index_local_nodes(&pass->local_dirs, &pass->local_files)
+            : QHash<QString, VaultSyncLocalNodeIndex>();
+        for (const auto &one : cases) {
+            SCOPED_TRACE(one.path);
+            const QString path = QString::fromLatin1(one.path);
+            const LocalNode *node = find(path);
+            EXPECT_EQ(node && !node->is_directory, one.listed);
+            const std::optional<DesktopUploadSourceIdentity> identity = pass->scan_source_identity(path);
+            ASSERT_EQ(identity.has_value(), one.proven);
+            if (!one.proven)
+                continue;
+            DesktopUploadSourceGuard guard;
+            ASSERT_TRUE(guard.open(node->absolute_path(), nullptr, true));
+            EXPECT_TRUE(desktop_upload_source_identity_matches(*identity, guard.snapshot.identity));
+        }
+    }
+    EXPECT_EQ(pass->scan_source_identities.size(), 1 + 70);
 }
 
 // Large folders are looked at side by side and small ones on the walk's thread; either way the
@@ -527,8 +604,9 @@ TEST_F(VaultSyncLocalScanTest, TheListsKeepTheWalksOrderWhereverTheEntriesWereLo
     for (const LocalNode &node : std::as_const(pass->local_files)) {
         DesktopUploadSourceGuard guard;
         ASSERT_TRUE(guard.open(node.absolute_path(), nullptr, true)) << node.relative_path().toStdString();
-        EXPECT_TRUE(desktop_upload_source_identity_matches(
-            pass->scan_source_identities.value(node.relative_path()), guard.snapshot.identity))
+        const std::optional<DesktopUploadSourceIdentity> identity = identity_of(node.relative_path());
+        ASSERT_TRUE(identity) << node.relative_path().toStdString();
+        EXPECT_TRUE(desktop_upload_source_identity_matches(*identity, guard.snapshot.identity))
             << node.relative_path().toStdString();
     }
 }
@@ -600,9 +678,9 @@ TEST_F(VaultSyncLocalScanTest, AFileRewrittenBetweenListingAndProofIsListedWitho
     const auto changed = std::find_if(pass->local_files.cbegin(), pass->local_files.cend(),
         [](const LocalNode &n) { return n.name() == QLatin1String("changed.txt"); });
     EXPECT_EQ(changed->size, 6);
-    EXPECT_FALSE(pass->scan_source_identities.contains("a/changed.txt"));
-    EXPECT_TRUE(pass->scan_source_identities.contains("a/steady.txt"));
-    EXPECT_TRUE(pass->scan_source_identities.contains("b/other.txt"));
+    EXPECT_FALSE(identity_of("a/changed.txt"));
+    EXPECT_TRUE(identity_of("a/steady.txt"));
+    EXPECT_TRUE(identity_of("b/other.txt"));
 }
 
 // A cancel once a large folder's entries were looked at side by side, or while they are taken in
@@ -634,8 +712,10 @@ TEST_F(VaultSyncLocalScanTest, ACancelDuringALargeFolderEndsTheScanAtTheNextEntr
     }
 }
 
-// The scan's identity table keeps most identities as their numbers: every one, of any form,
-// comes back exactly as it went in, and one device's files share one copy of its text.
+// The scan's identity table keeps most identities as their numbers, by the file's place: every
+// one, of any form, comes back exactly as it went in at its place, whatever order the places
+// were filled in, a place between them holds none, and one device's files share one copy of
+// its text.
 TEST(VaultSyncScanSourceIdentitiesTest, EveryIdentityComesBackAsItWasPut)
 {
     const auto identity = [](const char *device, const char *file) {
@@ -668,14 +748,17 @@ TEST(VaultSyncScanSourceIdentitiesTest, EveryIdentityComesBackAsItWasPut)
         {QStringLiteral("c/signed"), identity("2049", "+12")},
         {QStringLiteral("c/device not a number"), identity("dev-a", "14")},
     };
+    // Every other place, the last first: a batch proven later fills places before those
+    // proven since.
+    const auto place = [](std::size_t i) { return qsizetype(2 * i); };
     VaultSyncScanSourceIdentities table;
-    for (const auto &[path, put] : cases)
-        table.insert(path, put);
-    // A path put again keeps only the last identity, whichever way either was kept.
-    table.insert(QStringLiteral("a/one"), generation);
-    table.insert(QStringLiteral("a/one"), identity("2049", "12345"));
-    table.insert(QStringLiteral("c/journal"), identity("2049", "15"));
-    table.insert(QStringLiteral("c/journal"), journal);
+    for (std::size_t i = std::size(cases); i-- > 0;)
+        table.insert(place(i), cases[i].second);
+    // A place put again keeps only the last identity, whichever way either was kept.
+    table.insert(place(0), generation);
+    table.insert(place(0), identity("2049", "12345"));
+    table.insert(place(5), identity("2049", "15"));
+    table.insert(place(5), journal);
     table.squeeze();
 
     EXPECT_EQ(table.size(), qsizetype(std::size(cases)));
@@ -686,17 +769,20 @@ TEST(VaultSyncScanSourceIdentitiesTest, EveryIdentityComesBackAsItWasPut)
             && a.journal.has_value() == b.journal.has_value()
             && (!a.journal || (a.journal->journal_id == b.journal->journal_id && a.journal->file_usn == b.journal->file_usn));
     };
-    for (const auto &[path, put] : cases) {
-        const std::optional<DesktopUploadSourceIdentity> got = table.find(path);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto &[path, put] = cases[i];
+        const std::optional<DesktopUploadSourceIdentity> got = table.at(place(i));
         ASSERT_TRUE(got) << path.toStdString();
         EXPECT_TRUE(same(*got, put)) << path.toStdString();
-        EXPECT_TRUE(table.contains(path)) << path.toStdString();
+        EXPECT_TRUE(table.contains(place(i))) << path.toStdString();
+        EXPECT_FALSE(table.at(place(i) + 1)) << path.toStdString();
+        EXPECT_FALSE(table.contains(place(i) + 1)) << path.toStdString();
     }
-    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
-        table.value(QStringLiteral("b/back on the first")).device_id.constData());
-    EXPECT_FALSE(table.find(QStringLiteral("a/absent")));
-    EXPECT_FALSE(table.contains(QStringLiteral("a/absent")));
-    EXPECT_TRUE(table.value(QStringLiteral("a/absent")).device_id.isEmpty());
+    EXPECT_EQ(table.at(place(0))->device_id.constData(), table.at(place(3))->device_id.constData());
+    for (const qsizetype absent : {qsizetype(-1), place(std::size(cases)), qsizetype(1) << 40}) {
+        EXPECT_FALSE(table.at(absent)) << absent;
+        EXPECT_FALSE(table.contains(absent)) << absent;
+    }
 }
 
 // A status the scan's proof took goes in as its numbers: each comes back as the identity the
@@ -725,17 +811,18 @@ TEST(VaultSyncScanSourceIdentitiesTest, AStatusComesBackAsTheGuardsIdentityOfIt)
         {QStringLiteral("d/third device"), status(64769, 17, 5, 5, 5)},
     };
     VaultSyncScanSourceIdentities table;
-    for (const auto &[path, put] : cases)
-        table.insert_status(path, put);
-    // A path put again keeps only the last identity, whichever way either was kept.
-    table.insert_status(QStringLiteral("a/one"), status(2049, 99, -1, 5, 5));
-    table.insert_status(QStringLiteral("a/one"), cases[0].second);
-    table.insert_status(QStringLiteral("c/no size"), status(2049, 98, 5, 5, 5));
-    table.insert_status(QStringLiteral("c/no size"), cases[5].second);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        table.insert_status(qsizetype(i), cases[i].second);
+    // A place put again keeps only the last identity, whichever way either was kept.
+    table.insert_status(0, status(2049, 99, -1, 5, 5));
+    table.insert_status(0, cases[0].second);
+    table.insert_status(5, status(2049, 98, 5, 5, 5));
+    table.insert_status(5, cases[5].second);
     EXPECT_EQ(table.size(), qsizetype(std::size(cases)));
-    for (const auto &[path, put] : cases) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto &[path, put] = cases[i];
         const DesktopUploadSourceIdentity wanted = desktop_upload_source_identity_of_status(put);
-        const std::optional<DesktopUploadSourceIdentity> got = table.find(path);
+        const std::optional<DesktopUploadSourceIdentity> got = table.at(qsizetype(i));
         ASSERT_TRUE(got) << path.toStdString();
         EXPECT_EQ(got->device_id, wanted.device_id) << path.toStdString();
         EXPECT_EQ(got->file_id, wanted.file_id) << path.toStdString();
@@ -746,10 +833,8 @@ TEST(VaultSyncScanSourceIdentitiesTest, AStatusComesBackAsTheGuardsIdentityOfIt)
         EXPECT_EQ(got->data_generation, 0u) << path.toStdString();
         EXPECT_FALSE(got->journal) << path.toStdString();
     }
-    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
-        table.value(QStringLiteral("b/back on the first")).device_id.constData());
-    EXPECT_EQ(table.value(QStringLiteral("a/one")).device_id.constData(),
-        table.value(QStringLiteral("c/after no size")).device_id.constData());
+    EXPECT_EQ(table.at(0)->device_id.constData(), table.at(3)->device_id.constData());
+    EXPECT_EQ(table.at(0)->device_id.constData(), table.at(6)->device_id.constData());
 }
 
 TEST_F(VaultSyncLocalScanTest, AGateThatStaysShutCancelsTheScan)

@@ -511,30 +511,46 @@ TEST_F(VaultSyncSafetyGateTest, PlanningHoldsNoSecondCopyOfThePassTables)
     EXPECT_EQ(vault_writes(), QStringList());
 }
 
-// The scan's index by path is the apply phase's: the planner builds its own, so the pass lets it
-// go while the planner runs. A plan with actions gets it back as recovery left it; one with none
-// never reads it again.
+// The scan's index by path is the apply phase's and the held uploads' save's: the planner builds
+// its own, so the pass lets it go while the planner runs. A plan with actions, or one that holds
+// uploads for later batches (a full transfer queue leaves it no action at all), gets it back as
+// recovery left it; one with neither never reads it again.
 TEST_F(VaultSyncSafetyGateTest, TheScansIndexByPathWaitsOutPlanningAndComesBackOnlyForAPlanWithActions)
 {
-    for (const bool edited : {false, true}) {
-        SCOPED_TRACE(edited ? "a new file to upload" : "in step");
-        const SyncedRoot made = synced_root(edited ? QStringLiteral("index edited") : QStringLiteral("index quiet"),
+    const struct
+    {
+        const char *name;
+        bool edited;
+        // The transfer queue's room; negative: no limit.
+        std::int32_t admission_limit;
+        bool actions;
+    } cases[] = {
+        {"in step", false, -1, false},
+        {"a new file to upload", true, -1, true},
+        {"a new file held by a full queue", true, 0, false},
+    };
+    for (const auto &one : cases) {
+        SCOPED_TRACE(one.name);
+        const SyncedRoot made = synced_root(QStringLiteral("index ") + QString::fromLatin1(one.name),
             {QStringLiteral("docs")}, {QStringLiteral("a.txt"), QStringLiteral("docs/b.txt")});
-        if (edited) {
+        if (one.edited) {
             QFile file(made.local_root + QStringLiteral("/docs/new.txt"));
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             ASSERT_EQ(file.write("new"), 3);
         }
-        auto pass = pass_for(context_of(made));
+        VaultSyncWorkerContext context = context_of(made);
+        context.transfer_admission_limit = one.admission_limit;
+        auto pass = pass_for(context);
         for (auto phase : {vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
                  vault_sync_build_remote_tree, vault_sync_scan_local_folder,
                  vault_sync_recover_mutation_intents, vault_sync_compare_content})
             ASSERT_FALSE(phase(*pass));
         const QHash<QString, VaultSyncLocalNodeIndex> recovered = pass->local_nodes_by_path;
-        ASSERT_EQ(recovered.size(), edited ? 4 : 3);
+        ASSERT_EQ(recovered.size(), one.edited ? 4 : 3);
         ASSERT_FALSE(vault_sync_plan_changes(*pass));
-        EXPECT_EQ(pass->plan.actions.isEmpty(), !edited);
-        if (!edited) {
+        EXPECT_EQ(pass->plan.actions.isEmpty(), !one.actions);
+        EXPECT_EQ(pass->plan.deferred_upload_list.size(), one.admission_limit == 0 ? 1u : 0u);
+        if (!one.edited) {
             EXPECT_TRUE(pass->local_nodes_by_path.isEmpty());
             continue;
         }
@@ -545,6 +561,7 @@ TEST_F(VaultSyncSafetyGateTest, TheScansIndexByPathWaitsOutPlanningAndComesBackO
                 vault_sync_local_node_at(pass->local_dirs, pass->local_files, recovered, it.key()));
             EXPECT_NE(pass->local_node_at(it.key()), nullptr);
         }
+        EXPECT_TRUE(pass->scan_source_identity(QStringLiteral("docs/new.txt")));
     }
 }
 
