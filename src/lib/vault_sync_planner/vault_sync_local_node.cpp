@@ -1,5 +1,7 @@
 #include "vault_sync_planner/vault_sync_types.h"
 
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
+
 namespace vorlen::desktop::vault_sync {
 
 QString LocalNode::fingerprint() const
@@ -51,12 +53,9 @@ void LocalNode::set_fingerprint_from_numbers()
     const SetTexts *texts = set_texts_.constData();
     if (texts == nullptr || !texts->fingerprint_set)
         return;
-    if (texts->content_sha256.isNull()) {
-        set_texts_.reset();
-        return;
-    }
     set_texts().fingerprint = QString();
     set_texts().fingerprint_set = false;
+    drop_empty_set_texts();
 }
 
 bool LocalNode::holds_fingerprint_text() const
@@ -74,12 +73,87 @@ const QString &LocalNode::content_sha256() const
 
 void LocalNode::set_content_sha256(const QString &digest)
 {
+    if (digest.isNull() && set_texts_.constData() == nullptr)
+        return;
+    set_texts().content_sha256 = digest;
+    drop_empty_set_texts();
+}
+
+QString LocalNode::native_identity() const
+{
+    if (native_identity_from_numbers_)
+        return vault_sync_native_path_identity_string(
+            { native_identity_[0], native_identity_[1], native_identity_[2] });
     const SetTexts *texts = set_texts_.constData();
-    if (digest.isNull() && (texts == nullptr || !texts->fingerprint_set)) {
-        set_texts_.reset();
+    return texts != nullptr ? texts->native_identity : QString();
+}
+
+bool LocalNode::native_identity_equals(const QString &text) const
+{
+    if (native_identity_from_numbers_)
+        return vault_sync_native_path_identity_string_equals(
+            text, { native_identity_[0], native_identity_[1], native_identity_[2] });
+    const SetTexts *texts = set_texts_.constData();
+    return texts != nullptr ? texts->native_identity == text : text.isEmpty();
+}
+
+bool LocalNode::native_identity_equals(const VaultSyncTrackedRow &row) const
+{
+    if (native_identity_from_numbers_)
+        return row.local_native_identity_equals(
+            VaultSyncNativePathIdentity { native_identity_[0], native_identity_[1], native_identity_[2] });
+    // The row keeps numbers only for a text they give back, which is never one kept here.
+    const SetTexts *texts = set_texts_.constData();
+    return row.local_native_identity_equals(texts != nullptr ? texts->native_identity : QString());
+}
+
+std::optional<VaultSyncNativePathIdentity> LocalNode::native_identity_numbers() const
+{
+    if (native_identity_from_numbers_)
+        return VaultSyncNativePathIdentity { native_identity_[0], native_identity_[1], native_identity_[2] };
+    const SetTexts *texts = set_texts_.constData();
+    if (texts == nullptr || texts->native_identity.isNull())
+        return std::nullopt;
+    return vault_sync_native_path_identity_from_string(texts->native_identity);
+}
+
+void LocalNode::set_native_identity(const QString &text)
+{
+    if (const auto identity = vault_sync_native_path_identity_from_exact_string(text)) {
+        set_native_identity(*identity);
         return;
     }
-    set_texts().content_sha256 = digest;
+    // Another form keeps its text as it came, and an empty one its nullness.
+    native_identity_from_numbers_ = false;
+    native_identity_ = {};
+    if (text.isNull() && set_texts_.constData() == nullptr)
+        return;
+    set_texts().native_identity = text;
+    drop_empty_set_texts();
+}
+
+void LocalNode::set_native_identity(const VaultSyncNativePathIdentity &identity)
+{
+    native_identity_from_numbers_ = true;
+    native_identity_ = { identity.volume_id, identity.object_id_high, identity.object_id_low };
+    if (const SetTexts *texts = set_texts_.constData(); texts != nullptr && !texts->native_identity.isNull()) {
+        set_texts().native_identity = QString();
+        drop_empty_set_texts();
+    }
+}
+
+void LocalNode::set_native_identity(const VaultSyncTrackedRow &row)
+{
+    if (row.local_native_identity_from_numbers())
+        set_native_identity(*row.local_native_identity_numbers());
+    else
+        set_native_identity(row.local_native_identity());
+}
+
+bool LocalNode::holds_native_identity_text() const
+{
+    const SetTexts *texts = set_texts_.constData();
+    return texts != nullptr && !texts->native_identity.isNull();
 }
 
 LocalNode::SetTexts &LocalNode::set_texts()
@@ -87,6 +161,14 @@ LocalNode::SetTexts &LocalNode::set_texts()
     if (set_texts_.constData() == nullptr)
         set_texts_ = new SetTexts;
     return *set_texts_.data();
+}
+
+void LocalNode::drop_empty_set_texts()
+{
+    const SetTexts *texts = set_texts_.constData();
+    if (texts != nullptr && !texts->fingerprint_set && texts->content_sha256.isNull()
+        && texts->native_identity.isNull())
+        set_texts_.reset();
 }
 
 } // namespace vorlen::desktop::vault_sync
