@@ -358,8 +358,8 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
     const auto identity_kept = [&] {
         if (from->local_native_identity_same(row.local_native_identity))
             return true;
-        const auto identity = vault_sync::vault_sync_native_path_identity_from_string(row.local_native_identity);
-        if (!identity || !vault_sync::vault_sync_native_path_identity_string_equals(row.local_native_identity, *identity))
+        const auto identity = vault_sync::vault_sync_native_path_identity_from_exact_string(row.local_native_identity);
+        if (!identity)
             return false;
         numbers.identity_apart = true;
         numbers.identity = { identity->volume_id, identity->object_id_high, identity->object_id_low };
