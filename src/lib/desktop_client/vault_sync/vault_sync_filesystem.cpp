@@ -225,13 +225,6 @@ void set_vault_sync_native_rename_script_for_tests(VaultSyncNativeRenameScript s
 
 // ---- Identity text --------------------------------------------------------------------------
 
-QString vault_sync_native_path_identity_string(const VaultSyncNativePathIdentity &identity)
-{
-    return QStringLiteral("v1:%1:%2:%3")
-        .arg(QString::number(identity.volume_id, 16), QString::number(identity.object_id_high, 16),
-            QString::number(identity.object_id_low, 16));
-}
-
 namespace {
 
 // "v1" and three 64-bit numbers in hex after a colon each: at most 54 characters.
@@ -285,6 +278,13 @@ std::optional<VaultSyncNativePathIdentity> fs_identity_parts(const Char *text, q
 }
 
 } // namespace
+
+QString vault_sync_native_path_identity_string(const VaultSyncNativePathIdentity &identity)
+{
+    // One block at its exact size: rows and entries make the text each time it is read.
+    const NativeIdentityDigits made(identity);
+    return QString::fromLatin1(made.digits, made.length);
+}
 
 bool vault_sync_native_path_identity_string_equals(
     const QString &text, const VaultSyncNativePathIdentity &identity)
