@@ -126,7 +126,7 @@ PlanInput make_input(int files, int new_files)
         local.size = size;
         local.last_modified_ms = modified;
         local.set_fingerprint_from_numbers();
-        local.set_native_identity(VaultSyncNativePathIdentity{1, 0, quint64(i + 10)});
+        local.set_native_identity(VaultSyncNativePathIdentity { 1, 0, quint64(i + 10) });
         input.local_files.append(local);
         if (i >= files)
             continue;

@@ -79,11 +79,17 @@ void LocalNode::set_content_sha256(const QString &digest)
     drop_empty_set_texts();
 }
 
+// The identity the three numbers an entry keeps stand for.
+static VaultSyncNativePathIdentity vault_sync_node_identity(
+    const std::array<std::uint64_t, 3> &numbers)
+{
+    return { numbers[0], numbers[1], numbers[2] };
+}
+
 QString LocalNode::native_identity() const
 {
     if (native_identity_from_numbers_)
-        return vault_sync_native_path_identity_string(
-            { native_identity_[0], native_identity_[1], native_identity_[2] });
+        return vault_sync_native_path_identity_string(vault_sync_node_identity(native_identity_));
     const SetTexts *texts = set_texts_.constData();
     return texts != nullptr ? texts->native_identity : QString();
 }
@@ -92,7 +98,7 @@ bool LocalNode::native_identity_equals(const QString &text) const
 {
     if (native_identity_from_numbers_)
         return vault_sync_native_path_identity_string_equals(
-            text, { native_identity_[0], native_identity_[1], native_identity_[2] });
+            text, vault_sync_node_identity(native_identity_));
     const SetTexts *texts = set_texts_.constData();
     return texts != nullptr ? texts->native_identity == text : text.isEmpty();
 }
@@ -100,8 +106,7 @@ bool LocalNode::native_identity_equals(const QString &text) const
 bool LocalNode::native_identity_equals(const VaultSyncTrackedRow &row) const
 {
     if (native_identity_from_numbers_)
-        return row.local_native_identity_equals(
-            VaultSyncNativePathIdentity { native_identity_[0], native_identity_[1], native_identity_[2] });
+        return row.local_native_identity_equals(vault_sync_node_identity(native_identity_));
     // The row keeps numbers only for a text they give back, which is never one kept here.
     const SetTexts *texts = set_texts_.constData();
     return row.local_native_identity_equals(texts != nullptr ? texts->native_identity : QString());
@@ -110,7 +115,7 @@ bool LocalNode::native_identity_equals(const VaultSyncTrackedRow &row) const
 std::optional<VaultSyncNativePathIdentity> LocalNode::native_identity_numbers() const
 {
     if (native_identity_from_numbers_)
-        return VaultSyncNativePathIdentity { native_identity_[0], native_identity_[1], native_identity_[2] };
+        return vault_sync_node_identity(native_identity_);
     const SetTexts *texts = set_texts_.constData();
     if (texts == nullptr || texts->native_identity.isNull())
         return std::nullopt;
@@ -136,7 +141,8 @@ void LocalNode::set_native_identity(const VaultSyncNativePathIdentity &identity)
 {
     native_identity_from_numbers_ = true;
     native_identity_ = { identity.volume_id, identity.object_id_high, identity.object_id_low };
-    if (const SetTexts *texts = set_texts_.constData(); texts != nullptr && !texts->native_identity.isNull()) {
+    if (const SetTexts *texts = set_texts_.constData();
+        texts != nullptr && !texts->native_identity.isNull()) {
         set_texts().native_identity = QString();
         drop_empty_set_texts();
     }

@@ -107,7 +107,8 @@ private:
                 if (row.deleted || !kind_is_relocatable(kind)) {
                     continue;
                 }
-                const QString identity = identity_key(kind == QLatin1String("folder"), row.local_native_identity());
+                const QString identity
+                    = identity_key(kind == QLatin1String("folder"), row.local_native_identity());
                 if (!identity.isEmpty()) {
                     tracked_identity_index_[identity].append(position);
                 }
@@ -418,7 +419,8 @@ private:
         }
         for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
             const RelocationDestination &destination = state_.relocation_destinations.at(d);
-            const QString key = identity_key(destination.is_folder, destination.node.native_identity());
+            const QString key
+                = identity_key(destination.is_folder, destination.node.native_identity());
             if (!key.isEmpty()) {
                 destinations[key].append(d);
             }

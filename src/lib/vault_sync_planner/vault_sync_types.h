@@ -79,9 +79,10 @@ struct LocalNode
     // 0 for folders; -1 when the scan could not read it.
     std::int64_t size = 0;
     std::int64_t last_modified_ms = 0;
+
 private:
     // Device, high and low number of the identity, while `native_identity_from_numbers_`.
-    std::array<std::uint64_t, 3> native_identity_{};
+    std::array<std::uint64_t, 3> native_identity_ {};
 
 public:
     // When the file system made the entry, in ms; 0 when unknown or not read (the scan reads it

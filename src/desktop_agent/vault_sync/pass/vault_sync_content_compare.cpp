@@ -635,7 +635,7 @@ std::optional<std::pair<std::int64_t, QString>> ContentComparison::missing_track
     if (vault_sync_item_kind(remote_item) != QLatin1String("file") || remote_item.is_pending_delete
         || remote->content_sha256.is_blank())
         return std::nullopt;
-    return std::pair{ remote_item.plain_byte_size, item.local_native_identity().trimmed() };
+    return std::pair { remote_item.plain_byte_size, item.local_native_identity().trimmed() };
 }
 
 VaultSyncPhaseExit ContentComparison::hash_local_relocations()

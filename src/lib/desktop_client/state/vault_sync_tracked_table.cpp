@@ -137,41 +137,53 @@ const QString &VaultSyncTrackedRow::own_native_identity() const
     static const QString empty_text = QStringLiteral("");
     if (local_native_identity_ == kEmptyText)
         return empty_text;
-    return local_native_identity_ == kNullText || texts_ == nullptr ? null_text : texts_->at(local_native_identity_);
+    return local_native_identity_ == kNullText || texts_ == nullptr
+        ? null_text
+        : texts_->at(local_native_identity_);
+}
+
+// The identity the three numbers a row keeps stand for.
+static vault_sync::VaultSyncNativePathIdentity vault_sync_row_identity(
+    const std::array<std::uint64_t, 3> &numbers)
+{
+    return { numbers[0], numbers[1], numbers[2] };
 }
 
 QString VaultSyncTrackedRow::local_native_identity() const
 {
-    return identity_from_numbers_
-        ? vault_sync::vault_sync_native_path_identity_string({ identity_[0], identity_[1], identity_[2] })
-        : own_native_identity();
+    if (!identity_from_numbers_)
+        return own_native_identity();
+    return vault_sync::vault_sync_native_path_identity_string(vault_sync_row_identity(identity_));
 }
 
 bool VaultSyncTrackedRow::local_native_identity_equals(const QString &text) const
 {
-    return identity_from_numbers_
-        ? vault_sync::vault_sync_native_path_identity_string_equals(text, { identity_[0], identity_[1], identity_[2] })
-        : own_native_identity() == text;
+    if (!identity_from_numbers_)
+        return own_native_identity() == text;
+    return vault_sync::vault_sync_native_path_identity_string_equals(
+        text, vault_sync_row_identity(identity_));
 }
 
-bool VaultSyncTrackedRow::local_native_identity_equals(const vault_sync::VaultSyncNativePathIdentity &identity) const
+bool VaultSyncTrackedRow::local_native_identity_equals(
+    const vault_sync::VaultSyncNativePathIdentity &identity) const
 {
     // A text is kept only where no numbers give it back, so it is never the one these give.
-    return identity_from_numbers_ && identity_[0] == identity.volume_id && identity_[1] == identity.object_id_high
-        && identity_[2] == identity.object_id_low;
+    return identity_from_numbers_ && vault_sync_row_identity(identity_) == identity;
 }
 
 bool VaultSyncTrackedRow::local_native_identity_same(const QString &text) const
 {
     // The numbers' text is never null.
-    return identity_from_numbers_ ? !text.isNull() && local_native_identity_equals(text)
-                                  : own_native_identity().isNull() == text.isNull() && own_native_identity() == text;
+    return identity_from_numbers_
+        ? !text.isNull() && local_native_identity_equals(text)
+        : own_native_identity().isNull() == text.isNull() && own_native_identity() == text;
 }
 
-std::optional<vault_sync::VaultSyncNativePathIdentity> VaultSyncTrackedRow::local_native_identity_numbers() const
+std::optional<vault_sync::VaultSyncNativePathIdentity>
+VaultSyncTrackedRow::local_native_identity_numbers() const
 {
     if (identity_from_numbers_)
-        return vault_sync::VaultSyncNativePathIdentity { identity_[0], identity_[1], identity_[2] };
+        return vault_sync_row_identity(identity_);
     return vault_sync::vault_sync_native_path_identity_from_string(own_native_identity());
 }
 
@@ -193,7 +205,8 @@ void VaultSyncTrackedRow::set_local_native_identity(const QString &text)
         local_native_identity_ = texts_->own_place(text);
 }
 
-void VaultSyncTrackedRow::set_local_native_identity(const vault_sync::VaultSyncNativePathIdentity &identity)
+void VaultSyncTrackedRow::set_local_native_identity(
+    const vault_sync::VaultSyncNativePathIdentity &identity)
 {
     identity_from_numbers_ = true;
     identity_ = { identity.volume_id, identity.object_id_high, identity.object_id_low };
@@ -358,7 +371,8 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
     const auto identity_kept = [&] {
         if (from->local_native_identity_same(row.local_native_identity))
             return true;
-        const auto identity = vault_sync::vault_sync_native_path_identity_from_exact_string(row.local_native_identity);
+        const auto identity = vault_sync::vault_sync_native_path_identity_from_exact_string(
+            row.local_native_identity);
         if (!identity)
             return false;
         numbers.identity_apart = true;

@@ -105,7 +105,7 @@ public:
 
 private:
     // Device, high and low number of the identity, while `identity_from_numbers_`.
-    std::array<std::uint64_t, 3> identity_{};
+    std::array<std::uint64_t, 3> identity_ {};
 
 public:
     std::int64_t local_size = 0;
@@ -140,12 +140,14 @@ public:
     // `local_native_identity() == text`, without making the identity.
     [[nodiscard]] bool local_native_identity_equals(const QString &text) const;
     // `local_native_identity() == vault_sync_native_path_identity_string(identity)`.
-    [[nodiscard]] bool local_native_identity_equals(const vault_sync::VaultSyncNativePathIdentity &identity) const;
+    [[nodiscard]] bool local_native_identity_equals(
+        const vault_sync::VaultSyncNativePathIdentity &identity) const;
     // Equal units and the same nullness as `text`.
     [[nodiscard]] bool local_native_identity_same(const QString &text) const;
     // The identity read back from its text, as `vault_sync_native_path_identity_from_string`
     // would; nothing for none.
-    [[nodiscard]] std::optional<vault_sync::VaultSyncNativePathIdentity> local_native_identity_numbers() const;
+    [[nodiscard]] std::optional<vault_sync::VaultSyncNativePathIdentity>
+    local_native_identity_numbers() const;
     // The row keeps the identity as its numbers, not as a text.
     [[nodiscard]] bool local_native_identity_from_numbers() const { return identity_from_numbers_; }
     // A text its numbers give back exactly is kept as the numbers.

@@ -233,13 +233,14 @@ struct NativeIdentityDigits
     explicit NativeIdentityDigits(const VaultSyncNativePathIdentity &identity)
     {
         char *end = digits + 2;
-        for (const quint64 part : {identity.volume_id, identity.object_id_high, identity.object_id_low}) {
+        for (const quint64 part :
+            { identity.volume_id, identity.object_id_high, identity.object_id_low }) {
             *end++ = ':';
             end = std::to_chars(end, digits + sizeof digits, part, 16).ptr;
         }
         length = end - digits;
     }
-    char digits[64] = {'v', '1'};
+    char digits[64] = { 'v', '1' };
     qsizetype length = 0;
 };
 
