@@ -11,6 +11,8 @@
 
 #include "vault_sync_planner/vault_sync_planner.h"
 
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
+
 #include "bench_process_memory.h"
 
 #include <QCoreApplication>
@@ -124,7 +126,7 @@ PlanInput make_input(int files, int new_files)
         local.size = size;
         local.last_modified_ms = modified;
         local.set_fingerprint_from_numbers();
-        local.native_identity = QStringLiteral("1:%1").arg(i + 10);
+        local.set_native_identity(VaultSyncNativePathIdentity { 1, 0, quint64(i + 10) });
         input.local_files.append(local);
         if (i >= files)
             continue;
@@ -148,7 +150,7 @@ PlanInput make_input(int files, int new_files)
         row.parent_object_id = remote.item->parent_object_id;
         row.object_kind = QStringLiteral("file");
         row.local_fingerprint = local.fingerprint();
-        row.local_native_identity = local.native_identity;
+        row.local_native_identity = local.native_identity();
         row.local_size = size;
         row.local_last_modified_ms = modified;
         row.object_version = 1;

@@ -1,6 +1,7 @@
 #include "vault_sync_planner/vault_sync_types.h"
 
 #include "desktop_client/state/desktop_text_arena.h"
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
 
 namespace vorlen::desktop::vault_sync {
 
@@ -163,6 +164,89 @@ void LocalNode::set_content_sha256(const QString &digest)
     set_texts().content_sha256 = digest;
 }
 
+// The identity the three numbers an entry keeps stand for.
+static VaultSyncNativePathIdentity vault_sync_node_identity(
+    const std::array<std::uint64_t, 3> &numbers)
+{
+    return { numbers[0], numbers[1], numbers[2] };
+}
+
+QString LocalNode::native_identity() const
+{
+    if (native_identity_from_numbers_)
+        return vault_sync_native_path_identity_string(vault_sync_node_identity(native_identity_));
+    const SetTexts *texts = set_texts_.constData();
+    return texts != nullptr ? texts->native_identity : QString();
+}
+
+bool LocalNode::native_identity_equals(const QString &text) const
+{
+    if (native_identity_from_numbers_)
+        return vault_sync_native_path_identity_string_equals(
+            text, vault_sync_node_identity(native_identity_));
+    const SetTexts *texts = set_texts_.constData();
+    return texts != nullptr ? texts->native_identity == text : text.isEmpty();
+}
+
+bool LocalNode::native_identity_equals(const VaultSyncTrackedRow &row) const
+{
+    if (native_identity_from_numbers_)
+        return row.local_native_identity_equals(vault_sync_node_identity(native_identity_));
+    // The row keeps numbers only for a text they give back, which is never one kept here.
+    const SetTexts *texts = set_texts_.constData();
+    return row.local_native_identity_equals(texts != nullptr ? texts->native_identity : QString());
+}
+
+std::optional<VaultSyncNativePathIdentity> LocalNode::native_identity_numbers() const
+{
+    if (native_identity_from_numbers_)
+        return vault_sync_node_identity(native_identity_);
+    const SetTexts *texts = set_texts_.constData();
+    if (texts == nullptr || texts->native_identity.isNull())
+        return std::nullopt;
+    return vault_sync_native_path_identity_from_string(texts->native_identity);
+}
+
+void LocalNode::set_native_identity(const QString &text)
+{
+    if (const auto identity = vault_sync_native_path_identity_from_exact_string(text)) {
+        set_native_identity(*identity);
+        return;
+    }
+    // Another form keeps its text as it came, and an empty one its nullness.
+    native_identity_from_numbers_ = false;
+    native_identity_ = {};
+    if (text.isNull() && set_texts_.constData() == nullptr)
+        return;
+    set_texts().native_identity = text;
+    drop_empty_set_texts();
+}
+
+void LocalNode::set_native_identity(const VaultSyncNativePathIdentity &identity)
+{
+    native_identity_from_numbers_ = true;
+    native_identity_ = { identity.volume_id, identity.object_id_high, identity.object_id_low };
+    if (const SetTexts *texts = set_texts_.constData();
+        texts != nullptr && !texts->native_identity.isNull()) {
+        set_texts().native_identity = QString();
+        drop_empty_set_texts();
+    }
+}
+
+void LocalNode::set_native_identity(const VaultSyncTrackedRow &row)
+{
+    if (row.local_native_identity_from_numbers())
+        set_native_identity(*row.local_native_identity_numbers());
+    else
+        set_native_identity(row.local_native_identity());
+}
+
+bool LocalNode::holds_native_identity_text() const
+{
+    const SetTexts *texts = set_texts_.constData();
+    return texts != nullptr && !texts->native_identity.isNull();
+}
+
 LocalNode::SetTexts &LocalNode::set_texts()
 {
     if (set_texts_.constData() == nullptr)
@@ -174,7 +258,7 @@ void LocalNode::drop_empty_set_texts()
 {
     const SetTexts *texts = set_texts_.constData();
     if (texts != nullptr && !texts->fingerprint_set && texts->content_sha256.isNull()
-        && texts->name.isNull())
+        && texts->name.isNull() && texts->native_identity.isNull())
         set_texts_.reset();
 }
 

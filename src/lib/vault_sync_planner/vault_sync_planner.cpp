@@ -29,7 +29,7 @@ bool tracking_items_equivalent(const VaultSyncTrackedRow &a, const DesktopVaultS
         && a.object_version == b.object_version && a.metadata_generation == b.metadata_generation
         && a.deleted == b.deleted && a.conflict == b.conflict
         && a.local_fingerprint_equals(b.local_fingerprint)
-        && a.local_native_identity == b.local_native_identity
+        && a.local_native_identity_equals(b.local_native_identity)
         && vault_sync_planner_same_trimmed(a.sync_root_id(), b.sync_root_id)
         && vault_sync_planner_same_normalized(a.relative_path, b.relative_path)
         && ((a.relative_path == b.relative_path && a.local_relative_path() == b.local_relative_path)

@@ -171,7 +171,7 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
     if (download.remote_authoritative) {
         download.local_path = file->absolute_path();
         download.trash_path = trash_path(input.local_root_path, local, input.batch_stamp);
-        download.destination_native_identity = file->native_identity;
+        download.destination_native_identity = file->native_identity();
         download.tracking_item = make_tracking_item(
             state.sync_root_id, rel, local, &node.item.get(), file, state.now_seconds);
     }

@@ -243,7 +243,7 @@ private:
         action.object_id = candidate.remote.item->object_id;
         action.remote_item = candidate.remote.item;
         action.tracking_item = candidate.tracking_item;
-        action.destination_native_identity = local.native_identity;
+        action.destination_native_identity = local.native_identity();
         return action;
     }
 
@@ -261,7 +261,7 @@ private:
         const bool edited_here = !local->fingerprint_equals(candidate.tracking_item.local_fingerprint)
             && candidate.remote.item->object_version == candidate.tracking_item.object_version
             && !local->content_hash_failed && !local->content_sha256().trimmed().isEmpty();
-        if (local->native_identity.trimmed().isEmpty()
+        if (local->native_identity().trimmed().isEmpty()
             || (!edited_here && !local_content_matches_remote(*local, candidate.remote))) {
             plan_local_replacement(candidate, root, &*local);
             return;
@@ -284,7 +284,7 @@ private:
         QSet<QString> manifest_local_paths;
         const QString &old_rel = root.source_relative_path;
         const QString &old_loc = root.source_local_relative_path;
-        if (!folder.native_identity.trimmed().isEmpty()) {
+        if (!folder.native_identity().trimmed().isEmpty()) {
             for (qsizetype i = 0; i < input_.tracked_items.size(); ++i) {
                 const VaultSyncTrackedRow &row = input_.tracked_items.at(i);
                 const QString &p_rel = state_.tracked_terms.at(i).relative_path();
@@ -353,7 +353,7 @@ private:
         const auto &index = is_folder ? state_.local_directories_by_path
                                                            : state_.local_files_by_path;
         const auto local = index.constFind(p_loc);
-        if (local == index.cend() || local->native_identity.trimmed().isEmpty()
+        if (local == index.cend() || local->native_identity().trimmed().isEmpty()
             || (!is_folder && !local_content_matches_remote(*local, *remote))) {
             return std::nullopt;
         }
@@ -362,7 +362,7 @@ private:
         entry.source_local_relative_path = p_loc;
         entry.destination_relative_path = remote->relative_path;
         entry.destination_local_relative_path = remote->local_relative_path;
-        entry.local_native_identity = local->native_identity;
+        entry.local_native_identity = local->native_identity();
         entry.content_sha256 = is_folder ? QString() : vault_sync_planner_inbound_digest(local->content_sha256());
         entry.is_folder = is_folder;
         entry.remote_item = remote->item;
@@ -418,13 +418,13 @@ private:
         action.name = local ? local->name() : file_name(old_loc);
         action.object_id = candidate.tracking_item.object_id;
         action.remote_item = candidate.remote.item;
-        action.destination_native_identity = local ? local->native_identity : QString();
+        action.destination_native_identity = local ? local->native_identity() : QString();
         action.reason = QStringLiteral("remote-relocation-local-replacement");
         action.tracking_item = candidate.tracking_item;
         if (!candidate.is_folder && local) {
             // The pass moves the file only while it is still what this scan saw.
             action.tracking_item.local_fingerprint = local->fingerprint();
-            action.tracking_item.local_native_identity = local->native_identity;
+            action.tracking_item.local_native_identity = local->native_identity();
             action.tracking_item.local_size = local->size;
             action.tracking_item.local_last_modified_ms = local->last_modified_ms;
             action.tracking_item.local_missing_since_ms = 0;

@@ -194,7 +194,7 @@ static void plan_deleted_folders(PlannerState &state)
         QString reason;
         if (state.local_entry_of_kind_exists(current, true)) {
             reason = QStringLiteral("local-delete-current-path-present");
-        } else if (!row.local_native_identity.trimmed().isEmpty()) {
+        } else if (!row.local_native_identity().trimmed().isEmpty()) {
             if (!object_id_ambiguous(state, terms.id)) {
                 candidates.append(row.item());
             }

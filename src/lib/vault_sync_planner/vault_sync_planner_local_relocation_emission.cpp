@@ -277,7 +277,7 @@ private:
         action.parent_object_id = parent_id;
         action.object_id = s.remote.item->object_id;
         action.content_sha256 = d.node.content_sha256().trimmed().toLower();
-        action.destination_native_identity = d.node.native_identity;
+        action.destination_native_identity = d.node.native_identity();
         action.source_replacement_native_identity = s.replacement_native_identity;
         action.is_folder = s.is_folder;
         action.reason = same_parent ? QStringLiteral("local-renamed") : QStringLiteral("local-moved");
@@ -288,7 +288,7 @@ private:
         row.relative_path = d.relative_path;
         row.local_relative_path = d.local_relative_path;
         row.parent_object_id = parent_id;
-        row.local_native_identity = d.node.native_identity;
+        row.local_native_identity = d.node.native_identity();
         row.local_missing_since_ms = 0;
         row.object_version = s.remote.item->object_version;
         // A revision made in place by another device is not here yet: the row keeps the version

@@ -107,7 +107,8 @@ private:
                 if (row.deleted || !kind_is_relocatable(kind)) {
                     continue;
                 }
-                const QString identity = identity_key(kind == QLatin1String("folder"), row.local_native_identity);
+                const QString identity
+                    = identity_key(kind == QLatin1String("folder"), row.local_native_identity());
                 if (!identity.isEmpty()) {
                     tracked_identity_index_[identity].append(position);
                 }
@@ -140,16 +141,17 @@ private:
             return true;
         }
         const VaultSyncTrackedRow &row = input_.tracked_items.at(position);
-        const QString identity = row.local_native_identity.trimmed();
-        if (identity.isEmpty() || row.deleted) {
+        if (row.deleted) {
             return true;
         }
+        // Compared first as they are kept: a row in step makes neither text.
         const LocalNode *entry = terms.is_folder ? state_.local_directory_of(terms) : state_.local_file_of(terms);
-        if (!entry || entry->native_identity == row.local_native_identity) {
+        if (!entry || entry->native_identity_equals(row)) {
             return true;
         }
-        const QString entry_identity = entry->native_identity.trimmed();
-        return entry_identity.isEmpty() || entry_identity == identity;
+        const QString identity = row.local_native_identity().trimmed();
+        const QString entry_identity = entry->native_identity().trimmed();
+        return identity.isEmpty() || entry_identity.isEmpty() || entry_identity == identity;
     }
 
     // collect_sources' tests before the identity index.
@@ -169,11 +171,11 @@ private:
         if (entry == nullptr) {
             return false;
         }
-        if (entry->native_identity == row.local_native_identity) {
+        if (entry->native_identity_equals(row)) {
             return true;
         }
-        const QString identity = row.local_native_identity.trimmed();
-        const QString entry_identity = entry->native_identity.trimmed();
+        const QString identity = row.local_native_identity().trimmed();
+        const QString entry_identity = entry->native_identity().trimmed();
         return identity.isEmpty() || entry_identity.isEmpty() || identity == entry_identity;
     }
 
@@ -188,7 +190,7 @@ private:
             }
             const VaultSyncTrackedRow &row = rows.at(position);
             const QString &kind = state_.tracked_terms.at(position).kind();
-            const QString identity = row.local_native_identity.trimmed();
+            const QString identity = row.local_native_identity().trimmed();
             const QString &local = state_.tracked_terms.at(position).local_relative_path();
             if (identity.isEmpty() || row.deleted || local.isEmpty() || !kind_is_relocatable(kind)) {
                 continue;
@@ -197,10 +199,10 @@ private:
             const LocalNode *entry = is_folder ? state_.local_directory_of(state_.tracked_terms.at(position))
                                                : state_.local_file_of(state_.tracked_terms.at(position));
             // The same text is the same identity once trimmed too.
-            if (!entry || entry->native_identity == row.local_native_identity) {
+            if (!entry || entry->native_identity_equals(row)) {
                 continue;
             }
-            const QString entry_identity = entry->native_identity.trimmed();
+            const QString entry_identity = entry->native_identity().trimmed();
             if (entry_identity.isEmpty() || entry_identity == identity) {
                 continue;
             }
@@ -292,11 +294,11 @@ private:
             QString replacement_identity;
             if (const LocalNode *entry = is_folder ? state_.local_directory_of(terms) : state_.local_file_of(terms)) {
                 // The same text is the same identity once trimmed too.
-                if (entry->native_identity == row.local_native_identity) {
+                if (entry->native_identity_equals(row)) {
                     continue;
                 }
-                const QString identity = row.local_native_identity.trimmed();
-                const QString entry_identity = entry->native_identity.trimmed();
+                const QString identity = row.local_native_identity().trimmed();
+                const QString entry_identity = entry->native_identity().trimmed();
                 if (identity.isEmpty() || entry_identity.isEmpty() || identity == entry_identity) {
                     continue;
                 }
@@ -330,7 +332,7 @@ private:
             state_.relocation_sources.append(source);
             if (remote_identity_changed(source.tracking_item, source.remote.item)) {
                 reject_source(source_position, QStringLiteral("relocation-remote-changed"));
-            } else if (is_folder && row.local_native_identity.trimmed().isEmpty()) {
+            } else if (is_folder && row.local_native_identity().trimmed().isEmpty()) {
                 reject_source(source_position, QStringLiteral("relocation-folder-identity-unavailable"));
             }
         }
@@ -417,7 +419,8 @@ private:
         }
         for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
             const RelocationDestination &destination = state_.relocation_destinations.at(d);
-            const QString key = identity_key(destination.is_folder, destination.node.native_identity);
+            const QString key
+                = identity_key(destination.is_folder, destination.node.native_identity());
             if (!key.isEmpty()) {
                 destinations[key].append(d);
             }

@@ -36,13 +36,13 @@ DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id, const QStri
     if (folder || (local != nullptr && local->is_directory)) {
         row.local_fingerprint = QStringLiteral("dir");
         if (local != nullptr) {
-            row.local_native_identity = local->native_identity;
+            row.local_native_identity = local->native_identity();
         }
     } else if (local != nullptr) {
         row.local_fingerprint = local->fingerprint();
         row.local_size = local->size;
         row.local_last_modified_ms = local->last_modified_ms;
-        row.local_native_identity = local->native_identity;
+        row.local_native_identity = local->native_identity();
     }
     row.local_missing_since_ms = 0;
     row.updated_at = now_seconds > 0 ? now_seconds : QDateTime::currentSecsSinceEpoch();
@@ -418,7 +418,7 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
             state.adopted_paths.insert(rel);
             if (same_size && !state.content_differs.contains(rel) && !changed) {
                 LocalNode kept = file;
-                kept.native_identity = tracked->local_native_identity;
+                kept.set_native_identity(*tracked);
                 state.refresh_tracking(rel, &remote->item.get(), local, &kept, tracked);
                 return;
             }

@@ -16,10 +16,14 @@
 #include <QSharedDataPointer>
 #include <QString>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vorlen::desktop::vault_sync {
+
+struct VaultSyncNativePathIdentity;
 
 // The planner's contract with the sync pass. Every path is sync-relative with '/' separators;
 // the empty path is the root itself. Object ids compare after trimming.
@@ -86,6 +90,25 @@ struct LocalNode
     [[nodiscard]] const QString &content_sha256() const;
     void set_content_sha256(const QString &digest);
 
+    // Device and inode as text ("v1:<device>:<high>:<inode>"); empty when unknown. The scan
+    // sets the numbers, and the text is made from them when read.
+    [[nodiscard]] QString native_identity() const;
+    // `native_identity() == text`, without making the identity.
+    [[nodiscard]] bool native_identity_equals(const QString &text) const;
+    // `native_identity() == row.local_native_identity()`: where both are numbers, the numbers
+    // are compared and neither text is made.
+    [[nodiscard]] bool native_identity_equals(const VaultSyncTrackedRow &row) const;
+    // The identity read back from its text, as `vault_sync_native_path_identity_from_string`
+    // would; nothing for none.
+    [[nodiscard]] std::optional<VaultSyncNativePathIdentity> native_identity_numbers() const;
+    // A text its numbers give back exactly is kept as the numbers.
+    void set_native_identity(const QString &text);
+    void set_native_identity(const VaultSyncNativePathIdentity &identity);
+    // The row's identity, as numbers where the row keeps it so.
+    void set_native_identity(const VaultSyncTrackedRow &row);
+    // The entry keeps a text of its native identity; for tests.
+    [[nodiscard]] bool holds_native_identity_text() const;
+
 private:
     LocalFolderPath folder_;
     QString relative_path_;
@@ -94,8 +117,12 @@ public:
     // 0 for folders; -1 when the scan could not read it.
     std::int64_t size = 0;
     std::int64_t last_modified_ms = 0;
-    // Device and inode as text; empty when unknown.
-    QString native_identity;
+
+private:
+    // Device, high and low number of the identity, while `native_identity_from_numbers_`.
+    std::array<std::uint64_t, 3> native_identity_ {};
+
+public:
     // When the file system made the entry, in ms; 0 when unknown or not read (the scan reads it
     // only for an entry whose row, if any, holds another identity).
     std::int64_t birth_time_ms = 0;
@@ -111,6 +138,9 @@ private:
         QString content_sha256;
         // A name that is not the path's tail; null otherwise.
         QString name;
+        // A native identity its numbers do not give; null when the entry has none or keeps
+        // the numbers.
+        QString native_identity;
         bool fingerprint_set = false;
     };
     SetTexts &set_texts();
@@ -121,6 +151,7 @@ private:
 
     bool fingerprint_from_numbers_ = false;
     bool name_is_tail_ = false;
+    bool native_identity_from_numbers_ = false;
     QSharedDataPointer<SetTexts> set_texts_;
 };
 

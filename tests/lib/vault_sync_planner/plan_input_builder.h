@@ -53,7 +53,7 @@ public:
         LocalNode node = local_node(path);
         node.is_directory = true;
         node.set_fingerprint(QStringLiteral("dir"));
-        node.native_identity = identity;
+        node.set_native_identity(identity);
         input_.local_directories.append(node);
         return *this;
     }
@@ -64,7 +64,7 @@ public:
         node.size = size;
         node.last_modified_ms = modified_ms;
         node.set_fingerprint(local_fingerprint(size, modified_ms));
-        node.native_identity = identity;
+        node.set_native_identity(identity);
         input_.local_files.append(node);
         return *this;
     }

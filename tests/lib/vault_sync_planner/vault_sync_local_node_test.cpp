@@ -1,5 +1,7 @@
 #include "vault_sync_planner/vault_sync_types.h"
 
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -143,7 +145,6 @@ TEST(VaultSyncLocalNode, SetTextsStayTheirOwnAcrossCopiesAndKeepEachOther)
     EXPECT_TRUE(LocalNode().content_sha256().isNull());
 }
 
-
 // The name is read from the path's last segment wherever it is that segment, and kept as a text
 // of its own only where it is not: either way it reads back as it was set, whichever was set
 // first and however the path changes after.
@@ -251,6 +252,102 @@ TEST(VaultSyncLocalNode, TheFoldersPathIsSharedAndAKeptNameStaysWithTheOtherText
     EXPECT_EQ(copy.relative_path(), QStringLiteral("docs/xb.txt"));
     EXPECT_EQ(copy.fingerprint(), QStringLiteral("odd"));
     EXPECT_EQ(copy.content_sha256(), QString(64, QLatin1Char('a')));
+}
+
+// The identity texts an entry may be given, with whether its numbers give it back exactly.
+struct IdentityCase
+{
+    const char *name;
+    QString text;
+    bool from_numbers;
+};
+
+const IdentityCase kIdentities[] = {
+    {"the scan's own", QStringLiteral("v1:803:0:2f5c1"), true},
+    {"all zero", QStringLiteral("v1:0:0:0"), true},
+    {"the largest", QStringLiteral("v1:ffffffffffffffff:ffffffffffffffff:ffffffffffffffff"), true},
+    {"upper-case hex", QStringLiteral("v1:803:0:2F5C1"), false},
+    {"a leading zero", QStringLiteral("v1:0803:0:2f5c1"), false},
+    {"a padded middle", QStringLiteral("v1:803:00:2f5c1"), false},
+    {"a blank after", QStringLiteral("v1:803:0:2f5c1 "), false},
+    {"another form", QStringLiteral("803:2f5c1"), false},
+    {"garbage", QStringLiteral("v1:80g:0:\u00e9"), false},
+    {"blanks alone", QStringLiteral("   "), false},
+    {"an empty one", QLatin1String(""), false},
+    {"none", QString(), false},
+};
+
+// The scan sets an entry's identity as numbers; a text set (a test's, a row's of another form)
+// is kept only where the numbers would not give it back. Each reads back as the text with its
+// nullness, compares with texts and rows as the text would, and reads back as its numbers.
+TEST(VaultSyncLocalNode, ANativeIdentityReadsBackAsTheTextItWasSetAs)
+{
+    std::vector<DesktopVaultSyncItem> items;
+    for (const IdentityCase &c : kIdentities) {
+        DesktopVaultSyncItem item;
+        item.relative_path = QString::fromUtf8(c.name);
+        item.local_native_identity = c.text;
+        items.push_back(item);
+    }
+    const VaultSyncTrackedTable rows(items);
+    for (const IdentityCase &c : kIdentities) {
+        SCOPED_TRACE(c.name);
+        LocalNode node = entry(5, 2000);
+        node.set_native_identity(c.text);
+        EXPECT_EQ(node.native_identity(), c.text);
+        EXPECT_EQ(node.native_identity().isNull(), c.text.isNull());
+        EXPECT_EQ(node.holds_native_identity_text(), !c.from_numbers && !c.text.isNull());
+        EXPECT_EQ(node.native_identity_numbers(), vault_sync_native_path_identity_from_string(c.text));
+        if (c.from_numbers) {
+            LocalNode scanned = entry(5, 2000);
+            scanned.set_native_identity(*vault_sync_native_path_identity_from_string(c.text));
+            EXPECT_EQ(scanned.native_identity(), c.text);
+            EXPECT_FALSE(scanned.holds_native_identity_text());
+        }
+        for (qsizetype r = 0; r < rows.size(); ++r) {
+            const IdentityCase &other = kIdentities[r];
+            SCOPED_TRACE(other.name);
+            EXPECT_EQ(node.native_identity_equals(other.text), c.text == other.text);
+            EXPECT_EQ(node.native_identity_equals(rows.at(r)), c.text == other.text);
+            // Taken from the row: its text, with its nullness, kept as the row keeps it.
+            LocalNode taken = node;
+            taken.set_native_identity(rows.at(r));
+            EXPECT_EQ(taken.native_identity(), other.text);
+            EXPECT_EQ(taken.native_identity().isNull(), other.text.isNull());
+            EXPECT_EQ(node.native_identity(), c.text);
+        }
+    }
+    // Never set: no identity.
+    EXPECT_TRUE(LocalNode().native_identity().isNull());
+    EXPECT_FALSE(LocalNode().native_identity_numbers());
+    EXPECT_TRUE(LocalNode().native_identity_equals(QString()));
+}
+
+// An identity kept as text shares the block of the entry's other rare texts: each set or cleared
+// keeps the others, and a copy keeps what it had.
+TEST(VaultSyncLocalNode, AnIdentityTextKeepsTheOtherSetTextsAndTheirs)
+{
+    const QString digest(64, QLatin1Char('b'));
+    const QString odd = QStringLiteral("803:2f5c1");
+    LocalNode node = entry(5, 2000);
+    node.set_native_identity(odd);
+    node.set_fingerprint(QStringLiteral("x"));
+    node.set_content_sha256(digest);
+    const LocalNode copy = node;
+    node.set_fingerprint_from_numbers();
+    node.set_content_sha256(QString());
+    EXPECT_EQ(node.native_identity(), odd);
+    EXPECT_TRUE(node.holds_native_identity_text());
+    node.set_native_identity(VaultSyncNativePathIdentity{0x803, 0, 0x2f5c1});
+    EXPECT_EQ(node.native_identity(), QStringLiteral("v1:803:0:2f5c1"));
+    EXPECT_FALSE(node.holds_native_identity_text());
+    node.set_content_sha256(digest);
+    node.set_native_identity(QString());
+    EXPECT_TRUE(node.native_identity().isNull());
+    EXPECT_EQ(node.content_sha256(), digest);
+    EXPECT_EQ(copy.native_identity(), odd);
+    EXPECT_EQ(copy.fingerprint(), QStringLiteral("x"));
+    EXPECT_EQ(copy.content_sha256(), digest);
 }
 
 } // namespace

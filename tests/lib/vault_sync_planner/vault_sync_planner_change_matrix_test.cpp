@@ -92,7 +92,7 @@ PlanInput cell_input(Change local, Change vault)
     // a.txt's digests as the pass fills them, so a move on either side can be proven.
     b.with([](PlanInput &in) {
         for (LocalNode &node : in.local_files) {
-            if (node.native_identity == s("v1:0:0:a")) {
+            if (node.native_identity_equals(s("v1:0:0:a"))) {
                 node.set_content_sha256(node.size == 3 ? s("a0") : s("a1"));
             }
         }

@@ -403,7 +403,7 @@ TEST(VaultSyncPlannerLocalDeletions, WhatTheStageTookChargeOfIsLeftToNoLaterStag
                                 .with([](PlanInput &in) {
                                     for (VaultSyncTrackedRow &row : in.tracked_items) {
                                         if (row.relative_path == QLatin1String("skipped")) {
-                                            row.local_native_identity.clear();
+                                            row.set_local_native_identity(QString());
                                         }
                                     }
                                 })

@@ -643,7 +643,7 @@ VaultSyncPhaseExit vault_sync_apply_create_remote_dir(
         // The scan made the folder's identity text from the identity it read.
         if (const LocalNode *folder
             = pass.local_node_at(normalize_relative_path(action.local_relative_path)))
-            row.local_native_identity = folder->native_identity;
+            row.local_native_identity = folder->native_identity();
         row.local_size = 0;
         row.local_last_modified_ms = 0;
         row.local_missing_since_ms = 0;

@@ -179,8 +179,7 @@ bool RemoteRelocationCheck::verify_manifest(QString *error, QSet<QString> *verif
             return fail(error, changed);
         const QString absolute = apply_relocation_absolute(pass_, path);
         if (apply_relocation_kind_at(absolute) != 1
-            || !vault_sync_native_path_identity_matches(
-                absolute, vault_sync_native_path_identity_from_string(node->native_identity)))
+            || !vault_sync_native_path_identity_matches(absolute, node->native_identity_numbers()))
             return fail(error, changed);
         QString hash_error;
         const QString actual = vault_sync_scanned_file_sha256_hex(absolute,
@@ -230,7 +229,7 @@ bool RemoteRelocationCheck::walk_folder(QString *error)
         VaultSyncScopedFileDescriptor folder_fd(fd);
         if (!folder_node
             || vault_sync_native_identity_from_fd(folder_fd.get())
-                != vault_sync_native_path_identity_from_string(folder_node->native_identity))
+                != folder_node->native_identity_numbers())
             return fail(error, changed);
         const int listing_fd = ::dup(folder_fd.get());
         DIR *listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
@@ -267,10 +266,9 @@ bool RemoteRelocationCheck::walk_folder(QString *error)
             if (path_is_ignored(path))
                 continue;
             const LocalNode *node = pass_.local_node_at(path);
-            if (S_ISLNK(status.st_mode) || !node
-                || node->is_directory != S_ISDIR(status.st_mode)
+            if (S_ISLNK(status.st_mode) || !node || node->is_directory != S_ISDIR(status.st_mode)
                 || vault_sync_native_identity_at(folder_fd.get(), native_name)
-                    != vault_sync_native_path_identity_from_string(node->native_identity)) {
+                    != node->native_identity_numbers()) {
                 ok = fail(error, changed);
                 break;
             }

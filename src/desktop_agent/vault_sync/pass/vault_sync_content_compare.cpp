@@ -635,7 +635,7 @@ std::optional<std::pair<std::int64_t, QString>> ContentComparison::missing_track
     if (vault_sync_item_kind(remote_item) != QLatin1String("file") || remote_item.is_pending_delete
         || remote->content_sha256.is_blank())
         return std::nullopt;
-    return std::pair{ remote_item.plain_byte_size, item.local_native_identity.trimmed() };
+    return std::pair { remote_item.plain_byte_size, item.local_native_identity().trimmed() };
 }
 
 VaultSyncPhaseExit ContentComparison::hash_local_relocations()
@@ -663,7 +663,7 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
         if (local.isEmpty() || path.isEmpty() || tracked_at_local_path(local) != nullptr
             || pass_.remote_nodes.contains(path) || active_paths_.contains(path)
             || !missing_sizes.contains(node.size)
-            || missing_identities.contains(node.native_identity.trimmed()))
+            || missing_identities.contains(node.native_identity().trimmed()))
             continue;
         if (!pass_.wait_until_allowed())
             return pass_.cancelled_result();

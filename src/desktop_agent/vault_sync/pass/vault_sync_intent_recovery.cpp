@@ -472,10 +472,10 @@ bool IntentRecoveryRun::rewrite_tracking(const DesktopVaultSyncMutationIntent &i
         if (remote_relocation) {
             if (!node || node->is_directory != intent_recovery_row_is_folder(copy))
                 return fail("The remote relocation subtree changed during recovery.");
-            copy.local_native_identity = node->native_identity;
+            copy.local_native_identity = node->native_identity();
             copy.local_fingerprint = node->fingerprint();
         } else if (node) {
-            copy.local_native_identity = node->native_identity;
+            copy.local_native_identity = node->native_identity();
         }
         if (copy.object_id.trimmed() == object_id) {
             copy.parent_object_id = new_parent;
@@ -512,7 +512,7 @@ bool IntentRecoveryRun::download_replacement(const DesktopVaultSyncMutationInten
 
     const LocalNode *at_path = node_at(local);
     const bool still_in_place = at_path
-        && at_path->native_identity.trimmed() == intent.destination_native_identity.trimmed();
+        && at_path->native_identity().trimmed() == intent.destination_native_identity.trimmed();
     bool done = false;
     if (const VaultSyncTrackedRow *row = tracked_row(object_id)) {
         const LocalNode *node = node_at(intent_recovery_tracked_local_path(*row));
@@ -542,7 +542,7 @@ bool IntentRecoveryRun::restore_from_vault_trash(const DesktopVaultSyncMutationI
         DesktopVaultSyncItem copy = row->item();
         copy.local_missing_since_ms = 0;
         if (const LocalNode *node = node_at(intent_recovery_tracked_local_path(copy)))
-            copy.local_native_identity = node->native_identity;
+            copy.local_native_identity = node->native_identity();
         copy.updated_at = now();
         QString error;
         if (!in_.store->save_vault_sync_item(copy, &error))
@@ -738,7 +738,7 @@ std::optional<VaultSyncNativePathIdentity> VaultSyncPass::scanned_identity(
     const QString &normalized_path) const
 {
     const LocalNode *node = local_node_at(normalized_path);
-    return node ? vault_sync_native_path_identity_from_string(node->native_identity) : std::nullopt;
+    return node ? node->native_identity_numbers() : std::nullopt;
 }
 
 VaultSyncIntentRecoveryOutcome vault_sync_settle_mutation_intents(

@@ -142,8 +142,8 @@ QString local_scan_exact(QString text)
 
 // A file or folder still as its tracking row recorded it takes the row's texts instead of a
 // second copy of each, as both are held until the pass ends: each is compared with the row's
-// before it is made, and made only where it differs. The fingerprint is no text at all: it is
-// made from the entry's numbers when read.
+// before it is made, and made only where it differs. The fingerprint and the native identity
+// are no texts at all: each is made from the entry's numbers when read.
 void local_scan_take_texts(LocalNode &node, QString relative, const QString &name,
     const VaultSyncNativePathIdentity &identity, const VaultSyncTrackedRow *row)
 {
@@ -153,10 +153,7 @@ void local_scan_take_texts(LocalNode &node, QString relative, const QString &nam
     // not kept as a text of its own. A first sync's scan holds every file this way until its end.
     node.set_name(name);
     node.set_fingerprint_from_numbers();
-    if (row && vault_sync_native_path_identity_string_equals(row->local_native_identity, identity))
-        node.native_identity = row->local_native_identity;
-    else
-        node.native_identity = local_scan_exact(vault_sync_native_path_identity_string(identity));
+    node.set_native_identity(identity);
 }
 
 // When the file system made the entry, 0 when it keeps no such time or the name now leads to
@@ -289,7 +286,7 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     const VaultSyncTrackedRow *row = row_at >= 0 ? &look.rows.at(row_at) : nullptr;
     local_scan_take_texts(node, std::move(relative), name, *identity, row);
     // Only an entry its row does not know could be where another row's file went.
-    if (!row || row->local_native_identity != node.native_identity)
+    if (!row || !node.native_identity_equals(*row))
         node.birth_time_ms = local_scan_birth_ms(look.listing_fd, native_name, status);
 
     if (is_dir) {

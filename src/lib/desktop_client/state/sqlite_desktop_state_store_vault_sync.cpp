@@ -2,6 +2,7 @@
 #include "desktop_client/state/desktop_text_arena.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "desktop_client/state/vault_sync_tracked_table.h"
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QSet>
@@ -223,7 +224,16 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
         }
         if (!fingerprint_from_numbers)
             item.local_fingerprint = tracked_row_text(statement, 6, arena);
-        item.local_native_identity = tracked_row_text(statement, 7, arena);
+        // Nor of a native identity its numbers give back exactly.
+        std::optional<vault_sync::VaultSyncNativePathIdentity> identity;
+        if constexpr (table) {
+            const unsigned char *text = sqlite3_column_text(statement, 7);
+            if (text != nullptr)
+                identity = vault_sync::vault_sync_native_path_identity_from_exact_string(
+                    QByteArrayView(text, sqlite3_column_bytes(statement, 7)));
+        }
+        if (!identity)
+            item.local_native_identity = tracked_row_text(statement, 7, arena);
         item.local_missing_since_ms = sqlite3_column_int64(statement, 10);
         item.object_version = static_cast<std::int32_t>(sqlite3_column_int64(statement, 11));
         item.metadata_generation = static_cast<std::int32_t>(sqlite3_column_int64(statement, 12));
@@ -234,6 +244,8 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
             VaultSyncTrackedRow &row = items.append(std::move(own));
             if (fingerprint_from_numbers)
                 row.set_local_fingerprint_from_numbers();
+            if (identity)
+                row.set_local_native_identity(*identity);
         }
         status = SQLITE_OK;
     }

@@ -131,6 +131,88 @@ void VaultSyncTrackedRow::set_local_fingerprint_from_numbers()
     local_fingerprint_ = kNullText;
 }
 
+const QString &VaultSyncTrackedRow::own_native_identity() const
+{
+    static const QString null_text;
+    static const QString empty_text = QStringLiteral("");
+    if (local_native_identity_ == kEmptyText)
+        return empty_text;
+    return local_native_identity_ == kNullText || texts_ == nullptr
+        ? null_text
+        : texts_->at(local_native_identity_);
+}
+
+// The identity the three numbers a row keeps stand for.
+static vault_sync::VaultSyncNativePathIdentity vault_sync_row_identity(
+    const std::array<std::uint64_t, 3> &numbers)
+{
+    return { numbers[0], numbers[1], numbers[2] };
+}
+
+QString VaultSyncTrackedRow::local_native_identity() const
+{
+    if (!identity_from_numbers_)
+        return own_native_identity();
+    return vault_sync::vault_sync_native_path_identity_string(vault_sync_row_identity(identity_));
+}
+
+bool VaultSyncTrackedRow::local_native_identity_equals(const QString &text) const
+{
+    if (!identity_from_numbers_)
+        return own_native_identity() == text;
+    return vault_sync::vault_sync_native_path_identity_string_equals(
+        text, vault_sync_row_identity(identity_));
+}
+
+bool VaultSyncTrackedRow::local_native_identity_equals(
+    const vault_sync::VaultSyncNativePathIdentity &identity) const
+{
+    // A text is kept only where no numbers give it back, so it is never the one these give.
+    return identity_from_numbers_ && vault_sync_row_identity(identity_) == identity;
+}
+
+bool VaultSyncTrackedRow::local_native_identity_same(const QString &text) const
+{
+    // The numbers' text is never null.
+    return identity_from_numbers_
+        ? !text.isNull() && local_native_identity_equals(text)
+        : own_native_identity().isNull() == text.isNull() && own_native_identity() == text;
+}
+
+std::optional<vault_sync::VaultSyncNativePathIdentity>
+VaultSyncTrackedRow::local_native_identity_numbers() const
+{
+    if (identity_from_numbers_)
+        return vault_sync_row_identity(identity_);
+    return vault_sync::vault_sync_native_path_identity_from_string(own_native_identity());
+}
+
+void VaultSyncTrackedRow::set_local_native_identity(const QString &text)
+{
+    if (const auto identity = vault_sync::vault_sync_native_path_identity_from_exact_string(text)) {
+        set_local_native_identity(*identity);
+        return;
+    }
+    // Another form keeps its text as it came, and an empty one its nullness. A text set again
+    // takes a new place; the rows hardly ever change one.
+    identity_from_numbers_ = false;
+    identity_ = {};
+    if (text.isNull())
+        local_native_identity_ = kNullText;
+    else if (text.isEmpty())
+        local_native_identity_ = kEmptyText;
+    else
+        local_native_identity_ = texts_->own_place(text);
+}
+
+void VaultSyncTrackedRow::set_local_native_identity(
+    const vault_sync::VaultSyncNativePathIdentity &identity)
+{
+    identity_from_numbers_ = true;
+    identity_ = { identity.volume_id, identity.object_id_high, identity.object_id_low };
+    local_native_identity_ = kNullText;
+}
+
 DesktopVaultSyncItem VaultSyncTrackedRow::item() const
 {
     DesktopVaultSyncItem item;
@@ -141,7 +223,7 @@ DesktopVaultSyncItem VaultSyncTrackedRow::item() const
     item.parent_object_id = parent_object_id();
     item.object_kind = object_kind();
     item.local_fingerprint = local_fingerprint();
-    item.local_native_identity = local_native_identity;
+    item.local_native_identity = local_native_identity();
     item.local_size = local_size;
     item.local_last_modified_ms = local_last_modified_ms;
     item.local_missing_since_ms = local_missing_since_ms;
@@ -194,7 +276,7 @@ VaultSyncTrackedRow &VaultSyncTrackedTable::append_item(Item &&item)
     row.relative_path = std::forward<Item>(item).relative_path;
     row.set_local_relative_path(item.local_relative_path);
     row.object_id = std::forward<Item>(item).object_id;
-    row.local_native_identity = std::forward<Item>(item).local_native_identity;
+    row.set_local_native_identity(item.local_native_identity);
     row.local_size = item.local_size;
     row.local_last_modified_ms = item.local_last_modified_ms;
     row.set_local_fingerprint(item.local_fingerprint);
@@ -287,10 +369,11 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
     // The stored row's identity, or one its numbers give back exactly: the scan's, where a row
     // written as its upload ended has none yet.
     const auto identity_kept = [&] {
-        if (vault_sync_same_text(row.local_native_identity, from->local_native_identity))
+        if (from->local_native_identity_same(row.local_native_identity))
             return true;
-        const auto identity = vault_sync::vault_sync_native_path_identity_from_string(row.local_native_identity);
-        if (!identity || !vault_sync::vault_sync_native_path_identity_string_equals(row.local_native_identity, *identity))
+        const auto identity = vault_sync::vault_sync_native_path_identity_from_exact_string(
+            row.local_native_identity);
+        if (!identity)
             return false;
         numbers.identity_apart = true;
         numbers.identity = { identity->volume_id, identity->object_id_high, identity->object_id_low };

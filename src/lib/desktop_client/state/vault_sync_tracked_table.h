@@ -11,10 +11,15 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace vorlen::desktop {
+
+namespace vault_sync {
+struct VaultSyncNativePathIdentity;
+}
 
 // The texts many rows of one table hold alike (the root's id, the kinds, each folder's id as the
 // parent of what it holds) and the few local paths that differ from their vault paths: kept once
@@ -64,6 +69,7 @@ class VaultSyncTrackedRow
     friend class VaultSyncTrackedTable;
     static constexpr std::uint32_t kSameAsPath = 0xffffffffU;
     static constexpr std::uint32_t kNullText = 0xffffffffU;
+    static constexpr std::uint32_t kEmptyText = 0xfffffffeU;
 
     // First, beside the short fields: the row takes no padding.
     VaultSyncTrackedTexts *texts_ = nullptr;
@@ -84,12 +90,24 @@ private:
     // The fingerprint is the one `local_size` and `local_last_modified_ms` give, made when read;
     // `local_fingerprint_` then names no text.
     bool fingerprint_from_numbers_ = false;
+    // The native identity is the text `identity_` gives; `local_native_identity_` then names
+    // no text.
+    bool identity_from_numbers_ = false;
+    // A native identity the numbers do not give (another form, an empty text), as its place
+    // among the table's texts; few rows have one.
+    std::uint32_t local_native_identity_ = kNullText;
     [[nodiscard]] const QString &own_fingerprint() const;
+    [[nodiscard]] const QString &own_native_identity() const;
 
 public:
     QString relative_path;
     QString object_id;
-    QString local_native_identity;
+
+private:
+    // Device, high and low number of the identity, while `identity_from_numbers_`.
+    std::array<std::uint64_t, 3> identity_ {};
+
+public:
     std::int64_t local_size = 0;
     std::int64_t local_last_modified_ms = 0;
     std::int64_t local_missing_since_ms = 0;
@@ -115,6 +133,27 @@ public:
     // What the numbers give, as the text they would give is known to be.
     void set_local_fingerprint_from_numbers();
 
+    // Device and inode as stored ("v1:<device>:<high>:<inode>"), null or empty when unknown.
+    // Nearly every row's is the text its three numbers give, and a row keeps only those: the
+    // text is made when read.
+    [[nodiscard]] QString local_native_identity() const;
+    // `local_native_identity() == text`, without making the identity.
+    [[nodiscard]] bool local_native_identity_equals(const QString &text) const;
+    // `local_native_identity() == vault_sync_native_path_identity_string(identity)`.
+    [[nodiscard]] bool local_native_identity_equals(
+        const vault_sync::VaultSyncNativePathIdentity &identity) const;
+    // Equal units and the same nullness as `text`.
+    [[nodiscard]] bool local_native_identity_same(const QString &text) const;
+    // The identity read back from its text, as `vault_sync_native_path_identity_from_string`
+    // would; nothing for none.
+    [[nodiscard]] std::optional<vault_sync::VaultSyncNativePathIdentity>
+    local_native_identity_numbers() const;
+    // The row keeps the identity as its numbers, not as a text.
+    [[nodiscard]] bool local_native_identity_from_numbers() const { return identity_from_numbers_; }
+    // A text its numbers give back exactly is kept as the numbers.
+    void set_local_native_identity(const QString &text);
+    void set_local_native_identity(const vault_sync::VaultSyncNativePathIdentity &identity);
+
     // The vault path, the local path staying as it was even where it stood on the vault path's
     // text: assign `relative_path` directly only where the local path should follow it.
     void set_relative_path(const QString &text);
@@ -129,8 +168,8 @@ public:
     // The row as a whole item, for what outlives the pass's table.
     [[nodiscard]] DesktopVaultSyncItem item() const;
 };
-// A hundred thousand rows are a pass's: the four shared texts cost a row 20 bytes, not 96, and
-// the fingerprint 4, not 24.
+// A hundred thousand rows are a pass's: the four shared texts cost a row 20 bytes, not 96, the
+// fingerprint 4, not 24, and the native identity its 24 bytes of numbers, not a text.
 static_assert(sizeof(VaultSyncTrackedRow) <= 144);
 
 // A root's tracking rows as a pass reads them: a list of rows (copies share it, as a QList does)

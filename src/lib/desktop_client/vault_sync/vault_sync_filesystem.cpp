@@ -225,24 +225,99 @@ void set_vault_sync_native_rename_script_for_tests(VaultSyncNativeRenameScript s
 
 // ---- Identity text --------------------------------------------------------------------------
 
+namespace {
+
+// "v1" and three 64-bit numbers in hex after a colon each: at most 54 characters.
+struct NativeIdentityDigits
+{
+    explicit NativeIdentityDigits(const VaultSyncNativePathIdentity &identity)
+    {
+        char *end = digits + 2;
+        for (const quint64 part :
+            { identity.volume_id, identity.object_id_high, identity.object_id_low }) {
+            *end++ = ':';
+            end = std::to_chars(end, digits + sizeof digits, part, 16).ptr;
+        }
+        length = end - digits;
+    }
+    char digits[64] = { 'v', '1' };
+    qsizetype length = 0;
+};
+
+// "v1" and three parts of one to sixteen hex digits after a colon each, in either case; what
+// their text would be is left to the caller to check.
+template <typename Char>
+std::optional<VaultSyncNativePathIdentity> fs_identity_parts(const Char *text, qsizetype size)
+{
+    if (size < 8 || text[0] != Char('v') || text[1] != Char('1'))
+        return std::nullopt;
+    quint64 parts[3] = {};
+    qsizetype at = 2;
+    for (quint64 &part : parts) {
+        if (at >= size || text[at] != Char(':'))
+            return std::nullopt;
+        const qsizetype begin = ++at;
+        for (; at < size && at - begin < 16; ++at) {
+            const auto u = static_cast<std::make_unsigned_t<Char>>(text[at]);
+            unsigned digit = 0;
+            if (u >= '0' && u <= '9')
+                digit = u - '0';
+            else if (u >= 'a' && u <= 'f')
+                digit = u - 'a' + 10;
+            else if (u >= 'A' && u <= 'F')
+                digit = u - 'A' + 10;
+            else
+                break;
+            part = (part << 4) | digit;
+        }
+        if (at == begin)
+            return std::nullopt;
+    }
+    if (at != size)
+        return std::nullopt;
+    return VaultSyncNativePathIdentity { parts[0], parts[1], parts[2] };
+}
+
+} // namespace
+
 QString vault_sync_native_path_identity_string(const VaultSyncNativePathIdentity &identity)
 {
-    return QStringLiteral("v1:%1:%2:%3")
-        .arg(QString::number(identity.volume_id, 16), QString::number(identity.object_id_high, 16),
-            QString::number(identity.object_id_low, 16));
+    // One block at its exact size: rows and entries make the text each time it is read.
+    const NativeIdentityDigits made(identity);
+    return QString::fromLatin1(made.digits, made.length);
 }
 
 bool vault_sync_native_path_identity_string_equals(
     const QString &text, const VaultSyncNativePathIdentity &identity)
 {
-    // "v1" and three 64-bit numbers in hex after a colon each: at most 54 characters.
-    char digits[64] = {'v', '1'};
-    char *end = digits + 2;
-    for (const quint64 part : {identity.volume_id, identity.object_id_high, identity.object_id_low}) {
-        *end++ = ':';
-        end = std::to_chars(end, digits + sizeof digits, part, 16).ptr;
-    }
-    return text == QLatin1StringView(digits, end - digits);
+    const NativeIdentityDigits made(identity);
+    return text == QLatin1StringView(made.digits, made.length);
+}
+
+bool vault_sync_native_path_identity_string_equals(
+    QByteArrayView utf8, const VaultSyncNativePathIdentity &identity)
+{
+    // Its characters are all ASCII: the bytes are equal exactly when the texts are.
+    const NativeIdentityDigits made(identity);
+    return utf8 == QByteArrayView(made.digits, made.length);
+}
+
+std::optional<VaultSyncNativePathIdentity> vault_sync_native_path_identity_from_exact_string(
+    const QString &text)
+{
+    const auto identity = fs_identity_parts(QStringView(text).utf16(), text.size());
+    if (!identity || !vault_sync_native_path_identity_string_equals(text, *identity))
+        return std::nullopt;
+    return identity;
+}
+
+std::optional<VaultSyncNativePathIdentity> vault_sync_native_path_identity_from_exact_string(
+    QByteArrayView utf8)
+{
+    const auto identity = fs_identity_parts(utf8.data(), utf8.size());
+    if (!identity || !vault_sync_native_path_identity_string_equals(utf8, *identity))
+        return std::nullopt;
+    return identity;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "desktop_client/relay/relay_file_placement.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -38,6 +39,15 @@ struct VaultSyncNativePathIdentity
 // `text == vault_sync_native_path_identity_string(identity)`, without making the text.
 [[nodiscard]] bool vault_sync_native_path_identity_string_equals(
     const QString &text, const VaultSyncNativePathIdentity &identity);
+// The same for the text's UTF-8 bytes.
+[[nodiscard]] bool vault_sync_native_path_identity_string_equals(
+    QByteArrayView utf8, const VaultSyncNativePathIdentity &identity);
+// The identity whose text is exactly `text`; nothing for any other text, even one
+// `vault_sync_native_path_identity_from_string` reads (upper-case or padded hex, blanks).
+[[nodiscard]] std::optional<VaultSyncNativePathIdentity>
+vault_sync_native_path_identity_from_exact_string(const QString &text);
+[[nodiscard]] std::optional<VaultSyncNativePathIdentity>
+vault_sync_native_path_identity_from_exact_string(QByteArrayView utf8);
 // The trimmed text read back; nothing unless it has exactly four ':' parts, "v1" first and
 // three complete unsigned 64-bit hex numbers (no sign, prefix or blank inside a part).
 [[nodiscard]] std::optional<VaultSyncNativePathIdentity>

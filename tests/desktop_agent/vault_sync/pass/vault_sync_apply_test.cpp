@@ -632,8 +632,8 @@ TEST_F(VaultSyncApplyTest, TheReplacementIntentIdIsOnePerRootAndObject)
     // writes the same intent id.
     for (LocalNode &node : pass->local_files) {
         if (node.relative_path() == QStringLiteral("doc.txt"))
-            node.native_identity = vault_sync_native_path_identity_string(
-                *vault_sync_native_path_identity(local(QStringLiteral("doc.txt"))));
+            node.set_native_identity(vault_sync_native_path_identity_string(
+                *vault_sync_native_path_identity(local(QStringLiteral("doc.txt")))));
     }
     get = download(QStringLiteral("doc.txt"), QStringLiteral("obj-d"), true);
     get.tracking_item = row;

@@ -142,7 +142,7 @@ protected:
             node.size = QFileInfo(path).size();
             node.last_modified_ms = QFileInfo(path).lastModified().toMSecsSinceEpoch();
             node.set_fingerprint(fingerprint(name));
-            node.native_identity = identity(name);
+            node.set_native_identity(identity(name));
             pass->local_files.append(node);
             DesktopUploadSourceGuard guard;
             QString error;

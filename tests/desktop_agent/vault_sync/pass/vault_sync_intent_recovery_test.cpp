@@ -124,7 +124,7 @@ protected:
             node.set_fingerprint(node.is_directory
                 ? QStringLiteral("dir")
                 : local_fingerprint(node.size, node.last_modified_ms));
-            node.native_identity = identity(node.relative_path());
+            node.set_native_identity(identity(node.relative_path()));
             (node.is_directory ? dirs : files).append(node);
         }
     }

@@ -153,10 +153,11 @@ TEST_F(VaultSyncLocalScanTest, IdentityTextReadsBackAsTheFileSystemsIdentity)
     ASSERT_FALSE(scan(root));
     for (const LocalNode &node : pass->local_files + pass->local_dirs) {
         const std::optional<VaultSyncNativePathIdentity> read
-            = vault_sync_native_path_identity_from_string(node.native_identity);
-        ASSERT_TRUE(read) << node.native_identity.toStdString();
+            = vault_sync_native_path_identity_from_string(node.native_identity());
+        ASSERT_TRUE(read) << node.native_identity().toStdString();
         EXPECT_EQ(read, vault_sync_native_path_identity(node.absolute_path()));
-        EXPECT_EQ(vault_sync_native_path_identity_string(*read), node.native_identity);
+        EXPECT_EQ(node.native_identity_numbers(), read);
+        EXPECT_EQ(vault_sync_native_path_identity_string(*read), node.native_identity());
         EXPECT_EQ(read->object_id_high, 0u);
     }
     const struct
@@ -188,8 +189,10 @@ TEST_F(VaultSyncLocalScanTest, NodesKeepTheirTextsAtTheirExactSize)
     for (const QList<LocalNode> *nodes : {&pass->local_files, &pass->local_dirs})
         EXPECT_LE(nodes->capacity() - nodes->size(), nodes->size() / 8) << nodes->capacity();
     for (const LocalNode &node : pass->local_files + pass->local_dirs) {
-        for (const QString *text : {&node.folder_path(), &node.relative_path(), &node.native_identity})
+        for (const QString *text : {&node.folder_path(), &node.relative_path()})
             EXPECT_LE(text->capacity(), text->size() + 1) << text->toStdString();
+        // The identity is kept as its numbers: no text of it either.
+        EXPECT_FALSE(node.holds_native_identity_text()) << node.native_identity().toStdString();
         // The name keeps no text of its own: it is read from the end of its path's text.
         const QString name = node.name();
         EXPECT_FALSE(node.holds_name_text()) << name.toStdString();
@@ -339,7 +342,8 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
         EXPECT_EQ(n->relative_path().constData(), rows[i].local_relative_path().constData());
         EXPECT_EQ(n->fingerprint(), rows[i].local_fingerprint());
         EXPECT_FALSE(n->holds_fingerprint_text());
-        EXPECT_EQ(n->native_identity.constData(), rows[i].local_native_identity.constData());
+        EXPECT_TRUE(n->native_identity_equals(rows[i]));
+        EXPECT_FALSE(n->holds_native_identity_text());
         // The name is the end of the row's path, in the row's own storage.
         const QString &path = rows[i].local_relative_path();
         EXPECT_EQ(n->name(), path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)) << i;
@@ -353,13 +357,14 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     const LocalNode *folder = find(QStringLiteral("sub"));
     ASSERT_TRUE(folder);
     EXPECT_TRUE(folder->is_directory);
-    EXPECT_EQ(folder->native_identity.constData(), rows[2].local_native_identity.constData());
+    EXPECT_TRUE(folder->native_identity_equals(rows[2]));
+    EXPECT_FALSE(folder->holds_native_identity_text());
     EXPECT_EQ(folder->fingerprint(), QStringLiteral("dir"));
     // The tables the later phases read are keyed by the same shared text.
     EXPECT_TRUE(identity_of(QStringLiteral("same.txt")));
     const LocalNode *inner = find(QStringLiteral("sub/inner.txt"));
     ASSERT_TRUE(inner);
-    EXPECT_EQ(vault_sync_native_path_identity_from_string(inner->native_identity),
+    EXPECT_EQ(vault_sync_native_path_identity_from_string(inner->native_identity()),
         vault_sync_native_path_identity(root + "/sub/inner.txt"));
 }
 

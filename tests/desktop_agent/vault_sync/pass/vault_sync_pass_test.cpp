@@ -490,7 +490,9 @@ TEST_F(VaultSyncFrameTest, TheScanBesideTheSnapshotStandsOnlyForTheRowsThePassTa
         const VaultSyncTrackedRow &taken = pass->tracked_items.front();
         EXPECT_EQ(node.fingerprint(), taken.local_fingerprint());
         EXPECT_FALSE(node.holds_fingerprint_text());
-        EXPECT_EQ(node.native_identity.constData(), taken.local_native_identity.constData());
+        EXPECT_EQ(node.native_identity(), taken.local_native_identity());
+        EXPECT_TRUE(node.native_identity_equals(taken));
+        EXPECT_FALSE(node.holds_native_identity_text());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/vault_sync_tracked_table.h"
+#include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "lib/desktop_client/state/state_store_test_support.h"
 
@@ -327,6 +328,110 @@ TEST_F(VaultSyncTrackedTableTest, RefreshedRowsKeepTheirNumbersBesideTheStoredRo
     const VaultSyncRefreshedRows whole{ rows[0].row, rows[1].row };
     EXPECT_EQ(whole.numbered_count(), 0);
     expect_same(whole.item(1), rows[1].row, "whole");
+}
+
+// The identity texts a row may hold, with whether its numbers give it back exactly: only those
+// are kept as the numbers.
+struct IdentityCase
+{
+    const char *name;
+    QString text;
+    bool from_numbers;
+};
+
+std::vector<IdentityCase> identity_cases()
+{
+    return {
+        { "the scan's own", QStringLiteral("v1:803:0:2f5c1"), true },
+        { "all zero", QStringLiteral("v1:0:0:0"), true },
+        { "the largest", QStringLiteral("v1:ffffffffffffffff:ffffffffffffffff:ffffffffffffffff"), true },
+        { "upper-case hex", QStringLiteral("v1:803:0:2F5C1"), false },
+        { "a leading zero", QStringLiteral("v1:0803:0:2f5c1"), false },
+        { "a padded middle", QStringLiteral("v1:803:00:2f5c1"), false },
+        { "a blank before", QStringLiteral(" v1:803:0:2f5c1"), false },
+        { "another form", QStringLiteral("803:2f5c1"), false },
+        { "a part too many", QStringLiteral("v1:803:0:2f5c1:1"), false },
+        { "garbage", QStringLiteral("v1:80g:0:\u00e9"), false },
+        { "blanks alone", QStringLiteral("   "), false },
+        { "an empty one", QLatin1String(""), false },
+        { "none", QString(), false },
+    };
+}
+
+// A row keeps the identity as its numbers where they give the text back exactly, read from the
+// store or made from an item, and any other text as it came: each reads back as the text with
+// its nullness, compares as the text would, and reads back as the numbers the text reads as.
+TEST_F(VaultSyncTrackedTableTest, NativeIdentitiesReadBackAsTheTextsTheRowsHeld)
+{
+    const std::vector<IdentityCase> cases = identity_cases();
+    std::vector<DesktopVaultSyncItem> items;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        DesktopVaultSyncItem item = row(QStringLiteral("r1"), QStringLiteral("f%1").arg(i + 10), QString(),
+            QStringLiteral("id-a"), QStringLiteral("file"));
+        item.local_native_identity = cases[i].text;
+        items.push_back(item);
+    }
+    auto store = open_store();
+    QString error;
+    DesktopVaultSyncRoot root;
+    root.sync_root_id = QStringLiteral("r1");
+    root.workspace_id = QStringLiteral("ws");
+    root.vault_id = QStringLiteral("vault");
+    root.local_path = QStringLiteral("/tmp/sync");
+    ASSERT_TRUE(store->save_vault_sync_root(root, &error)) << error.toStdString();
+    ASSERT_TRUE(store->save_vault_sync_items(items, &error)) << error.toStdString();
+    // The store keeps what it was given trimmed: its own list says what the table must give.
+    const QList<DesktopVaultSyncItem> whole = store->vault_sync_item_list(QStringLiteral("r1"), &error);
+    const VaultSyncTrackedTable read = store->vault_sync_tracked_table(QStringLiteral("r1"), &error);
+    ASSERT_EQ(read.size(), qsizetype(cases.size()));
+    ASSERT_EQ(whole.size(), qsizetype(cases.size()));
+    const VaultSyncTrackedTable made(items);
+
+    for (const VaultSyncTrackedTable *table : { &read, &made }) {
+        for (qsizetype i = 0; i < table->size(); ++i) {
+            const VaultSyncTrackedRow &r = table->at(i);
+            const QString want = table == &read ? whole.at(i).local_native_identity : items[std::size_t(i)].local_native_identity;
+            SCOPED_TRACE(std::string(table == &read ? "read: " : "made: ") + cases[std::size_t(i)].name);
+            EXPECT_EQ(r.local_native_identity(), want);
+            EXPECT_EQ(r.local_native_identity().isNull(), want.isNull());
+            EXPECT_EQ(r.item().local_native_identity.isNull(), want.isNull());
+            expect_same(r.item(), table == &read ? whole.at(i) : items[std::size_t(i)], cases[std::size_t(i)].name);
+            const bool exact = vault_sync::vault_sync_native_path_identity_from_string(want)
+                && vault_sync::vault_sync_native_path_identity_string(
+                       *vault_sync::vault_sync_native_path_identity_from_string(want))
+                    == want;
+            EXPECT_EQ(r.local_native_identity_from_numbers(), exact);
+            EXPECT_EQ(r.local_native_identity_numbers(), vault_sync::vault_sync_native_path_identity_from_string(want));
+            // Against every other row's text, and the numbers each text reads as.
+            for (const IdentityCase &other : cases) {
+                SCOPED_TRACE(other.name);
+                EXPECT_EQ(r.local_native_identity_equals(other.text), want == other.text);
+                EXPECT_EQ(r.local_native_identity_same(other.text),
+                    want == other.text && want.isNull() == other.text.isNull());
+                if (const auto numbers = vault_sync::vault_sync_native_path_identity_from_string(other.text))
+                    EXPECT_EQ(r.local_native_identity_equals(*numbers),
+                        want == vault_sync::vault_sync_native_path_identity_string(*numbers));
+            }
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(made.at(qsizetype(i)).local_native_identity_from_numbers(), cases[i].from_numbers) << cases[i].name;
+
+    // Set again, as text or as numbers, the last one set is the row's; the other rows keep theirs.
+    VaultSyncTrackedTable table(items);
+    VaultSyncTrackedRow &first = table[0];
+    for (const IdentityCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        first.set_local_native_identity(c.text);
+        EXPECT_EQ(first.local_native_identity(), c.text);
+        EXPECT_EQ(first.local_native_identity().isNull(), c.text.isNull());
+        EXPECT_EQ(first.local_native_identity_from_numbers(), c.from_numbers);
+    }
+    first.set_local_native_identity(vault_sync::VaultSyncNativePathIdentity { 0x803, 0, 0x2f5c2 });
+    EXPECT_EQ(first.local_native_identity(), QStringLiteral("v1:803:0:2f5c2"));
+    EXPECT_TRUE(first.local_native_identity_from_numbers());
+    for (std::size_t i = 1; i < cases.size(); ++i)
+        expect_same(table.at(qsizetype(i)).item(), items[i], cases[i].name);
 }
 
 } // namespace

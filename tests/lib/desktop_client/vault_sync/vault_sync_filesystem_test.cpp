@@ -109,6 +109,34 @@ TEST(VaultSyncNativeIdentityText, ReadsOnlyTheExactForm)
         vault_sync_native_path_identity_from_string(QStringLiteral("v1:1:2:3") + QChar(u'\0')));
 }
 
+// Rows and scanned entries keep an identity as its numbers only where the text is the one they
+// give back: from a text, or from its UTF-8 bytes as the store reads them, alike.
+TEST(VaultSyncNativeIdentityText, OnlyTheTextTheNumbersGiveReadsBackExactly)
+{
+    const char *const texts[] = { "v1:1000012:0:2f5c1", "v1:0:0:0",
+        "v1:ffffffffffffffff:ffffffffffffffff:ffffffffffffffff", "v1:1000012:0:2F5C1",
+        "v1:01000012:0:2f5c1", "v1:1000012:00:2f5c1", " v1:1000012:0:2f5c1", "v1:1000012:0:2f5c1 ",
+        "v1:10000000000000000:0:1", "V1:1:2:3", "v1:1:2", "v1:1:2:3:4", "v1::2:3", "v1:1:2:",
+        "v1:0x1:2:3", "v1:-1:2:3", "v1:1:2:3\xc3\xa9", "   ", "", "803:2f5c1" };
+    for (const char *raw : texts) {
+        SCOPED_TRACE(raw);
+        const QString text = QString::fromUtf8(raw);
+        const auto read = vault_sync_native_path_identity_from_string(text);
+        const bool exact = read && vault_sync_native_path_identity_string(*read) == text;
+        const auto from_text = vault_sync_native_path_identity_from_exact_string(text);
+        const auto from_bytes = vault_sync_native_path_identity_from_exact_string(QByteArrayView(raw));
+        EXPECT_EQ(from_text.has_value(), exact);
+        EXPECT_EQ(from_bytes, from_text);
+        if (exact) {
+            EXPECT_EQ(*from_text, *read);
+            EXPECT_TRUE(vault_sync_native_path_identity_string_equals(QByteArrayView(raw), *read));
+        }
+    }
+    EXPECT_FALSE(vault_sync_native_path_identity_from_exact_string(QString()));
+    EXPECT_FALSE(vault_sync_native_path_identity_from_exact_string(QByteArrayView()));
+    EXPECT_FALSE(vault_sync_native_path_identity_from_exact_string(QStringLiteral("v1:1:2:3") + QChar(u'\0')));
+}
+
 // ---- Identity and probes on real items ------------------------------------------------------
 
 TEST_P(VaultSyncFolderTest, IdentitiesComeFromTheItemItselfNeverALink)
