@@ -1,6 +1,7 @@
 #include "vault_sync_planner/vault_sync_types.h"
 
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
+#include "support/native_identity_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -254,28 +255,8 @@ TEST(VaultSyncLocalNode, TheFoldersPathIsSharedAndAKeptNameStaysWithTheOtherText
     EXPECT_EQ(copy.content_sha256(), QString(64, QLatin1Char('a')));
 }
 
-// The identity texts an entry may be given, with whether its numbers give it back exactly.
-struct IdentityCase
-{
-    const char *name;
-    QString text;
-    bool from_numbers;
-};
-
-const IdentityCase kIdentities[] = {
-    {"the scan's own", QStringLiteral("v1:803:0:2f5c1"), true},
-    {"all zero", QStringLiteral("v1:0:0:0"), true},
-    {"the largest", QStringLiteral("v1:ffffffffffffffff:ffffffffffffffff:ffffffffffffffff"), true},
-    {"upper-case hex", QStringLiteral("v1:803:0:2F5C1"), false},
-    {"a leading zero", QStringLiteral("v1:0803:0:2f5c1"), false},
-    {"a padded middle", QStringLiteral("v1:803:00:2f5c1"), false},
-    {"a blank after", QStringLiteral("v1:803:0:2f5c1 "), false},
-    {"another form", QStringLiteral("803:2f5c1"), false},
-    {"garbage", QStringLiteral("v1:80g:0:\u00e9"), false},
-    {"blanks alone", QStringLiteral("   "), false},
-    {"an empty one", QLatin1String(""), false},
-    {"none", QString(), false},
-};
+using IdentityCase = vf::test_support::NativeIdentityCase;
+const std::vector<IdentityCase> kIdentities = vf::test_support::native_identity_cases();
 
 // The scan sets an entry's identity as numbers; a text set (a test's, a row's of another form)
 // is kept only where the numbers would not give it back. Each reads back as the text with its
@@ -305,7 +286,7 @@ TEST(VaultSyncLocalNode, ANativeIdentityReadsBackAsTheTextItWasSetAs)
             EXPECT_FALSE(scanned.holds_native_identity_text());
         }
         for (qsizetype r = 0; r < rows.size(); ++r) {
-            const IdentityCase &other = kIdentities[r];
+            const IdentityCase &other = kIdentities[std::size_t(r)];
             SCOPED_TRACE(other.name);
             EXPECT_EQ(node.native_identity_equals(other.text), c.text == other.text);
             EXPECT_EQ(node.native_identity_equals(rows.at(r)), c.text == other.text);

@@ -3,6 +3,7 @@
 #include "desktop_client/vault_sync/vault_sync_filesystem.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "lib/desktop_client/state/state_store_test_support.h"
+#include "support/native_identity_cases.h"
 
 #include <array>
 #include <functional>
@@ -110,6 +111,17 @@ std::vector<RowCase> cases()
 
 class VaultSyncTrackedTableTest : public StateStoreTest
 {
+protected:
+    // The root "r1" the rows below belong to.
+    static bool save_root(SqliteDesktopStateStore &store, QString *error)
+    {
+        DesktopVaultSyncRoot root;
+        root.sync_root_id = QStringLiteral("r1");
+        root.workspace_id = QStringLiteral("ws");
+        root.vault_id = QStringLiteral("vault");
+        root.local_path = QStringLiteral("/tmp/sync");
+        return store.save_vault_sync_root(root, error);
+    }
 };
 
 // The pass's table gives back exactly what the rows held, read from the store beside the whole
@@ -119,12 +131,7 @@ TEST_F(VaultSyncTrackedTableTest, CompactRowsGiveBackExactlyWhatTheRowsHeld)
     const std::vector<RowCase> rows = cases();
     auto store = open_store();
     QString error;
-    DesktopVaultSyncRoot root;
-    root.sync_root_id = QStringLiteral("r1");
-    root.workspace_id = QStringLiteral("ws");
-    root.vault_id = QStringLiteral("vault");
-    root.local_path = QStringLiteral("/tmp/sync");
-    ASSERT_TRUE(store->save_vault_sync_root(root, &error)) << error.toStdString();
+    ASSERT_TRUE(save_root(*store, &error)) << error.toStdString();
     std::vector<DesktopVaultSyncItem> items;
     for (const RowCase &c : rows)
         items.push_back(c.row);
@@ -330,40 +337,15 @@ TEST_F(VaultSyncTrackedTableTest, RefreshedRowsKeepTheirNumbersBesideTheStoredRo
     expect_same(whole.item(1), rows[1].row, "whole");
 }
 
-// The identity texts a row may hold, with whether its numbers give it back exactly: only those
-// are kept as the numbers.
-struct IdentityCase
-{
-    const char *name;
-    QString text;
-    bool from_numbers;
-};
-
-std::vector<IdentityCase> identity_cases()
-{
-    return {
-        { "the scan's own", QStringLiteral("v1:803:0:2f5c1"), true },
-        { "all zero", QStringLiteral("v1:0:0:0"), true },
-        { "the largest", QStringLiteral("v1:ffffffffffffffff:ffffffffffffffff:ffffffffffffffff"), true },
-        { "upper-case hex", QStringLiteral("v1:803:0:2F5C1"), false },
-        { "a leading zero", QStringLiteral("v1:0803:0:2f5c1"), false },
-        { "a padded middle", QStringLiteral("v1:803:00:2f5c1"), false },
-        { "a blank before", QStringLiteral(" v1:803:0:2f5c1"), false },
-        { "another form", QStringLiteral("803:2f5c1"), false },
-        { "a part too many", QStringLiteral("v1:803:0:2f5c1:1"), false },
-        { "garbage", QStringLiteral("v1:80g:0:\u00e9"), false },
-        { "blanks alone", QStringLiteral("   "), false },
-        { "an empty one", QLatin1String(""), false },
-        { "none", QString(), false },
-    };
-}
+using vf::test_support::native_identity_cases;
+using IdentityCase = vf::test_support::NativeIdentityCase;
 
 // A row keeps the identity as its numbers where they give the text back exactly, read from the
 // store or made from an item, and any other text as it came: each reads back as the text with
 // its nullness, compares as the text would, and reads back as the numbers the text reads as.
 TEST_F(VaultSyncTrackedTableTest, NativeIdentitiesReadBackAsTheTextsTheRowsHeld)
 {
-    const std::vector<IdentityCase> cases = identity_cases();
+    const std::vector<IdentityCase> cases = native_identity_cases();
     std::vector<DesktopVaultSyncItem> items;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         DesktopVaultSyncItem item = row(QStringLiteral("r1"), QStringLiteral("f%1").arg(i + 10), QString(),
@@ -373,12 +355,7 @@ TEST_F(VaultSyncTrackedTableTest, NativeIdentitiesReadBackAsTheTextsTheRowsHeld)
     }
     auto store = open_store();
     QString error;
-    DesktopVaultSyncRoot root;
-    root.sync_root_id = QStringLiteral("r1");
-    root.workspace_id = QStringLiteral("ws");
-    root.vault_id = QStringLiteral("vault");
-    root.local_path = QStringLiteral("/tmp/sync");
-    ASSERT_TRUE(store->save_vault_sync_root(root, &error)) << error.toStdString();
+    ASSERT_TRUE(save_root(*store, &error)) << error.toStdString();
     ASSERT_TRUE(store->save_vault_sync_items(items, &error)) << error.toStdString();
     // The store keeps what it was given trimmed: its own list says what the table must give.
     const QList<DesktopVaultSyncItem> whole = store->vault_sync_item_list(QStringLiteral("r1"), &error);
