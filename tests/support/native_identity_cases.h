@@ -6,9 +6,10 @@
 
 namespace vf::test_support {
 
-// Native identity texts a tracked row or a scanned entry may be given, each with whether the
-// three numbers it reads as give it back exactly: only those are kept as the numbers, and every
-// other one as the text it came as.
+// Native identity texts a tracked row or a scanned entry may be given, each with whether it is
+// kept as its numbers: a text the numbers it reads as give back exactly, of an identity without a
+// middle number (this system's file systems give none). Every other one is kept as the text it
+// came as.
 struct NativeIdentityCase
 {
     const char *name;
@@ -21,7 +22,9 @@ inline std::vector<NativeIdentityCase> native_identity_cases()
     return {
         { "the scan's own", QStringLiteral("v1:803:0:2f5c1"), true },
         { "all zero", QStringLiteral("v1:0:0:0"), true },
-        { "the largest", QStringLiteral("v1:ffffffffffffffff:ffffffffffffffff:ffffffffffffffff"), true },
+        { "the largest", QStringLiteral("v1:ffffffffffffffff:0:ffffffffffffffff"), true },
+        { "the largest middle number", QStringLiteral("v1:ffffffffffffffff:ffffffffffffffff:ffffffffffffffff"), false },
+        { "a middle number", QStringLiteral("v1:803:1:2f5c1"), false },
         { "upper-case hex", QStringLiteral("v1:803:0:2F5C1"), false },
         { "a leading zero", QStringLiteral("v1:0803:0:2f5c1"), false },
         { "a padded middle", QStringLiteral("v1:803:00:2f5c1"), false },

@@ -164,11 +164,12 @@ void LocalNode::set_content_sha256(const QString &digest)
     set_texts().content_sha256 = digest;
 }
 
-// The identity the three numbers an entry keeps stand for.
+// The identity the two numbers an entry keeps stand for: its device and its file, the middle
+// number 0 as this system's file systems give it.
 static VaultSyncNativePathIdentity vault_sync_node_identity(
-    const std::array<std::uint64_t, 3> &numbers)
+    const std::array<std::uint64_t, 2> &numbers)
 {
-    return { numbers[0], numbers[1], numbers[2] };
+    return { numbers[0], 0, numbers[1] };
 }
 
 QString LocalNode::native_identity() const
@@ -192,7 +193,8 @@ bool LocalNode::native_identity_equals(const VaultSyncTrackedRow &row) const
 {
     if (native_identity_from_numbers_)
         return row.local_native_identity_equals(vault_sync_node_identity(native_identity_));
-    // The row keeps numbers only for a text they give back, which is never one kept here.
+    // Each keeps numbers only for an identity without a middle number whose text they give
+    // back, and the text otherwise: texts are compared where this one keeps one.
     const SetTexts *texts = set_texts_.constData();
     return row.local_native_identity_equals(texts != nullptr ? texts->native_identity : QString());
 }
@@ -224,8 +226,15 @@ void LocalNode::set_native_identity(const QString &text)
 
 void LocalNode::set_native_identity(const VaultSyncNativePathIdentity &identity)
 {
+    if (identity.object_id_high != 0) {
+        // Never from this system's file systems: kept as its text, as another form is.
+        native_identity_from_numbers_ = false;
+        native_identity_ = {};
+        set_texts().native_identity = vault_sync_native_path_identity_string(identity);
+        return;
+    }
     native_identity_from_numbers_ = true;
-    native_identity_ = { identity.volume_id, identity.object_id_high, identity.object_id_low };
+    native_identity_ = { identity.volume_id, identity.object_id_low };
     if (const SetTexts *texts = set_texts_.constData();
         texts != nullptr && !texts->native_identity.isNull()) {
         set_texts().native_identity = QString();

@@ -119,8 +119,9 @@ public:
     std::int64_t last_modified_ms = 0;
 
 private:
-    // Device, high and low number of the identity, while `native_identity_from_numbers_`.
-    std::array<std::uint64_t, 3> native_identity_ {};
+    // Device and file number of the identity, while `native_identity_from_numbers_`; one with a
+    // middle number is kept as its text.
+    std::array<std::uint64_t, 2> native_identity_ {};
 
 public:
     // When the file system made the entry, in ms; 0 when unknown or not read (the scan reads it

@@ -279,11 +279,15 @@ TEST(VaultSyncLocalNode, ANativeIdentityReadsBackAsTheTextItWasSetAs)
         EXPECT_EQ(node.native_identity().isNull(), c.text.isNull());
         EXPECT_EQ(node.holds_native_identity_text(), !c.from_numbers && !c.text.isNull());
         EXPECT_EQ(node.native_identity_numbers(), vault_sync_native_path_identity_from_string(c.text));
-        if (c.from_numbers) {
+        // Set as numbers, where the text reads as numbers that give it back: kept as the numbers
+        // but for a middle one.
+        const auto numbers = vault_sync_native_path_identity_from_exact_string(c.text);
+        if (numbers) {
             LocalNode scanned = entry(5, 2000);
-            scanned.set_native_identity(*vault_sync_native_path_identity_from_string(c.text));
+            scanned.set_native_identity(*numbers);
             EXPECT_EQ(scanned.native_identity(), c.text);
-            EXPECT_FALSE(scanned.holds_native_identity_text());
+            EXPECT_EQ(scanned.holds_native_identity_text(), !c.from_numbers);
+            EXPECT_EQ(scanned.native_identity_numbers(), numbers);
         }
         for (qsizetype r = 0; r < rows.size(); ++r) {
             const IdentityCase &other = kIdentities[std::size_t(r)];

@@ -81,7 +81,7 @@ bool local_scan_folder_readable(int directory_fd, const QByteArray &name)
 }
 
 // The scan keeps one entry per file until the pass ends.
-static_assert(sizeof(void *) != 8 || sizeof(LocalNode) <= 96);
+static_assert(sizeof(void *) != 8 || sizeof(LocalNode) <= 88);
 
 // A listed file of a small folder whose upload source identity the scan takes later, side by
 // side with other folders' files, with a descriptor of its folder kept open until then.

@@ -142,11 +142,12 @@ const QString &VaultSyncTrackedRow::own_native_identity() const
         : texts_->at(local_native_identity_);
 }
 
-// The identity the three numbers a row keeps stand for.
+// The identity the two numbers a row keeps stand for: its device and its file, the middle
+// number 0 as this system's file systems give it.
 static vault_sync::VaultSyncNativePathIdentity vault_sync_row_identity(
-    const std::array<std::uint64_t, 3> &numbers)
+    const std::array<std::uint64_t, 2> &numbers)
 {
-    return { numbers[0], numbers[1], numbers[2] };
+    return { numbers[0], 0, numbers[1] };
 }
 
 QString VaultSyncTrackedRow::local_native_identity() const
@@ -167,8 +168,11 @@ bool VaultSyncTrackedRow::local_native_identity_equals(const QString &text) cons
 bool VaultSyncTrackedRow::local_native_identity_equals(
     const vault_sync::VaultSyncNativePathIdentity &identity) const
 {
-    // A text is kept only where no numbers give it back, so it is never the one these give.
-    return identity_from_numbers_ && vault_sync_row_identity(identity_) == identity;
+    if (identity_from_numbers_)
+        return vault_sync_row_identity(identity_) == identity;
+    // A text is kept where no numbers give it back, and for an identity with a middle number.
+    return identity.object_id_high != 0
+        && vault_sync::vault_sync_native_path_identity_string_equals(own_native_identity(), identity);
 }
 
 bool VaultSyncTrackedRow::local_native_identity_same(const QString &text) const
@@ -208,8 +212,15 @@ void VaultSyncTrackedRow::set_local_native_identity(const QString &text)
 void VaultSyncTrackedRow::set_local_native_identity(
     const vault_sync::VaultSyncNativePathIdentity &identity)
 {
+    if (identity.object_id_high != 0) {
+        // Never from this system's file systems: kept as its text, as another form is.
+        identity_from_numbers_ = false;
+        identity_ = {};
+        local_native_identity_ = texts_->own_place(vault_sync::vault_sync_native_path_identity_string(identity));
+        return;
+    }
     identity_from_numbers_ = true;
-    identity_ = { identity.volume_id, identity.object_id_high, identity.object_id_low };
+    identity_ = { identity.volume_id, identity.object_id_low };
     local_native_identity_ = kNullText;
 }
 
@@ -375,8 +386,11 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
             row.local_native_identity);
         if (!identity)
             return false;
+        // Only the device and the file: a middle number keeps the row whole.
+        if (identity->object_id_high != 0)
+            return false;
         numbers.identity_apart = true;
-        numbers.identity = { identity->volume_id, identity->object_id_high, identity->object_id_low };
+        numbers.identity = { identity->volume_id, identity->object_id_low };
         return true;
     };
     // The stored row's texts, and a fingerprint the new numbers give: only the numbers differ.
@@ -422,7 +436,7 @@ DesktopVaultSyncItem VaultSyncRefreshedRows::item(qsizetype i) const
     item.local_fingerprint = vault_sync::local_fingerprint(numbers.local_size, numbers.local_last_modified_ms);
     if (numbers.identity_apart)
         item.local_native_identity = vault_sync::vault_sync_native_path_identity_string(
-            { numbers.identity[0], numbers.identity[1], numbers.identity[2] });
+            { numbers.identity[0], 0, numbers.identity[1] });
     return item;
 }
 

@@ -104,8 +104,9 @@ public:
     QString object_id;
 
 private:
-    // Device, high and low number of the identity, while `identity_from_numbers_`.
-    std::array<std::uint64_t, 3> identity_ {};
+    // Device and file number of the identity, while `identity_from_numbers_`; one with a middle
+    // number is kept as its text.
+    std::array<std::uint64_t, 2> identity_ {};
 
 public:
     std::int64_t local_size = 0;
@@ -169,8 +170,8 @@ public:
     [[nodiscard]] DesktopVaultSyncItem item() const;
 };
 // A hundred thousand rows are a pass's: the four shared texts cost a row 20 bytes, not 96, the
-// fingerprint 4, not 24, and the native identity its 24 bytes of numbers, not a text.
-static_assert(sizeof(VaultSyncTrackedRow) <= 144);
+// fingerprint 4, not 24, and the native identity its 16 bytes of numbers, not a text.
+static_assert(sizeof(VaultSyncTrackedRow) <= 136);
 
 // A root's tracking rows as a pass reads them: a list of rows (copies share it, as a QList does)
 // whose shared texts are held once, beside them.
@@ -281,16 +282,16 @@ private:
         std::int32_t metadata_generation = 1;
         bool deleted = false;
         bool conflict = false;
-        // The row's native identity is the text of `identity` (device, high and low numbers),
-        // not the stored row's.
+        // The row's native identity is the text of `identity`, not the stored row's.
         bool identity_apart = false;
         std::int64_t local_size = 0;
         std::int64_t local_last_modified_ms = 0;
         std::int64_t local_missing_since_ms = 0;
         std::int64_t updated_at = 0;
-        std::array<std::uint64_t, 3> identity{};
+        // Device and file number; a row whose identity has a middle number is kept whole.
+        std::array<std::uint64_t, 2> identity{};
     };
-    static_assert(sizeof(Numbers) <= 72);
+    static_assert(sizeof(Numbers) <= 64);
     static constexpr std::uint32_t kWhole = 0x80000000U;
     // The row whose texts the `i`th row has: the stored one, or its own in `whole_`.
     [[nodiscard]] const VaultSyncTrackedRow &texts_of(qsizetype i) const;

@@ -373,10 +373,10 @@ TEST_F(VaultSyncTrackedTableTest, NativeIdentitiesReadBackAsTheTextsTheRowsHeld)
             EXPECT_EQ(r.local_native_identity().isNull(), want.isNull());
             EXPECT_EQ(r.item().local_native_identity.isNull(), want.isNull());
             expect_same(r.item(), table == &read ? whole.at(i) : items[std::size_t(i)], cases[std::size_t(i)].name);
-            const bool exact = vault_sync::vault_sync_native_path_identity_from_string(want)
-                && vault_sync::vault_sync_native_path_identity_string(
-                       *vault_sync::vault_sync_native_path_identity_from_string(want))
-                    == want;
+            // Kept as numbers where they give the text back, and have no middle one.
+            const auto numbers = vault_sync::vault_sync_native_path_identity_from_string(want);
+            const bool exact = numbers && numbers->object_id_high == 0
+                && vault_sync::vault_sync_native_path_identity_string(*numbers) == want;
             EXPECT_EQ(r.local_native_identity_from_numbers(), exact);
             EXPECT_EQ(r.local_native_identity_numbers(), vault_sync::vault_sync_native_path_identity_from_string(want));
             // Against every other row's text, and the numbers each text reads as.
@@ -407,6 +407,14 @@ TEST_F(VaultSyncTrackedTableTest, NativeIdentitiesReadBackAsTheTextsTheRowsHeld)
     first.set_local_native_identity(vault_sync::VaultSyncNativePathIdentity { 0x803, 0, 0x2f5c2 });
     EXPECT_EQ(first.local_native_identity(), QStringLiteral("v1:803:0:2f5c2"));
     EXPECT_TRUE(first.local_native_identity_from_numbers());
+    // Numbers with a middle one are kept as their text, and still read and compare as they were.
+    const vault_sync::VaultSyncNativePathIdentity middle { 0x803, 1, 0x2f5c2 };
+    first.set_local_native_identity(middle);
+    EXPECT_EQ(first.local_native_identity(), QStringLiteral("v1:803:1:2f5c2"));
+    EXPECT_FALSE(first.local_native_identity_from_numbers());
+    EXPECT_TRUE(first.local_native_identity_equals(middle));
+    EXPECT_FALSE(first.local_native_identity_equals(vault_sync::VaultSyncNativePathIdentity { 0x803, 0, 0x2f5c2 }));
+    EXPECT_EQ(first.local_native_identity_numbers(), middle);
     for (std::size_t i = 1; i < cases.size(); ++i)
         expect_same(table.at(qsizetype(i)).item(), items[i], cases[i].name);
 }
