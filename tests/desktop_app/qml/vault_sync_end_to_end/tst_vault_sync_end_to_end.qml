@@ -296,8 +296,18 @@ EndToEndTestCase {
         verify(vaultSyncTestSetup.releaseHeld(), "the held upload never came")
 
         ok(vaultSyncTestSetup.settle("A"), "A's first sync")
+        // Where it does not, the rows the window still counts and the agent's own account say why.
         waitFor(() => controller.vaultSyncStatusText === current && !controller.vaultSyncProgressVisible,
-                60000, at("the block never read current"))
+                60000, () => {
+                    // The list is the transfers section's, which may be gone by now.
+                    let rows = "unreadable"
+                    try {
+                        rows = JSON.stringify(rowTexts())
+                    } catch (e) {
+                    }
+                    return at("the block never read current")() + " transfer rows " + rows
+                        + vaultSyncTestSetup.logTail("A", 3000)
+                })
         tryCompare(child("vaultSyncStatusText", block()), "text", current, kUiWaitMs)
         shoot("current")
     }
