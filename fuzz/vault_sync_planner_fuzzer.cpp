@@ -247,14 +247,14 @@ Built build(const std::uint8_t *data, std::size_t size)
             static const std::int64_t sizes[4] = {10, 11, -1, 10};
             static const std::int64_t times[4] = {1000, 2000, 1000, 3000};
             LocalNode node;
-            node.folder_path = folder_of(at);
-            node.relative_path = at;
-            node.name = name_of(at);
+            node.set_folder_path(folder_of(at));
+            node.set_relative_path(at);
+            node.set_name(name_of(at));
             node.is_directory = local_folder;
             node.size = local_folder ? 0 : sizes[e[3] & 3];
             node.last_modified_ms = local_folder ? 0 : times[(e[3] >> 2) & 3];
             node.set_fingerprint_from_numbers();
-            node.native_identity = (e[3] & 128) && !identity.isEmpty() ? identity : QStringLiteral("2:%1").arg(index);
+            node.set_native_identity((e[3] & 128) && !identity.isEmpty() ? identity : QStringLiteral("2:%1").arg(index));
             if (!local_folder) {
                 if (e[6] & 1)
                     node.set_content_sha256(sha('a'));
@@ -313,12 +313,12 @@ Built build(const std::uint8_t *data, std::size_t size)
         local,
         [](const QString &path) {
             LocalNode node;
-            node.folder_path = folder_of(path);
-            node.relative_path = path;
-            node.name = name_of(path);
+            node.set_folder_path(folder_of(path));
+            node.set_relative_path(path);
+            node.set_name(name_of(path));
             node.is_directory = true;
             node.set_fingerprint_from_numbers();
-            node.native_identity = QStringLiteral("3:") + path;
+            node.set_native_identity(QStringLiteral("3:") + path);
             return node;
         },
         [](const LocalNode &node) { return node.is_directory; });
@@ -467,10 +467,10 @@ QString describe(const PlanInput &in)
                           .arg(in.mutation_protocol_version).arg(in.tombstone_protocol_version)
                           .arg(in.action_budget)};
     for (const LocalNode &n : in.local_directories)
-        lines.append(QStringLiteral("local dir %1 id=%2").arg(n.relative_path, n.native_identity));
+        lines.append(QStringLiteral("local dir %1 id=%2").arg(n.relative_path(), n.native_identity()));
     for (const LocalNode &n : in.local_files)
         lines.append(QStringLiteral("local file %1 fp=%2 id=%3 sha=%4 failed=%5")
-                         .arg(n.relative_path, n.fingerprint(), n.native_identity, n.content_sha256().left(2))
+                         .arg(n.relative_path(), n.fingerprint(), n.native_identity(), n.content_sha256().left(2))
                          .arg(n.content_hash_failed));
     QStringList keys = in.remote_nodes.keys();
     std::sort(keys.begin(), keys.end());
@@ -513,7 +513,7 @@ public:
             scanned_.insert(key(path));
         present_ = scanned_;
         for (const LocalNode &node : input_.local_files)
-            files_.insert(key(node.relative_path), node);
+            files_.insert(key(node.relative_path()), node);
     }
 
     void run()
