@@ -206,8 +206,9 @@ TEST(VaultSyncLocalNode, TheNameReadsAsSetWhetherItIsThePathsTailOrNot)
         EXPECT_EQ(name.isNull(), c.listed.isNull());
         EXPECT_EQ(node.holds_name_text(), c.holds_text);
         // Read from the path, the name is the end of the path's own text.
-        if (!c.holds_text && !name.isEmpty())
+        if (!c.holds_text && !name.isEmpty()) {
             EXPECT_EQ(name.constData() + name.size(), node.relative_path().constData() + path.size());
+        }
         // A copy reads the same, and a name set again to what it reads changes nothing.
         LocalNode copy = node;
         copy.set_name(copy.name());

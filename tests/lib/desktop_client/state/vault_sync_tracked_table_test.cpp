@@ -385,9 +385,10 @@ TEST_F(VaultSyncTrackedTableTest, NativeIdentitiesReadBackAsTheTextsTheRowsHeld)
                 EXPECT_EQ(r.local_native_identity_equals(other.text), want == other.text);
                 EXPECT_EQ(r.local_native_identity_same(other.text),
                     want == other.text && want.isNull() == other.text.isNull());
-                if (const auto numbers = vault_sync::vault_sync_native_path_identity_from_string(other.text))
+                if (const auto numbers = vault_sync::vault_sync_native_path_identity_from_string(other.text)) {
                     EXPECT_EQ(r.local_native_identity_equals(*numbers),
                         want == vault_sync::vault_sync_native_path_identity_string(*numbers));
+                }
             }
         }
     }
