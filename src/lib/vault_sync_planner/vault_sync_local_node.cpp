@@ -164,18 +164,10 @@ void LocalNode::set_content_sha256(const QString &digest)
     set_texts().content_sha256 = digest;
 }
 
-// The identity the two numbers an entry keeps stand for: its device and its file, the middle
-// number 0 as this system's file systems give it.
-static VaultSyncNativePathIdentity vault_sync_node_identity(
-    const std::array<std::uint64_t, 2> &numbers)
-{
-    return { numbers[0], 0, numbers[1] };
-}
-
 QString LocalNode::native_identity() const
 {
     if (native_identity_from_numbers_)
-        return vault_sync_native_path_identity_string(vault_sync_node_identity(native_identity_));
+        return vault_sync_native_path_identity_string(vault_sync_native_identity_of_pair(native_identity_));
     const SetTexts *texts = set_texts_.constData();
     return texts != nullptr ? texts->native_identity : QString();
 }
@@ -184,7 +176,7 @@ bool LocalNode::native_identity_equals(const QString &text) const
 {
     if (native_identity_from_numbers_)
         return vault_sync_native_path_identity_string_equals(
-            text, vault_sync_node_identity(native_identity_));
+            text, vault_sync_native_identity_of_pair(native_identity_));
     const SetTexts *texts = set_texts_.constData();
     return texts != nullptr ? texts->native_identity == text : text.isEmpty();
 }
@@ -192,7 +184,7 @@ bool LocalNode::native_identity_equals(const QString &text) const
 bool LocalNode::native_identity_equals(const VaultSyncTrackedRow &row) const
 {
     if (native_identity_from_numbers_)
-        return row.local_native_identity_equals(vault_sync_node_identity(native_identity_));
+        return row.local_native_identity_equals(vault_sync_native_identity_of_pair(native_identity_));
     // Each keeps numbers only for an identity without a middle number whose text they give
     // back, and the text otherwise: texts are compared where this one keeps one.
     const SetTexts *texts = set_texts_.constData();
@@ -202,7 +194,7 @@ bool LocalNode::native_identity_equals(const VaultSyncTrackedRow &row) const
 std::optional<VaultSyncNativePathIdentity> LocalNode::native_identity_numbers() const
 {
     if (native_identity_from_numbers_)
-        return vault_sync_node_identity(native_identity_);
+        return vault_sync_native_identity_of_pair(native_identity_);
     const SetTexts *texts = set_texts_.constData();
     if (texts == nullptr || texts->native_identity.isNull())
         return std::nullopt;
@@ -226,7 +218,8 @@ void LocalNode::set_native_identity(const QString &text)
 
 void LocalNode::set_native_identity(const VaultSyncNativePathIdentity &identity)
 {
-    if (identity.object_id_high != 0) {
+    const auto pair = vault_sync_native_identity_pair(identity);
+    if (!pair) {
         // Never from this system's file systems: kept as its text, as another form is.
         native_identity_from_numbers_ = false;
         native_identity_ = {};
@@ -234,7 +227,7 @@ void LocalNode::set_native_identity(const VaultSyncNativePathIdentity &identity)
         return;
     }
     native_identity_from_numbers_ = true;
-    native_identity_ = { identity.volume_id, identity.object_id_low };
+    native_identity_ = *pair;
     if (const SetTexts *texts = set_texts_.constData();
         texts != nullptr && !texts->native_identity.isNull()) {
         set_texts().native_identity = QString();

@@ -26,14 +26,19 @@ QString vault_sync_own_copy(const QString &text)
     return text.isEmpty() ? QString() : QString(text.constData(), text.size());
 }
 
-VaultSyncScanSourceIdentities::Numbers &VaultSyncScanSourceIdentities::place(qsizetype position)
+void VaultSyncScanSourceIdentities::put(qsizetype position, const Numbers &numbers)
 {
     const auto at = static_cast<std::size_t>(position);
     // Files proven in a later batch come before those proven since: the array grows to the
     // furthest place, and the others wait empty for theirs.
     if (at >= numbers_.size())
         numbers_.resize(at + 1);
-    return numbers_[at];
+    Numbers &entry = numbers_[at];
+    if (entry.device == kNoDevice)
+        ++count_;
+    else if (entry.device == kWhole && numbers.device != kWhole)
+        whole_.remove(position);
+    entry = numbers;
 }
 
 void VaultSyncScanSourceIdentities::insert(
@@ -41,12 +46,9 @@ void VaultSyncScanSourceIdentities::insert(
 {
     if (position < 0)
         return;
-    Numbers &entry = place(position);
-    if (entry.device == kNoDevice)
-        ++count_;
     const std::optional<VaultSyncIdentityNumbers> numbers = VaultSyncIdentityNumbers::of(identity);
     if (!numbers) {
-        entry = Numbers{VaultSyncIdentityNumbers{}, kWhole};
+        put(position, Numbers{VaultSyncIdentityNumbers{}, kWhole});
         whole_.insert(position, identity);
         return;
     }
@@ -58,9 +60,7 @@ void VaultSyncScanSourceIdentities::insert(
         devices_.append(vault_sync_own_copy(identity.device_id));
         device = devices_.size() - 1;
     }
-    if (entry.device == kWhole)
-        whole_.remove(position);
-    entry = Numbers{*numbers, static_cast<quint32>(device)};
+    put(position, Numbers{*numbers, static_cast<quint32>(device)});
 }
 
 void VaultSyncScanSourceIdentities::insert_status(qsizetype position, const struct stat &status)
@@ -76,16 +76,11 @@ void VaultSyncScanSourceIdentities::insert_status(qsizetype position, const stru
             last_status_device_ = std::pair<dev_t, quint32>(status.st_dev, device);
         return;
     }
-    Numbers &entry = place(position);
-    if (entry.device == kNoDevice)
-        ++count_;
-    else if (entry.device == kWhole)
-        whole_.remove(position);
-    entry = Numbers{VaultSyncIdentityNumbers{static_cast<quint64>(status.st_ino),
-                        static_cast<std::int64_t>(status.st_size),
-                        desktop_upload_source_stamp_of(status.st_mtim),
-                        desktop_upload_source_stamp_of(status.st_ctim)},
-        last_status_device_->second};
+    put(position, Numbers{VaultSyncIdentityNumbers{static_cast<quint64>(status.st_ino),
+                              static_cast<std::int64_t>(status.st_size),
+                              desktop_upload_source_stamp_of(status.st_mtim),
+                              desktop_upload_source_stamp_of(status.st_ctim)},
+                      last_status_device_->second});
 }
 
 std::optional<DesktopUploadSourceIdentity> VaultSyncScanSourceIdentities::at(qsizetype position) const

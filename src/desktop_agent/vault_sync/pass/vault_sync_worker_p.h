@@ -260,9 +260,9 @@ private:
     };
     // Every scanned file keeps one until the pass ends.
     static_assert(sizeof(void *) != 8 || sizeof(Numbers) <= 40);
-    // The entry at `position`, the array grown to it with empty places where needed; the count
-    // is the caller's to keep.
-    Numbers &place(qsizetype position);
+    // `numbers` at `position`, the array grown to it with empty places where needed, the count
+    // and the whole identities kept in step; a whole identity is the caller's to add.
+    void put(qsizetype position, const Numbers &numbers);
 
     std::vector<Numbers> numbers_;
     QList<QString> devices_;

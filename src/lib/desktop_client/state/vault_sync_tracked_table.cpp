@@ -142,19 +142,11 @@ const QString &VaultSyncTrackedRow::own_native_identity() const
         : texts_->at(local_native_identity_);
 }
 
-// The identity the two numbers a row keeps stand for: its device and its file, the middle
-// number 0 as this system's file systems give it.
-static vault_sync::VaultSyncNativePathIdentity vault_sync_row_identity(
-    const std::array<std::uint64_t, 2> &numbers)
-{
-    return { numbers[0], 0, numbers[1] };
-}
-
 QString VaultSyncTrackedRow::local_native_identity() const
 {
     if (!identity_from_numbers_)
         return own_native_identity();
-    return vault_sync::vault_sync_native_path_identity_string(vault_sync_row_identity(identity_));
+    return vault_sync::vault_sync_native_path_identity_string(vault_sync::vault_sync_native_identity_of_pair(identity_));
 }
 
 bool VaultSyncTrackedRow::local_native_identity_equals(const QString &text) const
@@ -162,16 +154,16 @@ bool VaultSyncTrackedRow::local_native_identity_equals(const QString &text) cons
     if (!identity_from_numbers_)
         return own_native_identity() == text;
     return vault_sync::vault_sync_native_path_identity_string_equals(
-        text, vault_sync_row_identity(identity_));
+        text, vault_sync::vault_sync_native_identity_of_pair(identity_));
 }
 
 bool VaultSyncTrackedRow::local_native_identity_equals(
     const vault_sync::VaultSyncNativePathIdentity &identity) const
 {
     if (identity_from_numbers_)
-        return vault_sync_row_identity(identity_) == identity;
+        return vault_sync::vault_sync_native_identity_of_pair(identity_) == identity;
     // A text is kept where no numbers give it back, and for an identity with a middle number.
-    return identity.object_id_high != 0
+    return !vault_sync::vault_sync_native_identity_pair(identity)
         && vault_sync::vault_sync_native_path_identity_string_equals(own_native_identity(), identity);
 }
 
@@ -187,7 +179,7 @@ std::optional<vault_sync::VaultSyncNativePathIdentity>
 VaultSyncTrackedRow::local_native_identity_numbers() const
 {
     if (identity_from_numbers_)
-        return vault_sync_row_identity(identity_);
+        return vault_sync::vault_sync_native_identity_of_pair(identity_);
     return vault_sync::vault_sync_native_path_identity_from_string(own_native_identity());
 }
 
@@ -212,7 +204,8 @@ void VaultSyncTrackedRow::set_local_native_identity(const QString &text)
 void VaultSyncTrackedRow::set_local_native_identity(
     const vault_sync::VaultSyncNativePathIdentity &identity)
 {
-    if (identity.object_id_high != 0) {
+    const auto pair = vault_sync::vault_sync_native_identity_pair(identity);
+    if (!pair) {
         // Never from this system's file systems: kept as its text, as another form is.
         identity_from_numbers_ = false;
         identity_ = {};
@@ -220,7 +213,7 @@ void VaultSyncTrackedRow::set_local_native_identity(
         return;
     }
     identity_from_numbers_ = true;
-    identity_ = { identity.volume_id, identity.object_id_low };
+    identity_ = *pair;
     local_native_identity_ = kNullText;
 }
 
@@ -384,13 +377,12 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
             return true;
         const auto identity = vault_sync::vault_sync_native_path_identity_from_exact_string(
             row.local_native_identity);
-        if (!identity)
-            return false;
         // Only the device and the file: a middle number keeps the row whole.
-        if (identity->object_id_high != 0)
+        const auto pair = identity ? vault_sync::vault_sync_native_identity_pair(*identity) : std::nullopt;
+        if (!pair)
             return false;
         numbers.identity_apart = true;
-        numbers.identity = { identity->volume_id, identity->object_id_low };
+        numbers.identity = *pair;
         return true;
     };
     // The stored row's texts, and a fingerprint the new numbers give: only the numbers differ.
@@ -436,7 +428,7 @@ DesktopVaultSyncItem VaultSyncRefreshedRows::item(qsizetype i) const
     item.local_fingerprint = vault_sync::local_fingerprint(numbers.local_size, numbers.local_last_modified_ms);
     if (numbers.identity_apart)
         item.local_native_identity = vault_sync::vault_sync_native_path_identity_string(
-            { numbers.identity[0], 0, numbers.identity[1] });
+            vault_sync::vault_sync_native_identity_of_pair(numbers.identity));
     return item;
 }
 

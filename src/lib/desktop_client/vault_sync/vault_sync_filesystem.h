@@ -14,6 +14,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -31,6 +33,23 @@ struct VaultSyncNativePathIdentity
     friend bool operator==(const VaultSyncNativePathIdentity &, const VaultSyncNativePathIdentity &)
         = default;
 };
+
+// An identity as the two numbers this system's file systems fill, its device and its file: the
+// middle number is 0 in every one they give. What a pass's rows and entries keep of it.
+using VaultSyncNativeIdentityPair = std::array<std::uint64_t, 2>;
+// Nothing for an identity with a middle number, which only its text holds.
+[[nodiscard]] inline std::optional<VaultSyncNativeIdentityPair> vault_sync_native_identity_pair(
+    const VaultSyncNativePathIdentity &identity)
+{
+    if (identity.object_id_high != 0)
+        return std::nullopt;
+    return VaultSyncNativeIdentityPair { identity.volume_id, identity.object_id_low };
+}
+[[nodiscard]] inline VaultSyncNativePathIdentity vault_sync_native_identity_of_pair(
+    const VaultSyncNativeIdentityPair &pair)
+{
+    return { pair[0], 0, pair[1] };
+}
 
 // "v1:<device>:<high>:<inode>" in lower-case hex without padding: what tracking rows and
 // intents store. Two items are the same object exactly when their texts are equal.
