@@ -92,6 +92,8 @@ struct VaultEncryptedBlock
     bool stopped = false;
     QString error;
     std::shared_ptr<const VaultBlockBuffer> buffer;
+    // The SHA-256 of the plaintext it sealed, taken when that plaintext is the whole file.
+    QByteArray whole_file_sha256;
 };
 
 // What one submitted stage holds: its block's memory and its body. The body goes first, so a

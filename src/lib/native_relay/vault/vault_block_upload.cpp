@@ -5,6 +5,7 @@
 #include "native_relay/files/transfer_source_hash_thread.h"
 #include "native_relay/vault/vault_upload_support.h"
 
+#include "crypto_hash/digest.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault/vault_crypto.h"
 
@@ -185,6 +186,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
     const std::vector<VaultUploadBlockDescriptor> &descriptors, int block_workers,
     const RefreshTarget &refresh_target, const CompleteBlock &complete_block)
 {
+    sealed_file_digest.reset();
     RunningUpload run;
     if (kind == 2) {
         run = {intake_request.transfer_id, intake_request.resources, intake_request.client_config,
@@ -453,6 +455,8 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                     }
                     record.encrypted = std::move(got.buffer);
                     record.state = encrypted;
+                    if (!got.whole_file_sha256.isEmpty())
+                        sealed_file_digest = std::move(got.whole_file_sha256);
                 }
                 break;
             case uploading:
@@ -570,9 +574,14 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                     }
                 } else if (record.state == read) {
                     auto plain = record.plain;
+                    // A file of one block whose hash does not run beside it is hashed from the
+                    // plaintext its block seals: the digest is of the very bytes that went up,
+                    // with no second read of the file.
+                    const bool whole_file = block_count == 1 && index == 0
+                        && record.plain_byte_size == file_size && !upload_digest;
                     auto future = native::try_vault_block_stage(scope, record.memory,
                         TransferWorkStage::cpu,
-                        [stop = stop, plain, file_key, object_id, index = index](
+                        [stop = stop, plain, file_key, object_id, index = index, whole_file](
                             const std::shared_ptr<VaultBlockMemory> &memory,
                             const std::atomic_bool &pool_cancel) {
                             VaultEncryptedBlock result;
@@ -582,6 +591,9 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                             }
                             const QByteArray &plaintext = plain->bytes();
                             const auto size = static_cast<std::uint64_t>(plaintext.size());
+                            // Before sealing: the ciphertext may take the plaintext's place.
+                            if (whole_file)
+                                result.whole_file_sha256 = crypto::sha256(plaintext);
                             const std::uint64_t storage
                                 = memory->reservation ? memory->reservation->region.size : 0;
                             if (storage > 0) {

@@ -122,6 +122,9 @@ private:
     std::unique_ptr<native::TransferSourceHashThread> upload_digest;
     // Set once the hash begun beside the blocks has its result while blocks are still moving.
     std::atomic_bool upload_digest_beside_blocks {false};
+    // A one-block file's SHA-256, taken from the plaintext its block sealed in this run; lane
+    // thread only.
+    std::optional<QByteArray> sealed_file_digest;
     bool download_artifacts_pending = false;
     // The partial file the download resolved and the identity it last had; empty until known.
     QString download_partial_path;

@@ -255,7 +255,12 @@ std::optional<QByteArray> VaultTransferWorker::finishedUploadDigest(DesktopUploa
     QString error;
     const auto memory_wait = [this](bool waiting) { set_waiting_for_transfer_memory(waiting); };
     SourceDigest digest;
-    if (upload_digest) {
+    if (!upload_digest && sealed_file_digest) {
+        // The bytes went up from one read of the whole file: theirs is the digest, while the
+        // path still names that file, unchanged since.
+        digest.digest = *sealed_file_digest;
+        digest.ok = source.verify_content_unchanged(&error);
+    } else if (upload_digest) {
         // The hash begun beside the upload: its wait for memory shows from now on.
         if (upload_digest->finished())
             upload_digest_beside_blocks = true;

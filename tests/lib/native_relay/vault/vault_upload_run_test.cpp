@@ -617,6 +617,86 @@ TEST_F(VaultUploadRunTest, ASmallFileIsHashedOnItsLaneAndALargerOneBesideItsBloc
     }
 }
 
+// A file of one block is hashed from the plaintext its block sealed, not read again. What a
+// second read would have caught still stops it: the file changed in place, or another file put
+// at its path with the same bytes (an editor's save), while its block was on its way.
+TEST_F(VaultUploadRunTest, AOneBlockFileChangedAfterItsBlockWasReadIsNeverFinalized)
+{
+    const QByteArray content = content_of(4096, 23);
+    const struct
+    {
+        const char *name;
+        std::function<void(const QString &)> change;
+    } cases[] = {
+        {"rewritten in place",
+            [](const QString &path) {
+                QFile file(path);
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                ASSERT_TRUE(file.seek(7));
+                ASSERT_EQ(file.write("Z", 1), 1);
+                file.close();
+                struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+            }},
+        {"replaced by a renamed copy of the same bytes",
+            [&content](const QString &path) {
+                const QString saved = path + QStringLiteral(".saving");
+                QFile file(saved);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                ASSERT_EQ(file.write(content), content.size());
+                file.close();
+                ASSERT_EQ(::rename(QFile::encodeName(saved).constData(), QFile::encodeName(path).constData()), 0);
+            }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int finalizes = api_requests(QStringLiteral("/finalize-upload"));
+        const QString path = write_source(QStringLiteral("one-block-%1.bin").arg(finalizes), content);
+        UploadRun run;
+        VaultUploadTransferRequest r = request_for(path, run);
+        std::mutex object_mutex;
+        QString object;
+        const auto save_session = r.persist_upload_session;
+        r.persist_upload_session = [&, save_session](const VaultTransferSnapshot &s, const QString &token) {
+            EXPECT_TRUE(host.service().vault_blocks_hold(s.object_id, 0, QStringLiteral("put"), 0));
+            {
+                std::lock_guard lock(object_mutex);
+                object = s.object_id;
+            }
+            return save_session(s, token);
+        };
+        // The block's body waits at the store, read and sealed, while the file changes.
+        std::atomic_bool changed {false};
+        std::thread changer([&] {
+            QDeadlineTimer deadline(30000);
+            QString held;
+            while (!deadline.hasExpired()) {
+                {
+                    std::lock_guard lock(object_mutex);
+                    held = object;
+                }
+                if (!held.isEmpty() && host.service().vault_block_held(held, 0, QStringLiteral("put")))
+                    break;
+                QThread::yieldCurrentThread();
+            }
+            if (held.isEmpty())
+                return;
+            c.change(path);
+            changed = true;
+            host.service().vault_blocks_release(held, 0, QStringLiteral("put"));
+        });
+        VaultTransferWorker worker(std::move(r));
+        start(worker, run);
+        changer.join();
+        ASSERT_TRUE(changed.load());
+        EXPECT_EQ(run.end.state, VaultTransferState::paused);
+        EXPECT_EQ(run.end.failure_reason, VaultTransferFailureReason::upload_source_changed);
+        EXPECT_EQ(run.end.safe_error_message, vorlen::desktop::desktop_upload_source_changed_error_message(path));
+        EXPECT_EQ(api_requests(QStringLiteral("/finalize-upload")), finalizes);
+        EXPECT_TRUE(run.saved_finalize.isEmpty());
+    }
+}
+
 TEST_F(VaultUploadRunTest, ParallelBlocksAreStillCommittedAndCheckpointedInBlockOrder)
 {
     // Three PUTs at once may finish in any order; the complete calls and checkpoints may not.
