@@ -648,6 +648,30 @@ TEST_F(VaultSyncRefusalTest, AFolderMissingForAMomentStaysPausedWithoutAReviewUn
     clear_values << QStringLiteral("a.txt");
 }
 
+// The watcher finding the folder gone paused the root with no request to answer, and told
+// nobody: the window showed Vault Sync running until some other change was broadcast.
+TEST_F(VaultSyncRefusalTest, AFolderTheWatcherFindsGonePausesTheRootAndTheWindowHearsOfIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("a.txt"), "kept a"));
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    QString error;
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
+
+    const QString aside = QDir(dir.path()).filePath(QStringLiteral("aside"));
+    ASSERT_TRUE(QDir().rename(folder, aside));
+    // Nothing is asked of the agent: what it says next comes from the watcher alone.
+    ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"paused").toBool(); }))
+        << log_tail();
+    const QJsonObject sync = agent->sync();
+    EXPECT_EQ(sync.value(u"root").toObject().value(u"last_error").toString(),
+              QStringLiteral("The local sync folder is missing or cannot be read."));
+    EXPECT_FALSE(sync.value(u"safety_pending").toBool());
+    EXPECT_EQ(vf::test_support::file_digests_of(aside).size(), 1u);
+    ASSERT_TRUE(QDir().rename(aside, folder));
+    clear_values << QStringLiteral("a.txt");
+}
+
 // ---- Sync Trash ----------------------------------------------------------------------------
 
 TEST_F(VaultSyncAgentProcessTest, SyncTrashRestoresAndEmptiesOverIpcAndBadInputMovesNothing)

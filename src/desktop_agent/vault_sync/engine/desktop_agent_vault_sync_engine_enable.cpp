@@ -627,6 +627,9 @@ bool AgentVaultSyncEngineService::Impl::pause_root_for_error(DesktopVaultSyncRoo
         reset_watcher(QStringLiteral("local-root-invalid"));
     // The pass's result is now stale and never reports its end: what waited for it goes on.
     start_pending_setting_persistence_if_ready();
+    // A pause the watcher found (the folder gone, with nothing asked) has no reply to carry it:
+    // the window hears of it from the snapshot.
+    schedule_broadcast();
     return false;
 }
 
