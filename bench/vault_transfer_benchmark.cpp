@@ -1074,8 +1074,10 @@ int measure_folder_upload(const QString &scratch, int count, int runs)
                 "per profile) for its one admission batch; first sync %d (%d the sealing key)\n",
                 mid + 1, figures.folder_writes[mid], figures.folder_key_writes[mid], figures.sync_writes[mid],
                 figures.sync_key_writes[mid]);
-    // A lane takes its next transfer before its last one's end is logged: one more may show.
-    std::printf("  most uploads at once (run %zu, from the log, lanes + 1 at most): folder upload %d, first sync %d\n",
+    // Not the lanes in use: a lane takes its next transfer as soon as its last one completed,
+    // while that one's end is logged only with the gathered completion commit a few ms later.
+    std::printf("  most uploads begun and not yet logged as ended (run %zu; the ends are logged in gathered "
+                "batches, so more than the lanes): folder upload %d, first sync %d\n",
                 mid + 1,
                 figures.folder_in_flight[mid], figures.sync_in_flight[mid]);
     std::printf("  the client's connection closed by the agent (run %zu; an event over its budget): folder upload %d "
