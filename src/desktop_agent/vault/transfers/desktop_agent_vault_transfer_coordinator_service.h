@@ -93,7 +93,9 @@ public:
         int transient_retry_delay_ms = 60000;
         // Completions that arrive this long after the first one waiting share its one commit of
         // their rows; each lane took its next transfer already. 0: drained at the next loop turn.
-        int completion_gather_ms = 8;
+        // 25 rather than 8: a 10,000-file first sync took 5 % less time and processor time per
+        // file, with fewer commits on the runtime thread; 50 gained nothing more.
+        int completion_gather_ms = 25;
     };
 
     struct Dependencies
