@@ -6,7 +6,9 @@
 #include <QLocale>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace vorlen::devservice {
 
@@ -249,9 +251,11 @@ QString media_type(const DevRequest &request)
 
 QString random_token(int bytes)
 {
-    QByteArray raw(bytes, Qt::Uninitialized);
-    for (char &c : raw)
-        c = static_cast<char>(QRandomGenerator::system()->bounded(256));
+    // Drawn whole: one call to the system source, not one a byte (each is its own read of it,
+    // and a token is minted on every prepared block).
+    std::vector<quint32> words(static_cast<std::size_t>(std::max(bytes, 0) + 3) / 4);
+    QRandomGenerator::system()->fillRange(words.data(), static_cast<qsizetype>(words.size()));
+    const QByteArray raw(reinterpret_cast<const char *>(words.data()), std::max(bytes, 0));
     return QString::fromLatin1(
         raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }

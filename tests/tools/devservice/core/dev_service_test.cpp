@@ -1,11 +1,15 @@
 #include "support/qt_gtest_printers.h"
 #include "tools/devservice/dev_service_test_support.h"
 
+#include "devservice/core/dev_service_reply.h"
+
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace vorlen::devservice {
 namespace {
@@ -118,6 +122,24 @@ TEST(DevServiceHostTest, AnAnswerToConnectionCloseEndsTheConnection)
         EXPECT_FALSE(answer.toLower().contains("\r\nconnection: close\r\n")) << round;
         EXPECT_EQ(kept.state(), QAbstractSocket::ConnectedState) << round;
     }
+}
+
+TEST(DevServiceTokenTest, ATokenCarriesAllItsBytesAndNeverRepeats)
+{
+    // Sizes either side of a whole 4-byte draw, as the tokens are drawn in words.
+    for (const int bytes : { 1, 12, 16, 18, 24, 32, 33 }) {
+        std::set<QString> seen;
+        for (int i = 0; i < 64; ++i) {
+            const QString token = random_token(bytes);
+            const QByteArray raw = QByteArray::fromBase64(token.toLatin1(), QByteArray::Base64UrlEncoding);
+            EXPECT_EQ(raw.size(), bytes) << token.toStdString();
+            EXPECT_FALSE(token.contains(QLatin1Char('=')));
+            // A repeat among 64 draws of 12 bytes or more means the draw is not random.
+            if (bytes >= 12)
+                EXPECT_TRUE(seen.insert(token).second) << "token repeated at " << bytes << " bytes";
+        }
+    }
+    EXPECT_TRUE(random_token(0).isEmpty());
 }
 
 TEST_F(DevServiceTest, ControlSurfaceOverHttp)
