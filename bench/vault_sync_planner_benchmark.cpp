@@ -3,7 +3,8 @@
 // the median of five runs, beside a plain baseline measured in the same run (a QHash of the
 // same 100,000 normalised paths, then sorting them). Then the peak memory one plan adds over
 // the idle process holding its input, at 100,000 and 50,000 tracked files, each in a child.
-// Last, not judged: the time, size and peak memory of a first pairing and of a busy plan.
+// Last, not judged: the time, size and peak memory of a first pairing, of a busy plan and of a
+// first sync into an empty vault.
 // Exit status: 0 with every goal met, 3 when one was missed, 1 when a run failed.
 // Usage: vault_sync_planner_benchmark [rounds, default 5]
 //        vault_sync_planner_benchmark --plan N: only N in-step plans and their median, for a
@@ -217,6 +218,18 @@ PlanInput make_first_pairing(int files)
     return input;
 }
 
+// A folder synchronised for the first time with an empty vault: every file is an upload, and
+// the pass admits 500 of them as the agent's does, keeping the rest for later batches.
+PlanInput make_first_sync(int files)
+{
+    PlanInput input = make_input(files, 0);
+    input.tracked_items.clear();
+    input.remote_nodes = {};
+    input.action_budget = 500;
+    input.keep_deferred_uploads = true;
+    return input;
+}
+
 // The same folder in step, then a busy day on both sides: every 10th file edited here, every
 // 10th (offset by 5) given a new revision in the vault, every 100th gone from the disk and every
 // 100th (offset by 50) moved to another folder here.
@@ -254,7 +267,7 @@ PlanInput make_busy(int files)
     return input;
 }
 
-enum class Shape { InStep, FirstPairing, Busy };
+enum class Shape { InStep, FirstPairing, Busy, FirstSync };
 
 PlanInput make_shape(Shape shape, int files)
 {
@@ -263,6 +276,8 @@ PlanInput make_shape(Shape shape, int files)
         return make_first_pairing(files);
     case Shape::Busy:
         return make_busy(files);
+    case Shape::FirstSync:
+        return make_first_sync(files);
     case Shape::InStep:
         break;
     }
@@ -370,7 +385,8 @@ int main(int argc, char **argv)
 
     // Not judged: the other shapes a large folder's plan takes, so a change for the folder in
     // step shows what it does to them. Their digests let two builds be compared.
-    for (const auto &[shape, label] : {std::pair{Shape::FirstPairing, "first pairing"}, std::pair{Shape::Busy, "busy plan"}}) {
+    for (const auto &[shape, label] : {std::pair{Shape::FirstPairing, "first pairing"}, std::pair{Shape::Busy, "busy plan"},
+                                       std::pair{Shape::FirstSync, "first sync"}}) {
         const PlanInput input = make_shape(shape, kFiles);
         QByteArray digest;
         qsizetype actions = 0;
