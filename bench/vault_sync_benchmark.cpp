@@ -1018,7 +1018,9 @@ int main(int argc, char **argv)
                                 share < requests_floor ? "below what this service can serve here" : "within reach");
                 }
                 const bool time_met = a <= kManySeconds && a <= kManyCurlRatio * c;
-                std::printf("  goal within 20 s and 8 x curl: %s (agent %.2f x the %d requests' floor)\n", verdict(time_met),
+                // Judged against curl's block PUTs alone; the floor of all four requests is shown beside it.
+                std::printf("  goal within 20 s and 8 x curl (%.2f s): %s (agent %.2f x curl, %.2f x the %d requests' floor)\n",
+                            kManyCurlRatio * c, verdict(time_met), c > 0 ? a / c : 0,
                             requests_floor > 0 ? a / requests_floor : 0, kRequestsPerSmallFile);
                 all_met = all_met && time_met;
             } else {
