@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/transfer_host_memory_samples.h"
+#include "support/wait_until.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 using namespace vorlen::native;
+using vf::test_support::wait_until;
 
 namespace {
 
@@ -71,7 +73,10 @@ TEST(TransferStageTest, RunOwnedReturnsResultsAndPassesStageExceptionsOn)
     EXPECT_FALSE(submit_transfer_stage(resources, context.data_owner,
         static_cast<TransferWorkStage>(4), [](const std::atomic_bool &) { return 1; },
         TransferIoPolicy::serialized, {}));
-    EXPECT_EQ(resources->snapshot().outstanding_cpu, 0u);
+    // A stage's result is ready inside its work, a moment before the governor stops counting
+    // it: on a loaded host the pool's thread may not have got that far yet.
+    EXPECT_TRUE(wait_until([&] { return resources->snapshot().outstanding_cpu == 0; }, 30000))
+        << resources->snapshot().outstanding_cpu << " cpu stages still counted";
 }
 
 TEST(TransferStageTest, ConcurrentIoStagesOfOneOwnerRunSideBySide)
