@@ -848,9 +848,13 @@ bool AgentVaultSyncWatcherService::root_degraded(const QString &local_root_path)
 
 void AgentVaultSyncWatcherService::handle_change(const QString &directory)
 {
-    if (!host_.may_schedule || !host_.may_schedule())
-        return;
     const QString sync_root = host_.current_sync_root_id ? host_.current_sync_root_id() : QString();
+    if (!host_.may_schedule || !host_.may_schedule()) {
+        VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_dropped sync_root_fp={} path_fp={} "
+                     "reason=not-schedulable",
+            diagnostic_fingerprint(sync_root), watcher_fp(directory));
+        return;
+    }
     if (scheduler_->now_ms() > suppressed_until_ms_) {
         VF_LOG_DEBUG("desktop_agent vault_sync watcher_event sync_root_fp={} path_fp={}",
             diagnostic_fingerprint(sync_root), watcher_fp(directory));
