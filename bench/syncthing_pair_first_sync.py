@@ -39,8 +39,8 @@ def note(text):
 
 
 def free_port():
-    # Bound and released at once: another program could take it in between, which the
-    # start-up check below turns into a clear failure rather than a wrong figure.
+    # Bound and released at once: another program could take it in between. The start-up
+    # below then sees syncthing exit and starts the pair again on other ports.
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
@@ -75,16 +75,27 @@ def count_files(root):
     return sum(len(files) for _, _, files in os.walk(root))
 
 
+# Starts of the pair before giving up on ports that another program took first.
+START_ATTEMPTS = 3
+
+
+class DeviceExited(RuntimeError):
+    pass
+
+
 class Device:
     def __init__(self, name, base):
         self.name = name
         self.home = os.path.join(base, name)
         self.folder = os.path.join(base, name + "-folder")
-        self.gui_port = free_port()
-        self.listen_port = free_port()
+        self.choose_ports()
         self.api_key = secrets.token_urlsafe(24)
         self.process = None
         self.device_id = None
+
+    def choose_ports(self):
+        self.gui_port = free_port()
+        self.listen_port = free_port()
 
     def generate(self):
         subprocess.run(["syncthing", "generate", "--home=" + self.home, "--no-default-folder",
@@ -142,7 +153,8 @@ class Device:
                    STNORESTART="1",
                    # One process rather than a monitor and a child in a process group of its own.
                    STMONITORED="1", all_proxy="", http_proxy="", https_proxy="")
-        log = open(os.path.join(log_dir, self.name + ".log"), "wb")
+        # Appended: a start that failed keeps its lines before the next one's.
+        log = open(os.path.join(log_dir, self.name + ".log"), "ab")
         self.process = subprocess.Popen(
             ["syncthing", "serve", "--home=" + self.home, "--no-browser", "--no-restart",
              "--no-upgrade"], stdout=log, stderr=subprocess.STDOUT, env=env,
@@ -184,7 +196,7 @@ def wait_until(done, deadline, what, devices, pause=0.05):
     while not done():
         for device in devices:
             if device.process is not None and device.process.poll() is not None:
-                raise RuntimeError("syncthing %s exited (%d) while waiting for %s"
+                raise DeviceExited("syncthing %s exited (%d) while waiting for %s"
                                    % (device.name, device.process.returncode, what))
         if time.monotonic() > deadline:
             raise RuntimeError("timed out waiting for " + what)
@@ -210,9 +222,24 @@ def run(args):
         files = count_files(sender.folder)
         os.sync()
         deadline = time.monotonic() + args.timeout
-        for device in devices:
-            device.start(base)
-        wait_until(lambda: all(d.answers() for d in devices), deadline, "the REST APIs", devices)
+        for attempt in range(1, START_ATTEMPTS + 1):
+            for device in devices:
+                device.start(base)
+            try:
+                wait_until(lambda: all(d.answers() for d in devices), deadline, "the REST APIs", devices)
+                break
+            except DeviceExited as error:
+                # A port chosen above may be taken by another program before syncthing binds
+                # it (a test suite running beside us): fresh ports and a new start. Nothing is
+                # timed yet, so the figure is the same.
+                if attempt == START_ATTEMPTS:
+                    raise
+                note("syncthing pair: %s; starting again on other ports" % error)
+                for device in devices:
+                    device.stop()
+                    device.choose_ports()
+                sender.configure(receiver)
+                receiver.configure(sender)
 
         def connected():
             reply = sender.rest("GET", "/rest/system/connections")

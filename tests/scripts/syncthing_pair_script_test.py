@@ -2,12 +2,18 @@
 """The Syncthing pair the Vault Sync benchmark runs beside itself ends every process it started:
 after a timed run, and when it is sent a TERM mid-sync (as the benchmark does when its own wait
 runs out). Syncthing's monitor starts its worker in a process group of its own, which a kill of
-the script's groups alone once left running. Bad options are refused before anything starts.
+the script's groups alone once left running. A port another program takes before syncthing binds
+it starts the pair again on other ports. Bad options are refused before anything starts.
 
 Usage: syncthing_pair_script_test.py SOURCE_DIR; exits 77 (skipped) without syncthing."""
+import argparse
+import contextlib
+import importlib.util
+import io
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -83,6 +89,25 @@ with tempfile.TemporaryDirectory() as tmp:
             run.wait()
         for pid in syncthings_below(tmp):
             os.kill(pid, signal.SIGKILL)
+
+# A port taken by another program between its choice and syncthing's bind: the pair starts
+# again on other ports and still gives its figure.
+spec = importlib.util.spec_from_file_location("syncthing_pair", script)
+pair = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(pair)
+with tempfile.TemporaryDirectory() as tmp, socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    chosen = [taken.getsockname()[1]]
+    real_free_port = pair.free_port
+    pair.free_port = lambda: chosen.pop() if chosen else real_free_port()
+    printed, noted = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(noted):
+        status = pair.run(argparse.Namespace(source=None, files=20, dir=tmp, timeout=240.0, keep=False))
+    check(status == 0, f"a start on a taken port ended {status}: {noted.getvalue()}")
+    check("starting again on other ports" in noted.getvalue(), f"no new start: {noted.getvalue()!r}")
+    check("syncthing_pair_seconds " in printed.getvalue(), f"no figure after a new start: {printed.getvalue()!r}")
+    check(not syncthings_below(tmp), f"left running after a new start: {syncthings_below(tmp)}")
 
 for arguments in (["--files", "0"], ["--source", "/nonexistent/tree"], ["--timeout", "0"]):
     refused = subprocess.run([sys.executable, script, *arguments], capture_output=True, text=True, timeout=60)
