@@ -9,7 +9,6 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRandomGenerator>
 #include <QSet>
 #include <QUuid>
 
@@ -144,14 +143,6 @@ int funding_code(const QString &name)
 QByteArray password_digest(const QByteArray &salt, const QString &password)
 {
     return QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Sha256);
-}
-
-QByteArray random_bytes(int count)
-{
-    QByteArray bytes(count, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = static_cast<char>(QRandomGenerator::system()->bounded(256));
-    return bytes;
 }
 
 // Frames of the file, each stored with its overhead.

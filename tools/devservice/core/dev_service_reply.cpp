@@ -249,15 +249,19 @@ QString media_type(const DevRequest &request)
     return QString::fromLatin1(values.front()).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
 }
 
-QString random_token(int bytes)
+QByteArray random_bytes(int count)
 {
     // Drawn whole: one call to the system source, not one a byte (each is its own read of it,
     // and a token is minted on every prepared block).
-    std::vector<quint32> words(static_cast<std::size_t>(std::max(bytes, 0) + 3) / 4);
+    std::vector<quint32> words(static_cast<std::size_t>(std::max(count, 0) + 3) / 4);
     QRandomGenerator::system()->fillRange(words.data(), static_cast<qsizetype>(words.size()));
-    const QByteArray raw(reinterpret_cast<const char *>(words.data()), std::max(bytes, 0));
+    return QByteArray(reinterpret_cast<const char *>(words.data()), std::max(count, 0));
+}
+
+QString random_token(int bytes)
+{
     return QString::fromLatin1(
-        raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        random_bytes(bytes).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 // Strict RFC 3986 form decoding: "+" stays a plus sign, as the clients never write it for a

@@ -36,6 +36,8 @@ std::optional<DevFault> fault_from_json(const QJsonObject &body);
 QJsonObject fault_to_json(const DevFault &fault);
 // The request's Content-Type without parameters, lower-cased; empty when absent.
 QString media_type(const DevRequest &request);
+// `count` bytes from the system's random source, drawn in one call; none for a count below 1.
+QByteArray random_bytes(int count);
 // `bytes` random bytes as unpadded base64url.
 QString random_token(int bytes);
 // Strict RFC 3986 form decoding: "+" stays a plus sign, as the clients never write it for a

@@ -826,8 +826,7 @@ DevReply DevService::VaultRoutes::create_vault()
         vault.vault_intake_key_algorithm = 2;
         QJsonObject settings = body.value(QStringLiteral("vault_intake_settings")).toObject();
         if (settings.contains(QStringLiteral("access_code"))) {
-            vault.intake_settings.access_code_salt = QByteArray::fromBase64(random_token(16).toLatin1(),
-                QByteArray::Base64UrlEncoding);
+            vault.intake_settings.access_code_salt = random_bytes(16);
             vault.intake_settings.access_code_hash = QCryptographicHash::hash(
                 vault.intake_settings.access_code_salt + settings.value(QStringLiteral("access_code")).toString().toUtf8(),
                 QCryptographicHash::Sha256);

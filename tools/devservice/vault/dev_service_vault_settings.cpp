@@ -121,7 +121,7 @@ DevReply DevService::VaultRoutes::update_settings(Record &vault, const Access &a
         if (settings.contains(QStringLiteral("access_code"))) {
             // Only a salted hash of the code is kept.
             vault.intake_settings.access_code_salt
-                = QByteArray::fromBase64(random_token(16).toLatin1(), QByteArray::Base64UrlEncoding);
+                = random_bytes(16);
             vault.intake_settings.access_code_hash = QCryptographicHash::hash(
                 vault.intake_settings.access_code_salt + settings.value(QStringLiteral("access_code")).toString().toUtf8(),
                 QCryptographicHash::Sha256);
