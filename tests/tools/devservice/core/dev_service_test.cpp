@@ -135,8 +135,9 @@ TEST(DevServiceTokenTest, ATokenCarriesAllItsBytesAndNeverRepeats)
             EXPECT_EQ(raw.size(), bytes) << token.toStdString();
             EXPECT_FALSE(token.contains(QLatin1Char('=')));
             // A repeat among 64 draws of 12 bytes or more means the draw is not random.
-            if (bytes >= 12)
+            if (bytes >= 12) {
                 EXPECT_TRUE(seen.insert(token).second) << "token repeated at " << bytes << " bytes";
+            }
         }
     }
     EXPECT_TRUE(random_token(0).isEmpty());
