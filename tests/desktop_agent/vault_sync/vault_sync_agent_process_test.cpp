@@ -930,7 +930,11 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     // ended; seen after, the agent may have read the event late and the try starts over.
     const QString scheduled = QStringLiteral("watcher_event sync_root_fp=");
     const QString suppressed = QStringLiteral("watcher_event_suppressed sync_root_fp=");
+    const QString waiting = QStringLiteral("watcher_waiting_change_scheduled sync_root_fp=");
     bool inside = false;
+    int passes_at_inside = 0;
+    int applies_at_inside = 0;
+    int waiting_at_inside = 0;
     for (int attempt = 0; attempt < 5 && !inside; ++attempt) {
         const qint64 until = suppressed_until();
         QString error;
@@ -944,6 +948,8 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
         const int quiet_before = agent->log_count(suppressed);
         const int events_before = agent->log_count(scheduled);
         const int passes_before = agent->passes_started();
+        const int applies_before = agent->log_count(kFinalApply);
+        const int waiting_before = agent->log_count(waiting);
         ASSERT_TRUE(ledger.append(folder, QStringLiteral("log.txt"), QByteArray("line 2, try ") + QByteArray::number(attempt) + '\n'));
         ASSERT_TRUE(agent->process().wait_for_unasked(
             [&] { return agent->log_count(suppressed) > quiet_before || agent->log_count(scheduled) > events_before; },
@@ -958,12 +964,30 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
             continue;
         }
         inside = true;
+        passes_at_inside = passes_before;
+        applies_at_inside = applies_before;
+        waiting_at_inside = waiting_before;
         EXPECT_EQ(agent->log_count(scheduled), events_before) << "nothing scheduled inside the quiet time";
         EXPECT_EQ(agent->passes_started(), passes_before);
     }
     ASSERT_TRUE(inside) << "never reached the quiet time";
 
-    // Past it, the next change asks for a pass, which takes both lines.
+    // The change seen inside the quiet time is not lost: it waits for the window's end and then
+    // asks for a pass of its own. A change made while that pass runs would be the pass's to
+    // repeat, not the watcher's to schedule, so the next one waits until it is over.
+    {
+        QString error;
+        ASSERT_TRUE(agent->wait_for_log_count(waiting, waiting_at_inside + 1)) << log_tail();
+        ASSERT_TRUE(agent->wait_for_pass_after(passes_at_inside, &error)) << error.toStdString() << log_tail();
+        ASSERT_TRUE(final_apply_after(applies_at_inside)) << log_tail();
+        ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
+        const QStringList starts = lines_with(agent->log_text(), kPassStarted);
+        ASSERT_GT(starts.size(), passes_at_inside);
+        EXPECT_TRUE(starts.at(passes_at_inside).contains(QStringLiteral("user_requested=false")))
+            << starts.at(passes_at_inside).toStdString();
+    }
+
+    // Past the quiet time that pass's end stated, the next change asks for a pass at once.
     ASSERT_TRUE(wait_past_suppression());
     const int events = agent->log_count(scheduled);
     const int mark = agent->passes_started();
