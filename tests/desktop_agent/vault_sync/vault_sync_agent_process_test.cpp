@@ -234,6 +234,31 @@ protected:
             kWaitMs);
     }
 
+    // A pass after the first `passes` started, ran to its end (`applies` final applies before it)
+    // and put its watches back.
+    ::testing::AssertionResult pass_ended_and_watches_back(int passes, int applies)
+    {
+        QString error;
+        if (!agent->wait_for_pass_after(passes, &error))
+            return ::testing::AssertionFailure() << error.toStdString() << log_tail();
+        if (!final_apply_after(applies))
+            return ::testing::AssertionFailure() << "no final apply after the pass" << log_tail();
+        if (!wait_for_watches_installed())
+            return ::testing::AssertionFailure() << "the watches are not back" << log_tail();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The pass that started after the first `passes` was the watcher's, not a request's.
+    ::testing::AssertionResult watchers_pass(int passes)
+    {
+        const QStringList starts = lines_with(agent->log_text(), kPassStarted);
+        if (starts.size() <= passes)
+            return ::testing::AssertionFailure() << "no pass after " << passes << " passes";
+        if (!starts.at(passes).contains(QStringLiteral("user_requested=false")))
+            return ::testing::AssertionFailure() << starts.at(passes).toStdString();
+        return ::testing::AssertionSuccess();
+    }
+
     VaultSyncLedger ledger;
     QStringList clear_values;
 };
@@ -957,10 +982,7 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
             << log_tail();
         if (agent->log_count(suppressed) == quiet_before) {
             ASSERT_GT(QDateTime::currentMSecsSinceEpoch(), until) << "a pass asked for inside the quiet time" << log_tail();
-            const int count = agent->log_count(kFinalApply);
-            ASSERT_TRUE(agent->wait_for_pass_after(passes_before, &error)) << error.toStdString() << log_tail();
-            ASSERT_TRUE(final_apply_after(count));
-            ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
+            ASSERT_TRUE(pass_ended_and_watches_back(passes_before, agent->log_count(kFinalApply)));
             continue;
         }
         inside = true;
@@ -975,17 +997,9 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     // The change seen inside the quiet time is not lost: it waits for the window's end and then
     // asks for a pass of its own. A change made while that pass runs would be the pass's to
     // repeat, not the watcher's to schedule, so the next one waits until it is over.
-    {
-        QString error;
-        ASSERT_TRUE(agent->wait_for_log_count(waiting, waiting_at_inside + 1)) << log_tail();
-        ASSERT_TRUE(agent->wait_for_pass_after(passes_at_inside, &error)) << error.toStdString() << log_tail();
-        ASSERT_TRUE(final_apply_after(applies_at_inside)) << log_tail();
-        ASSERT_TRUE(wait_for_watches_installed()) << log_tail();
-        const QStringList starts = lines_with(agent->log_text(), kPassStarted);
-        ASSERT_GT(starts.size(), passes_at_inside);
-        EXPECT_TRUE(starts.at(passes_at_inside).contains(QStringLiteral("user_requested=false")))
-            << starts.at(passes_at_inside).toStdString();
-    }
+    ASSERT_TRUE(agent->wait_for_log_count(waiting, waiting_at_inside + 1)) << log_tail();
+    ASSERT_TRUE(pass_ended_and_watches_back(passes_at_inside, applies_at_inside));
+    EXPECT_TRUE(watchers_pass(passes_at_inside));
 
     // Past the quiet time that pass's end stated, the next change asks for a pass at once.
     ASSERT_TRUE(wait_past_suppression());
@@ -995,10 +1009,7 @@ TEST_F(VaultSyncAgentProcessTest, AChangeRightAfterAResetSchedulesNothingAndOneA
     ASSERT_TRUE(agent->wait_for_log_count(scheduled, events + 1)) << log_tail();
     QString error;
     ASSERT_TRUE(agent->wait_for_pass_after(mark, &error)) << error.toStdString() << log_tail();
-    // The change's pass is the watcher's, not a request's.
-    const QStringList starts = lines_with(agent->log_text(), kPassStarted);
-    ASSERT_GT(starts.size(), mark);
-    EXPECT_TRUE(starts.at(mark).contains(QStringLiteral("user_requested=false"))) << starts.at(mark).toStdString();
+    EXPECT_TRUE(watchers_pass(mark));
     EXPECT_EQ(ledger.lost(vf::test_support::file_digests_of(folder)).size(), ledger.versions().size() - 1)
         << "only the earlier versions of log.txt are gone from the folder (the vault keeps them as revisions)";
     clear_values << QStringLiteral("log.txt");
