@@ -140,11 +140,10 @@ void tsv_growth(const QString &name, const std::vector<qint64> &growth)
     tsv(qPrintable(name), "MiB", values, "rss_growth");
 }
 
-// The processor seconds a process has used, user and system, all its threads; -1 unreadable.
-// Beside a wall time on a shared host it says how much of the time was waiting for a core.
-double cpu_seconds(qint64 pid)
+// The processor seconds, user and system, that a /proc stat file counts; -1 unreadable.
+double stat_cpu_seconds(const QString &path)
 {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray text = file.readAll();
@@ -154,6 +153,19 @@ double cpu_seconds(qint64 pid)
     if (fields.size() < 13 || ticks <= 0)
         return -1;
     return static_cast<double>(fields[11].toLongLong() + fields[12].toLongLong()) / static_cast<double>(ticks);
+}
+
+// The processor seconds a process has used, all its threads; -1 unreadable. Beside a wall time
+// on a shared host it says how much of the time was waiting for a core.
+double cpu_seconds(qint64 pid)
+{
+    return stat_cpu_seconds(QStringLiteral("/proc/%1/stat").arg(pid));
+}
+
+// The same for one thread of this process.
+double thread_cpu_seconds(pid_t tid)
+{
+    return tid > 0 ? stat_cpu_seconds(QStringLiteral("/proc/self/task/%1/stat").arg(tid)) : -1;
 }
 
 // Seconds a plain tool takes; nothing when it failed.
@@ -350,6 +362,9 @@ struct SyncRun
     int batches = 0;
     // The agent's processor seconds over the same span; -1 unreadable.
     double cpu = -1;
+    // The service's request thread's, likewise: the service answers every request of the
+    // vault's interface on that one thread, so its seconds a file bound any client's rate.
+    double service_cpu = -1;
     [[nodiscard]] qint64 growth() const { return std::max<qint64>(0, peak - idle); }
 };
 
@@ -357,6 +372,9 @@ class Bench
 {
 public:
     explicit Bench(QString scratch) : seed_(host_), curl_seed_(curl_host_), scratch_(std::move(scratch)) {}
+
+    // The thread the agent's service answers on, named on that thread as it started.
+    pid_t service_thread() const { return service_thread_; }
 
     bool start()
     {
@@ -512,6 +530,7 @@ public:
         run.idle = vf::bench::status_bytes(pid, "VmRSS:");
         vf::bench::reset_peak(pid);
         const double cpu_before = cpu_seconds(pid);
+        const double service_before = thread_cpu_seconds(service_thread_);
         QElapsedTimer clock;
         clock.start();
         const auto reply = agent->request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), folder}}, kWaitMs);
@@ -536,6 +555,8 @@ public:
         run.peak = vf::bench::status_bytes(pid, "VmHWM:");
         const double cpu_after = cpu_seconds(pid);
         run.cpu = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
+        const double service_after = thread_cpu_seconds(service_thread_);
+        run.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
         run.batches = static_cast<int>(std::count_if(watch->plans().begin(), watch->plans().end(),
                                                      [](const auto &plan) { return plan.value(QStringLiteral("uploads"), 0) > 0; }))
             + watch->held_batches();
@@ -806,7 +827,13 @@ public:
     }
 
 private:
-    vorlen::devservice::DevServiceHost host_;
+    // Before the host, which sets it from its thread as it starts.
+    pid_t service_thread_ = 0;
+    vorlen::devservice::DevServiceHost host_ {{QStringLiteral("EU")}, QHostAddress::LocalHost,
+                                              [this](vorlen::devservice::DevService &) {
+                                                  service_thread_ = ::gettid();
+                                                  return true;
+                                              }};
     VaultDevServiceSeed seed_;
     vorlen::devservice::DevServiceHost curl_host_;
     VaultDevServiceSeed curl_seed_;
@@ -886,6 +913,7 @@ int main(int argc, char **argv)
             std::vector<KeyringCalls> keyring;
             std::vector<int> batches;
             std::vector<double> cpu_per_file;
+            std::vector<double> service_per_file;
             std::vector<double> peer;
             bool peer_missing = false;
             const std::vector<QString> sources = Bench::files_below(tree);
@@ -935,6 +963,8 @@ int main(int argc, char **argv)
                 batches.push_back(synced->batches);
                 if (synced->cpu >= 0)
                     cpu_per_file.push_back(synced->cpu / count);
+                if (synced->service_cpu >= 0)
+                    service_per_file.push_back(synced->service_cpu / count);
                 QDir(*folder).removeRecursively();
             }
             const double a = median(agent);
@@ -993,6 +1023,12 @@ int main(int argc, char **argv)
                 all_met = all_met && cpu_met;
             }
             tsv(qPrintable(QStringLiteral("keyring_floor_%1_files").arg(count)), "s", {floor});
+            if (!service_per_file.empty()) {
+                std::vector<double> ms;
+                for (const double v : service_per_file)
+                    ms.push_back(1000 * v);
+                tsv(qPrintable(QStringLiteral("service_thread_cpu_per_file_%1_files").arg(count)), "ms", ms, "cpu");
+            }
             const double daemon_floor = count * median(daemon_pair);
             std::printf("  the keyring daemon alone: %.1f ms a pair from a bare bus client (no look-ups), so an item per "
                         "upload would take %.2f s for %d uploads, %s 20 s\n",
@@ -1016,6 +1052,15 @@ int main(int argc, char **argv)
                     std::printf("  a third of the pair's is %.2f s; %d requests a file at curl's pace take %.2f s: %s\n", share,
                                 kRequestsPerSmallFile, requests_floor,
                                 share < requests_floor ? "below what this service can serve here" : "within reach");
+                    // The service answers prepare, complete and finalize on one thread: its own
+                    // seconds a file, at that thread's full use, are the least any client takes.
+                    if (!service_per_file.empty()) {
+                        const double service_floor = median(service_per_file) * count;
+                        std::printf("  the service's request thread: %.2f ms a file, so even at its full use this "
+                                    "service takes %.2f s for %d files: %s\n",
+                                    1000 * median(service_per_file), service_floor, count,
+                                    share < service_floor ? "above a third of the pair's" : "within a third of the pair's");
+                    }
                 }
                 const bool time_met = a <= kManySeconds && a <= kManyCurlRatio * c;
                 // Judged against curl's block PUTs alone; the floor of all four requests is shown beside it.
