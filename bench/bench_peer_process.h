@@ -79,17 +79,33 @@ inline qint64 rss_bytes(qint64 pid)
     return -1;
 }
 
-inline double cpu_seconds(qint64 pid)
+// The user and system seconds a /proc stat file counts; -1 unreadable.
+inline double stat_cpu_seconds(const QString &path)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    QFile stat(path);
     if (!stat.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray text = stat.readAll();
-    // Fields after the command name's closing parenthesis; utime and stime are the 14th and 15th.
+    // Fields after the command name's closing parenthesis, which may hold blanks; utime and
+    // stime are the 14th and 15th.
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (fields.size() < 13 || ticks <= 0)
         return -1;
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(ticks);
+}
+
+// All the threads of a process. Beside a wall time on a shared host it says how much of the
+// time was waiting for a core.
+inline double cpu_seconds(qint64 pid)
+{
+    return stat_cpu_seconds(QStringLiteral("/proc/%1/stat").arg(pid));
+}
+
+// One thread of this process.
+inline double thread_cpu_seconds(pid_t tid)
+{
+    return tid > 0 ? stat_cpu_seconds(QStringLiteral("/proc/self/task/%1/stat").arg(tid)) : -1;
 }
 
 // One child process and the JSON lines it printed.

@@ -34,6 +34,7 @@
 #include "support/vault_devservice_seed.h"
 #include "support/vault_sync_agent_log.h"
 
+#include "bench_peer_process.h"
 #include "bench_process_memory.h"
 #include "bench_vault_upload_plan.h"
 
@@ -68,6 +69,8 @@
 namespace {
 
 using namespace vorlen::desktop::vault;
+using vf::bench::cpu_seconds;
+using vf::bench::thread_cpu_seconds;
 using vf::bench::verdict;
 using vorlen::desktop::testing::RelayAgentProcess;
 using vorlen::desktop::vault::testing::SeedAccount;
@@ -138,34 +141,6 @@ void tsv_growth(const QString &name, const std::vector<qint64> &growth)
     for (const qint64 bytes : growth)
         values.push_back(mib(bytes));
     tsv(qPrintable(name), "MiB", values, "rss_growth");
-}
-
-// The processor seconds, user and system, that a /proc stat file counts; -1 unreadable.
-double stat_cpu_seconds(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = file.readAll();
-    // Fields after the command, which may hold blanks: utime and stime are the 14th and 15th.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (fields.size() < 13 || ticks <= 0)
-        return -1;
-    return static_cast<double>(fields[11].toLongLong() + fields[12].toLongLong()) / static_cast<double>(ticks);
-}
-
-// The processor seconds a process has used, all its threads; -1 unreadable. Beside a wall time
-// on a shared host it says how much of the time was waiting for a core.
-double cpu_seconds(qint64 pid)
-{
-    return stat_cpu_seconds(QStringLiteral("/proc/%1/stat").arg(pid));
-}
-
-// The same for one thread of this process.
-double thread_cpu_seconds(pid_t tid)
-{
-    return tid > 0 ? stat_cpu_seconds(QStringLiteral("/proc/self/task/%1/stat").arg(tid)) : -1;
 }
 
 // Seconds a plain tool takes; nothing when it failed.
