@@ -2315,8 +2315,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(make_held());
     }
 
-    // Six files written afresh and held as a pass would hold them.
-    void make_held()
+    // Files written afresh (six unless told) and held as a pass would hold them.
+    void make_held(int count = 6)
     {
         auto made = std::make_shared<vault_sync::VaultSyncHeldUploads>();
         made->root_absolute_path = a.local_path;
@@ -2325,7 +2325,7 @@ protected:
         ASSERT_TRUE(root);
         made->root_identity = *root;
         made->authorization_generation = QStringLiteral("7");
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < count; ++i) {
             const QString name = QStringLiteral("f%1.txt").arg(i);
             QFile file(a.local_path + QLatin1Char('/') + name);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -2492,6 +2492,60 @@ TEST_F(ReconcileHeldBatchTest, APlanFromALongPassIsKeptLongerSoPassesStayASmallS
         rig->service->drop_held_uploads(QStringLiteral("A"));
         ASSERT_NO_FATAL_FAILURE(make_held());
     }
+}
+
+// A large first sync's plan can age with only its last files still held. Handing them out is
+// sooner than the whole pass a fresh plan costs, and the pass after its last batch reads the
+// vault anyway; with more than a short overrun's worth left, the vault is read again first.
+TEST_F(ReconcileHeldBatchTest, APlanPastItsAgeWithOnlyItsLastFilesLeftHandsThemOut)
+{
+    struct Case
+    {
+        const char *name;
+        std::int64_t later_ms;
+        bool held_batch;
+    };
+    // Eleven of twelve go out at once and the last one later: at that pace the last is out
+    // 12/11 of the plan's age after it was made, within a tenth over the 60 s age up to 60.5 s.
+    const std::vector<Case> cases = {
+        {"the rest out within a tenth over the age", 60500, true},
+        {"the rest out past a tenth over the age", 60600, false},
+    };
+    for (int i = 0; i < 489; ++i) {
+        vault::VaultTransferSnapshot snapshot;
+        snapshot.batch_id = vault_sync::batch_id(QStringLiteral("A"));
+        snapshot.relative_path = QStringLiteral("elsewhere/%1.bin").arg(i);
+        snapshot.state = vault::VaultTransferState::uploading;
+        rig->state.transfers.push_back(snapshot);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig->clock_ms = 1000000;
+        ASSERT_NO_FATAL_FAILURE(make_held(12));
+        ASSERT_NO_FATAL_FAILURE(finish_with_held());
+        // 489 of this root's transfers in flight leave room for eleven.
+        (void)rig->service->schedule_held_batch(QStringLiteral("A"));
+        ASSERT_TRUE(rig->service->run_root(a, false));
+        ASSERT_EQ(rig->host.queued_uploads.size(), 11);
+        ASSERT_EQ(rig->service->held_upload_count(QStringLiteral("A")), 1u);
+        rig->host.queued_uploads.clear();
+
+        rig->clock_ms += c.later_ms;
+        EXPECT_EQ(rig->service->schedule_held_batch(QStringLiteral("A")), true);
+        ASSERT_TRUE(rig->service->run_root(a, false));
+        EXPECT_EQ(rig->state.sync.pass_running, !c.held_batch);
+        ASSERT_EQ(rig->host.queued_uploads.size(), c.held_batch ? 1 : 0);
+        if (c.held_batch) {
+            EXPECT_EQ(rig->host.queued_uploads.at(0).relative_path, QStringLiteral("f11.txt"));
+        }
+        EXPECT_EQ(rig->service->held_upload_count(QStringLiteral("A")), 0u);
+        if (rig->state.sync.pass_running) {
+            ASSERT_NO_FATAL_FAILURE(rig->cancel_running_pass());
+        }
+        rig->service->drop_held_uploads(QStringLiteral("A"));
+        rig->host.queued_uploads.clear();
+    }
+    rig->state.transfers.clear();
 }
 
 } // namespace

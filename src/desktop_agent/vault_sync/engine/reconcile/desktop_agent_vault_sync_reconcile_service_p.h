@@ -33,7 +33,7 @@ inline constexpr int background_debounce_ms = 25;
 inline constexpr int transfer_admission_limit = 500;
 inline constexpr std::int64_t progress_throttle_ms = 250;
 // A held plan older than this is planned afresh: the vault is read again at least this often
-// while a large first sync goes out in batches.
+// while a large first sync goes out in batches (or a tenth later, for a plan's last files; below).
 inline constexpr std::int64_t held_plan_max_age_ms = 60000;
 // ... or after this many times as long as the pass that made the plan took, when that is longer:
 // a pass costs as much as the folder holds, so at a fixed age the passes of a large first sync
@@ -45,6 +45,22 @@ inline constexpr std::int64_t held_plan_age_per_pass_ms = 30;
         = std::numeric_limits<std::int64_t>::max() / held_plan_age_per_pass_ms;
     const std::int64_t counted = std::clamp<std::int64_t>(pass_elapsed_ms, 0, longest_counted);
     return std::max(held_plan_max_age_ms, counted * held_plan_age_per_pass_ms);
+}
+// A plan past its age still hands out its rest when, at the pace its batches have gone out, that
+// rest is out before the age is overrun by a tenth: the pass after a plan's last batch reads the
+// vault a few seconds later anyway, where one made now would scan and plan the whole folder again
+// for its last few hundred files, and hold a whole tree's tables beside the uploads in flight.
+inline constexpr std::int64_t held_plan_overrun_parts = 10;
+[[nodiscard]] inline bool held_plan_aged(
+    std::int64_t age_ms, std::int64_t max_age_ms, std::size_t handed_out, std::size_t left)
+{
+    if (age_ms <= max_age_ms)
+        return false;
+    if (handed_out == 0)
+        return true;
+    using Ms = long double;
+    const Ms rest_ms = Ms(age_ms) * Ms(left) / Ms(handed_out);
+    return Ms(age_ms) + rest_ms > Ms(max_age_ms) + Ms(max_age_ms) / held_plan_overrun_parts;
 }
 // The status part of a root whose change seen during or just after a pass waits for one more.
 inline QString checking_again_part()

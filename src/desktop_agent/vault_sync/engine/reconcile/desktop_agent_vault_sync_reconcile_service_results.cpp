@@ -348,7 +348,8 @@ bool AgentVaultSyncReconcileService::Impl::run_held_batch(const DesktopVaultSync
         drop_held_plan(id);
         return false;
     };
-    if (now_ms() - found->made_at_ms > found->max_age_ms)
+    if (vault_sync_reconcile::held_plan_aged(now_ms() - found->made_at_ms, found->max_age_ms,
+            found->next, found->uploads->size() - found->next))
         return decline("aged");
     if (found->local_path != root.local_path)
         return decline("folder_changed");
