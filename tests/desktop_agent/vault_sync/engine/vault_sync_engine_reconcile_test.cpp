@@ -2216,19 +2216,25 @@ TEST_F(ReconcilePassTest, AnEditTheVaultAnswered409IsOfferedAgainWhereARefusalFo
         << rig->state.sync.status_text.toStdString();
 }
 
+// `count` uploads of the root still running, each of a path of its own outside the root's files.
+void add_uploads_in_flight(ReconcileRig &rig, const QString &sync_root_id, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        vault::VaultTransferSnapshot snapshot;
+        snapshot.batch_id = vault_sync::batch_id(sync_root_id);
+        snapshot.relative_path = QStringLiteral("elsewhere/%1.bin").arg(i);
+        snapshot.state = vault::VaultTransferState::uploading;
+        rig.state.transfers.push_back(snapshot);
+    }
+}
+
 TEST_F(ReconcilePassTest, TransfersInFlightShrinkWhatAPassMayQueue)
 {
     const vault_sync::testing::SyncedRoot made
         = synced_root(QStringLiteral("busy"), {}, { QStringLiteral("a.txt") });
     std::unique_ptr<ReconcileRig> rig = rig_for(made);
     // 500 transfers of this root still running: the pass may queue nothing more.
-    for (int i = 0; i < 500; ++i) {
-        vault::VaultTransferSnapshot snapshot;
-        snapshot.batch_id = vault_sync::batch_id(made.sync_root_id);
-        snapshot.relative_path = QStringLiteral("elsewhere/%1.bin").arg(i);
-        snapshot.state = vault::VaultTransferState::uploading;
-        rig->state.transfers.push_back(snapshot);
-    }
+    add_uploads_in_flight(*rig, made.sync_root_id, 500);
     QFile added(made.local_root + QStringLiteral("/new.txt"));
     ASSERT_TRUE(added.open(QIODevice::WriteOnly));
     added.write("fresh");
@@ -2511,13 +2517,7 @@ TEST_F(ReconcileHeldBatchTest, APlanPastItsAgeWithOnlyItsLastFilesLeftHandsThemO
         {"the rest out within a tenth over the age", 60500, true},
         {"the rest out past a tenth over the age", 60600, false},
     };
-    for (int i = 0; i < 489; ++i) {
-        vault::VaultTransferSnapshot snapshot;
-        snapshot.batch_id = vault_sync::batch_id(QStringLiteral("A"));
-        snapshot.relative_path = QStringLiteral("elsewhere/%1.bin").arg(i);
-        snapshot.state = vault::VaultTransferState::uploading;
-        rig->state.transfers.push_back(snapshot);
-    }
+    add_uploads_in_flight(*rig, QStringLiteral("A"), 489);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         rig->clock_ms = 1000000;
