@@ -182,6 +182,35 @@ TEST_F(LoggerTest, EveryQueuedEntryIsWrittenInOrderBeforeDestructionReturns)
         ASSERT_TRUE(lines[i].ends_with(" : entry " + std::to_string(i))) << lines[i];
 }
 
+// Lines reach the file while the logger runs, not only when it ends: a line logged while the
+// writer sleeps wakes it, and every line of a burst logged while it writes follows in order.
+TEST_F(LoggerTest, LinesLoggedWhileTheWriterSleepsOrWritesReachTheFileWhileItRuns)
+{
+    Logger &logger = start();
+    const auto written = [this](std::size_t count) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (lines_of(read(log_path())).size() < count) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    logger.Log(triv::info, 0, 0, "first");
+    ASSERT_TRUE(written(1));
+    // The writer has written and gone back to sleep, or is on its way: this one wakes it.
+    logger.Log(triv::info, 0, 0, "second");
+    ASSERT_TRUE(written(2));
+    constexpr int kBurst = 2000;
+    for (int i = 0; i < kBurst; ++i)
+        logger.Log(triv::info, 0, i, "burst " + std::to_string(i));
+    ASSERT_TRUE(written(2 + kBurst));
+    const std::vector<std::string> lines = lines_of(read(log_path()));
+    EXPECT_TRUE(lines[1].ends_with(" : second")) << lines[1];
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_TRUE(lines[2 + i].ends_with(" : burst " + std::to_string(i))) << lines[2 + i];
+}
+
 // The agent's last log lines come from threads still ending while the process tears its logger
 // down; one used to queue into the logger being destroyed. A line is written or dropped.
 TEST_F(LoggerTest, LinesLoggedWhileTheLoggerEndsAreWrittenOrDropped)
