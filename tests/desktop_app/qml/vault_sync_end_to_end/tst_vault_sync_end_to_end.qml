@@ -305,7 +305,15 @@ EndToEndTestCase {
                         rows = JSON.stringify(rowTexts())
                     } catch (e) {
                     }
+                    // Which of the two keeps the progress shown: the pass progress the window
+                    // last heard of (and the agent's own now), or a transfer the window counts.
                     return at("the block never read current")() + " transfer rows " + rows
+                        + " window progress " + controller.vaultSyncProgress + " indeterminate "
+                        + controller.vaultSyncProgressIndeterminate + " queue " + controller.transferQueueCount
+                        + " active " + controller.transferQueueActiveCount + " queued "
+                        + controller.transferQueueQueuedCount + " completed "
+                        + controller.transferQueueCompletedCount + " agent A progress "
+                        + JSON.stringify(vaultSyncTestSetup.syncState("A").progress)
                         + vaultSyncTestSetup.logTail("A", 3000)
                 })
         tryCompare(child("vaultSyncStatusText", block()), "text", current, kUiWaitMs)
