@@ -569,6 +569,7 @@ int AgentRuntimeComposition::run()
     coordinator_dependencies.vault_config_for_workspace = vault_config_for_vault_workspace;
     coordinator_dependencies.build_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
     coordinator_dependencies.publish_transfer_snapshot = transfer_changes.vault_transfer_changed;
+    coordinator_dependencies.publish_transfer_removal = transfer_changes.vault_transfer_removed;
     coordinator_dependencies.publish_queue_record = transfer_changes.vault_queue_changed;
     coordinator_dependencies.publish_queue_removal = transfer_changes.vault_queue_removed;
     coordinator_dependencies.queue_secret_removals = release_callbacks.secure_removals;

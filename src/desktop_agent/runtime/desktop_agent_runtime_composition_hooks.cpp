@@ -265,6 +265,7 @@ AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPub
             if (power_reconcile)
                 power_reconcile();
         },
+        [publisher](const QString &transfer_id) { publisher->mark_vault_transfer_removed(transfer_id); },
         [publisher](const DesktopTransferQueueRecord &record) {
             publisher->mark_vault_queue_changed(record);
         },

@@ -163,6 +163,7 @@ struct AgentTransferChangeCallbacks
     std::function<void(const DesktopTransferQueueRecord &)> relay_queue_changed;
     std::function<void(const QString &)> relay_queue_removed;
     std::function<void(const vault::VaultTransferSnapshot &)> vault_transfer_changed;
+    std::function<void(const QString &)> vault_transfer_removed;
     std::function<void(const DesktopTransferQueueRecord &)> vault_queue_changed;
     std::function<void(const QString &)> vault_queue_removed;
 };

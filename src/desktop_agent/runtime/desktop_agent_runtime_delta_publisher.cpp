@@ -83,6 +83,7 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
     QObject timer_context;
 
     std::map<QString, vault::VaultTransferSnapshot> vault_transfer_upserts;
+    std::set<QString> vault_transfer_removals;
     std::map<QString, relay::RelayTransferSnapshot> relay_transfer_upserts;
     std::set<QString> relay_transfer_removals;
     std::map<QString, QByteArray> relay_published_json;
@@ -131,7 +132,7 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
         return !relay_queue_upserts.empty() || !vault_queue_upserts.empty()
                || !relay_queue_removals.empty() || !vault_queue_removals.empty()
                || !relay_transfer_upserts.empty() || !relay_transfer_removals.empty()
-               || !vault_transfer_upserts.empty();
+               || !vault_transfer_upserts.empty() || !vault_transfer_removals.empty();
     }
 
     void flush()
@@ -212,18 +213,20 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
                               }});
         }
 
-        if (!vault_transfer_upserts.empty()) {
+        if (!vault_transfer_upserts.empty() || !vault_transfer_removals.empty()) {
             const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
             std::vector<vault::VaultTransferSnapshot> upserts;
             for (const auto &[key, snapshot] : take_first(vault_transfer_upserts, rows))
                 upserts.push_back(snapshot);
+            QJsonArray removed;
+            append_keys(removed, take_first(vault_transfer_removals, removals));
             events.push_back({QStringLiteral("agent.vaultTransfersChanged"), sequence,
                               QJsonObject{
                                   {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
                                   {QStringLiteral("reset"), false},
                                   {QStringLiteral("upserts"),
                                    vault::vault_transfer_snapshots_to_json(upserts)},
-                                  {QStringLiteral("removed_transfer_ids"), QJsonArray()},
+                                  {QStringLiteral("removed_transfer_ids"), removed},
                               }});
         }
 
@@ -257,7 +260,18 @@ void AgentRuntimeDeltaPublisher::mark_vault_transfer_changed(
     const QString key = snapshot.transfer_id.trimmed();
     if (key.isEmpty())
         return;
+    d->vault_transfer_removals.erase(key);
     d->vault_transfer_upserts[key] = snapshot;
+    d->schedule_broadcast();
+}
+
+void AgentRuntimeDeltaPublisher::mark_vault_transfer_removed(const QString &transfer_id)
+{
+    const QString key = transfer_id.trimmed();
+    if (key.isEmpty())
+        return;
+    d->vault_transfer_upserts.erase(key);
+    d->vault_transfer_removals.insert(key);
     d->schedule_broadcast();
 }
 

@@ -46,6 +46,8 @@ public:
     AgentRuntimeDeltaPublisher &operator=(const AgentRuntimeDeltaPublisher &) = delete;
 
     void mark_vault_transfer_changed(const vault::VaultTransferSnapshot &snapshot);
+    // The transfer left the agent's list: a window that holds it lets it go.
+    void mark_vault_transfer_removed(const QString &transfer_id);
     void mark_relay_transfer_changed(const relay::RelayTransferSnapshot &snapshot);
     void mark_relay_queue_changed(const DesktopTransferQueueRecord &record);
     void mark_relay_queue_removed(const QString &queue_id);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "support/wait_until.h"
 
 #include <atomic>
@@ -250,6 +252,47 @@ TEST_F(AgentDeltaPublisherTest, AChangeAndARemovalOfOneQueueRecordInAWindowCance
                   c.removed_last ? 1 : 0)
             << c.name;
         EXPECT_EQ(payload.value(records_key).toArray().size(), c.removed_last ? 0 : 1) << c.name;
+    }
+}
+
+// A vault transfer the agent let go (a superseded failed sync row, a changed source's upload)
+// was never named in a delta: the window kept the last state it had heard of, and a failed or
+// paused sync row it still counted kept the sync's progress shown while the sync read current.
+TEST_F(AgentDeltaPublisherTest, AVaultTransferLeavingTheListIsNamedAndTheLastMarkOfAWindowWins)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<const char *> marks; // "change" or "remove", in order
+        bool removed;
+        bool upserted;
+    };
+    const Case cases[] = {
+        {"removed", {"remove"}, true, false},
+        {"changed then removed", {"change", "remove"}, true, false},
+        {"removed then changed again", {"remove", "change"}, false, true},
+    };
+    for (const Case &c : cases) {
+        sent.clear();
+        VaultTransferSnapshot transfer;
+        transfer.transfer_id = QStringLiteral("t1");
+        transfer.state = vorlen::desktop::vault::VaultTransferState::failed;
+        for (const char *mark : c.marks) {
+            if (std::string_view(mark) == "change")
+                deltas->mark_vault_transfer_changed(transfer);
+            else
+                deltas->mark_vault_transfer_removed(QStringLiteral(" t1 "));
+        }
+        fire();
+        const SentEvent *event = only(QStringLiteral("agent.vaultTransfersChanged"));
+        ASSERT_NE(event, nullptr) << c.name;
+        const QJsonArray removed = event->payload.value(QStringLiteral("removed_transfer_ids")).toArray();
+        const QJsonArray upserts = event->payload.value(QStringLiteral("upserts")).toArray();
+        EXPECT_EQ(removed.size(), c.removed ? 1 : 0) << c.name;
+        if (c.removed)
+            EXPECT_EQ(removed.at(0).toString(), QStringLiteral("t1")) << c.name;
+        EXPECT_EQ(upserts.size(), c.upserted ? 1 : 0) << c.name;
+        EXPECT_FALSE(pending_fire) << c.name;
     }
 }
 

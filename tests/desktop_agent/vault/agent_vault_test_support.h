@@ -223,6 +223,7 @@ public:
                     on_transfer_snapshot(s);
                 lanes_busy_seen = std::max(lanes_busy_seen, runtime_.runtime_thread_resources().lane_pool.busyCount());
             };
+            deps.publish_transfer_removal = [this](const QString &id) { removed_transfers.append(id); };
             deps.publish_queue_record = [this](const DesktopTransferQueueRecord &row) {
                 if (on_queue_record)
                     on_queue_record(row);
@@ -383,6 +384,8 @@ public:
     qint64 coordinator_clock_ahead_s = 0;
     bool control_in_flight = false;
     QList<QPair<QString, vault::VaultTransferState>> transfer_states;
+    // Snapshots the coordinator took out of its list, as the window hears of them.
+    QStringList removed_transfers;
     int lanes_busy_seen = 0;
     QStringList file_removals;
     int presentation_refreshes = 0;

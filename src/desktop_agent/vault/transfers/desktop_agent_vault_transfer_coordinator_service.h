@@ -114,6 +114,8 @@ public:
         std::function<DesktopTransferQueueRecord(const DesktopVaultResumeRecord &, DesktopTransferQueueState)>
             build_queue_record;
         std::function<void(const vault::VaultTransferSnapshot &)> publish_transfer_snapshot;
+        // A snapshot taken out of the list, so a window holding it lets it go too.
+        std::function<void(const QString &)> publish_transfer_removal;
         std::function<void(const DesktopTransferQueueRecord &)> publish_queue_record;
         std::function<void(const QString &)> publish_queue_removal;
         std::function<void(const QStringList &, const QString &)> queue_secret_removals;

@@ -100,9 +100,18 @@ void AgentVaultTransferCoordinatorService::apply_persisted_resume_removals(
     if (erased.isEmpty())
         return;
     auto &snapshots = d->state().transfers;
+    QStringList gone;
+    for (const vault::VaultTransferSnapshot &snapshot : snapshots) {
+        if (erased.contains(snapshot.transfer_id))
+            gone.append(snapshot.transfer_id);
+    }
     snapshots.erase(std::remove_if(snapshots.begin(), snapshots.end(),
                                    [&](const vault::VaultTransferSnapshot &s) { return erased.contains(s.transfer_id); }),
                     snapshots.end());
+    if (d->deps.publish_transfer_removal) {
+        for (const QString &id : std::as_const(gone))
+            d->deps.publish_transfer_removal(id);
+    }
 }
 
 } // namespace vorlen::desktop::agent_detail

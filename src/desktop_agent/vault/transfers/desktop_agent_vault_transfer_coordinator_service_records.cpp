@@ -214,6 +214,10 @@ void AgentVaultTransferCoordinatorService::Impl::erase_transfer_snapshot(const Q
     auto &snapshots = state().transfers;
     snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(*found));
     snapshot_row_index.erased(snapshots, *found, id);
+    // Without this a window keeps the last state it heard of: a failed or paused sync row it
+    // still counts would keep the sync's progress shown after the agent let the row go.
+    if (deps.publish_transfer_removal)
+        deps.publish_transfer_removal(id);
 }
 
 bool AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_record(const QString &transfer_id)

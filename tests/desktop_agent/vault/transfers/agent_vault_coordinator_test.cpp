@@ -92,6 +92,7 @@ protected:
         deps.state_store = store.get();
         deps.secure_store = with_secure_store ? secrets.get() : nullptr;
         deps.publish_transfer_snapshot = [this](const vault::VaultTransferSnapshot &s) { snapshots.append(s); };
+        deps.publish_transfer_removal = [this](const QString &id) { transfer_removals.append(id); };
         deps.publish_queue_record = [this](const DesktopTransferQueueRecord &r) {
             published.append(r);
             window_rows.insert(r.queue_id, r);
@@ -176,6 +177,7 @@ protected:
     QList<vault::VaultTransferSnapshot> snapshots;
     QList<DesktopTransferQueueRecord> published;
     QStringList removals;
+    QStringList transfer_removals;
     // The window's mirror of the queue: rows come with upserts and leave only with removals.
     QHash<QString, DesktopTransferQueueRecord> window_rows;
     QStringList secret_removals;
@@ -650,6 +652,9 @@ TEST_F(Coordinator, CompletedSyncTransfersLeaveTheQueueSoTheSnapshotStaysSmall)
     for (const vault::VaultTransferSnapshot &s : std::as_const(snapshots))
         completed_snapshots += s.state == vault::VaultTransferState::completed;
     EXPECT_EQ(completed_snapshots, kRows - 3);
+    // And each pruned transfer left the window's list of transfers as well, once.
+    EXPECT_EQ(transfer_removals.size(), kRows - 3);
+    EXPECT_EQ(QSet<QString>(transfer_removals.begin(), transfer_removals.end()).size(), kRows - 3);
     // Nothing ended blocks a path; what runs still does.
     EXPECT_FALSE(coordinator->transfer_active_for_sync_path(root, resumes[7].relative_path));
     EXPECT_TRUE(coordinator->transfer_active_for_sync_path(root, resumes[2].relative_path));

@@ -725,6 +725,8 @@ TEST_F(AgentVaultTransfersTest, ClearFailedErasesTheSnapshotWhileClearCompletedK
                                        QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
     EXPECT_TRUE(a->state().vault_records.empty());
     EXPECT_TRUE(a->state().transfers.empty());
+    // The window hears the snapshot went, or it would keep counting a failed transfer.
+    EXPECT_EQ(a->removed_transfers, QStringList{row.transfer_id});
     EXPECT_TRUE(stored_rows().empty());
     EXPECT_TRUE(stored_resume_records().empty());
     EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
