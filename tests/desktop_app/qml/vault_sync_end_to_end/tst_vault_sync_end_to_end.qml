@@ -78,6 +78,18 @@ EndToEndTestCase {
             + " agent A " + JSON.stringify(vaultSyncTestSetup.syncState("A").status_text)
     }
 
+    // The agent's own list of transfers, as its whole snapshot has it, for a failure's message.
+    function agentTransfers(device) {
+        try {
+            const answer = vaultSyncTestSetup.request(device, "agent.snapshot", {})
+            const snapshot = answer.result || answer
+            const vault = snapshot.vault || (snapshot.snapshot && snapshot.snapshot.vault) || {}
+            return JSON.stringify(vault.transfers).slice(0, 1500)
+        } catch (e) {
+            return "unreadable: " + e
+        }
+    }
+
     function at(label) {
         return () => label + ": " + syncState() + " vault error " + JSON.stringify(controller.vaultError)
     }
@@ -314,6 +326,7 @@ EndToEndTestCase {
                         + controller.transferQueueQueuedCount + " completed "
                         + controller.transferQueueCompletedCount + " agent A progress "
                         + JSON.stringify(vaultSyncTestSetup.syncState("A").progress)
+                        + " agent A transfers " + agentTransfers("A")
                         + vaultSyncTestSetup.logTail("A", 3000)
                 })
         tryCompare(child("vaultSyncStatusText", block()), "text", current, kUiWaitMs)
