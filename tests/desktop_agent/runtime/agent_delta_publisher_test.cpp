@@ -289,8 +289,9 @@ TEST_F(AgentDeltaPublisherTest, AVaultTransferLeavingTheListIsNamedAndTheLastMar
         const QJsonArray removed = event->payload.value(QStringLiteral("removed_transfer_ids")).toArray();
         const QJsonArray upserts = event->payload.value(QStringLiteral("upserts")).toArray();
         EXPECT_EQ(removed.size(), c.removed ? 1 : 0) << c.name;
-        if (c.removed)
+        if (c.removed) {
             EXPECT_EQ(removed.at(0).toString(), QStringLiteral("t1")) << c.name;
+        }
         EXPECT_EQ(upserts.size(), c.upserted ? 1 : 0) << c.name;
         EXPECT_FALSE(pending_fire) << c.name;
     }
