@@ -102,6 +102,18 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
 
     void schedule_broadcast() { schedule_flush(deps.debounce_ms); }
 
+    // A removal replaces whatever change of the same key waits to go out.
+    template <typename Upserts>
+    void mark_removed(Upserts &upserts, std::set<QString> &removals, const QString &id)
+    {
+        const QString key = id.trimmed();
+        if (key.isEmpty())
+            return;
+        upserts.erase(key);
+        removals.insert(key);
+        schedule_broadcast();
+    }
+
     void schedule_flush(int delay_ms)
     {
         if (flush_scheduled)
@@ -267,12 +279,7 @@ void AgentRuntimeDeltaPublisher::mark_vault_transfer_changed(
 
 void AgentRuntimeDeltaPublisher::mark_vault_transfer_removed(const QString &transfer_id)
 {
-    const QString key = transfer_id.trimmed();
-    if (key.isEmpty())
-        return;
-    d->vault_transfer_upserts.erase(key);
-    d->vault_transfer_removals.insert(key);
-    d->schedule_broadcast();
+    d->mark_removed(d->vault_transfer_upserts, d->vault_transfer_removals, transfer_id);
 }
 
 void AgentRuntimeDeltaPublisher::mark_relay_transfer_changed(
@@ -329,12 +336,7 @@ void AgentRuntimeDeltaPublisher::mark_vault_queue_changed(const DesktopTransferQ
 
 void AgentRuntimeDeltaPublisher::mark_vault_queue_removed(const QString &queue_id)
 {
-    const QString key = queue_id.trimmed();
-    if (key.isEmpty())
-        return;
-    d->vault_queue_upserts.erase(key);
-    d->vault_queue_removals.insert(key);
-    d->schedule_broadcast();
+    d->mark_removed(d->vault_queue_upserts, d->vault_queue_removals, queue_id);
 }
 
 } // namespace vorlen::desktop::agent_detail
