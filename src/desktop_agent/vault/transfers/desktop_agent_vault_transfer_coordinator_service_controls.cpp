@@ -100,16 +100,12 @@ void AgentVaultTransferCoordinatorService::apply_persisted_resume_removals(
     if (erased.isEmpty())
         return;
     auto &snapshots = d->state().transfers;
-    QStringList gone;
-    for (const vault::VaultTransferSnapshot &snapshot : snapshots) {
-        if (erased.contains(snapshot.transfer_id))
-            gone.append(snapshot.transfer_id);
-    }
     snapshots.erase(std::remove_if(snapshots.begin(), snapshots.end(),
                                    [&](const vault::VaultTransferSnapshot &s) { return erased.contains(s.transfer_id); }),
                     snapshots.end());
+    // A window that never held one of them drops nothing.
     if (d->deps.publish_transfer_removal) {
-        for (const QString &id : std::as_const(gone))
+        for (const QString &id : std::as_const(erased))
             d->deps.publish_transfer_removal(id);
     }
 }

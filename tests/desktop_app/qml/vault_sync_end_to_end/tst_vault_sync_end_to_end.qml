@@ -82,9 +82,7 @@ EndToEndTestCase {
     function agentTransfers(device) {
         try {
             const answer = vaultSyncTestSetup.request(device, "agent.snapshot", {})
-            const snapshot = answer.result || answer
-            const vault = snapshot.vault || (snapshot.snapshot && snapshot.snapshot.vault) || {}
-            return JSON.stringify(vault.transfers).slice(0, 1500)
+            return JSON.stringify(answer.result.snapshot.vault.transfers).slice(0, 1500)
         } catch (e) {
             return "unreadable: " + e
         }
