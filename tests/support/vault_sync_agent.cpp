@@ -4,6 +4,7 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "devservice/core/dev_service.h"
 #include "support/tree_digests.h"
+#include "support/vault_sync_agent_log.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -23,16 +24,6 @@ namespace {
 constexpr int kUnlockWaitMs = 90000;
 const QString kCurrent = QStringLiteral("Vault Sync is current");
 const QString kPassStarted = QStringLiteral("desktop_agent vault_sync start sync_root_fp=");
-// The background bootstrap after a sign-in waits while requests are in flight (a debug line)
-// and comes back at least a second later to list the workspaces again and re-open the open
-// one, which reloads Vault Sync (its root unloaded meanwhile) and may start a pass.
-const QString kBootstrapDeferred = QStringLiteral("desktop_agent vault_sync bootstrap_deferred_for_ipc");
-const QString kBootstrapDone = QStringLiteral("desktop_agent vault_sync bootstrap_done");
-const QString kBootstrapRetry = QStringLiteral("desktop_agent vault_sync bootstrap_retry_scheduled");
-// A bootstrap that had nothing to unlock with, or whose result no longer applied, ends here.
-const QStringList kBootstrapEnded{QStringLiteral("desktop_agent vault_sync bootstrap_skipped"),
-                                  QStringLiteral("desktop_agent vault remembered_unlock_invalid"),
-                                  QStringLiteral("desktop_agent vault remembered_unlock_discarded")};
 
 QString joined(const QString &root, const QString &relative_path)
 {
@@ -236,13 +227,11 @@ bool VaultSyncAgent::unlock_with(const QJsonObject &params, QString *error)
 
 bool VaultSyncAgent::wait_for_deferred_bootstrap(QString *error)
 {
+    // The background bootstrap after a sign-in waits while requests are in flight and comes
+    // back at least a second later to list the workspaces again and re-open the open one, which
+    // reloads Vault Sync (its root unloaded meanwhile) and may start a pass.
     const auto settled = [this] {
-        const QString log = log_text();
-        qsizetype done = log.lastIndexOf(kBootstrapDone);
-        for (const QString &ended : kBootstrapEnded)
-            done = std::max(done, log.lastIndexOf(ended));
-        const qsizetype pending = std::max(log.lastIndexOf(kBootstrapDeferred), log.lastIndexOf(kBootstrapRetry));
-        return pending < 0 || done > pending;
+        return vf::test_support::vault_sync_deferred_bootstrap_settled(log_text().toUtf8());
     };
     // Unasked: a snapshot request in flight would defer the bootstrap once more.
     if (!agent_.wait_for_unasked(settled, kUnlockWaitMs)) {

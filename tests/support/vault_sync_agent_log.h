@@ -1,17 +1,20 @@
 #pragma once
 
 // What an agent's log says of the sync passes of one root: how many ended, what each planned
-// and how long each phase took. Tests and benchmarks wait on these lines instead of the clock.
+// and how long each phase took, and whether a bootstrap it deferred has come back. Tests and
+// benchmarks wait on these lines instead of the clock.
 
 #include "core/desktop_diagnostics.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QFile>
 #include <QMap>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <vector>
 
 namespace vf::test_support {
@@ -138,6 +141,30 @@ inline std::vector<qint64> vault_sync_poll_intervals(const QByteArray &log, cons
             intervals.push_back(line.mid(at + marker.size()).split(' ').value(0).toLongLong());
     }
     return intervals;
+}
+
+// The background bootstrap the agent deferred while requests were in flight, or scheduled again
+// after a failed workspace list, has come back and ended: a line of the retry's own run stands
+// after the last deferral. Only the retry's lines count. An unlock by hand runs a bootstrap of
+// its own at once and ends it with "reason=unlock" while the deferred one is still due, and
+// that one may yet list the workspaces again and start a pass of its own. The running agent
+// always brings a deferred bootstrap back as "retry"; the remembered-password lines name no
+// reason, and only a bootstrap that had no key material at hand writes them.
+inline bool vault_sync_deferred_bootstrap_settled(const QByteArray &log)
+{
+    static const QByteArrayList pending{"desktop_agent vault_sync bootstrap_deferred_for_ipc ",
+                                        "desktop_agent vault_sync bootstrap_retry_scheduled "};
+    static const QByteArrayList ended{"desktop_agent vault_sync bootstrap_done reason=retry ",
+                                      "desktop_agent vault_sync bootstrap_skipped reason=retry ",
+                                      "desktop_agent vault remembered_unlock_invalid ",
+                                      "desktop_agent vault remembered_unlock_discarded "};
+    qsizetype last_pending = -1;
+    for (const QByteArray &line : pending)
+        last_pending = std::max(last_pending, log.lastIndexOf(line));
+    qsizetype last_ended = -1;
+    for (const QByteArray &line : ended)
+        last_ended = std::max(last_ended, log.lastIndexOf(line));
+    return last_pending < 0 || last_ended > last_pending;
 }
 
 // The counts that change something somewhere: empty for a pass that plans nothing.
