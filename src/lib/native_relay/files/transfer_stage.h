@@ -92,11 +92,19 @@ bool is_broken_promise(const std::future_error &error);
 
 } // namespace transfer_stage_detail
 
+// Where a stage's work may run: only on a pool thread, or on the calling thread itself when the
+// governor has a slot free at once (the future is then ready on return).
+enum class TransferStagePlace : std::int32_t {
+    pool = 0,
+    here_when_free = 1,
+};
+
 // Submits one governor stage and hands back its future; never waits, any thread.
 template <typename F>
 auto submit_transfer_stage(const std::shared_ptr<TransferResources> &governor,
     const std::shared_ptr<TransferResourceOwner> &owner, TransferWorkStage stage, F work,
-    TransferIoPolicy io_policy, TransferStageCompletion completion)
+    TransferIoPolicy io_policy, TransferStageCompletion completion,
+    TransferStagePlace place = TransferStagePlace::pool)
     -> std::optional<std::future<typename transfer_stage_detail::Producer<F>::Result>>
 {
     using Producer = transfer_stage_detail::Producer<F>;
@@ -108,6 +116,13 @@ auto submit_transfer_stage(const std::shared_ptr<TransferResources> &governor,
     auto producer = std::make_shared<Producer>(std::move(work));
     auto future = producer->future();
     TransferStageWork run = [producer](const std::atomic_bool &stopped) { producer->run(stopped); };
+    // The lane each stage has when it is queued below: a checkpoint and a serialized io stage
+    // run one at a time for their owner.
+    const bool own_lane = stage == TransferWorkStage::checkpoint
+        || (stage == TransferWorkStage::io && io_policy == TransferIoPolicy::serialized);
+    if (place == TransferStagePlace::here_when_free && !completion
+        && governor->run_here(owner, own_lane ? owner : nullptr, stage, run))
+        return future;
     bool queued = false;
     switch (stage) {
     case TransferWorkStage::cpu:
@@ -154,11 +169,12 @@ public:
 
     template <typename F>
     auto try_run_owned(TransferWorkStage stage, const std::shared_ptr<TransferResourceOwner> &owner,
-        F work, TransferIoPolicy io_policy) const
+        F work, TransferIoPolicy io_policy,
+        TransferStagePlace place = TransferStagePlace::pool) const
         -> std::optional<std::future<typename transfer_stage_detail::Producer<F>::Result>>
     {
         const auto governor = checked_governor(owner);
-        return submit_transfer_stage(governor, owner, stage, std::move(work), io_policy, {});
+        return submit_transfer_stage(governor, owner, stage, std::move(work), io_policy, {}, place);
     }
 
     template <typename F>

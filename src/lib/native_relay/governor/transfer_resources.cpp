@@ -661,6 +661,62 @@ bool TransferResources::submit_stage(const std::shared_ptr<TransferResourceOwner
     return true;
 }
 
+bool TransferResources::run_here(const std::shared_ptr<TransferResourceOwner> &owner,
+                                 const std::shared_ptr<TransferResourceOwner> &lane,
+                                 TransferWorkStage stage, const TransferStageWork &work)
+{
+    if (!owner || !work || !owned_here(owner) || (lane && !owned_here(lane))
+        || is_execution_worker())
+        return false;
+    auto task = std::make_shared<Task>();
+    task->state = state_;
+    task->owner = owner->record();
+    task->lane = lane ? lane->record() : nullptr;
+    task->stage = stage;
+    const std::size_t k = kind_index(stage);
+    {
+        std::lock_guard lock(state_->mutex);
+        Owner &record = *task->owner;
+        // A queued stage of the kind goes first: it waits for the slot this would take.
+        if (state_->closed || record.stopped.load() || record.retiring || !record.object
+            || state_->outstanding_stages >= max_outstanding_stages || state_->queued[k] > 0
+            || state_->running[k] >= static_cast<std::uint64_t>(state_->capacity(k))
+            || (task->lane
+                && (task->lane->stopped.load() || task->lane->retiring || task->lane->lane_busy[k])))
+            return false;
+        ++state_->outstanding[k];
+        ++state_->outstanding_stages;
+        ++record.outstanding;
+        count_active_locked(*state_, record, k);
+        task->accounted = true;
+        task->counted_for_owner = true;
+        if (stage == TransferWorkStage::network)
+            state_->network_used = true;
+        ++state_->running[k];
+        task->running = true;
+        if (task->lane)
+            task->lane->lane_busy[k] = true;
+        record.last_dispatch[k] = ++state_->dispatch_sequence;
+    }
+    // As on a pool thread: what the work calls may not wait for stages of its own.
+    std::exception_ptr error;
+    ++execution_depth;
+    try {
+        work(task->owner->stopped);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    --execution_depth;
+    {
+        std::lock_guard lock(state_->mutex);
+        finish_locked(*state_, *task);
+    }
+    task.reset();
+    if (error)
+        std::rethrow_exception(error);
+    return true;
+}
+
 std::shared_ptr<TransferRetirement>
 TransferResources::reserve_retirement(const std::shared_ptr<TransferResourceOwner> &owner,
                                       std::function<void()> work,

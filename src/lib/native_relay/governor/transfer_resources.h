@@ -188,6 +188,13 @@ public:
                            TransferStageWork work, TransferStageCompletion completion);
     bool submit_network(const std::shared_ptr<TransferResourceOwner> &owner,
                         TransferStageWork work, TransferStageCompletion completion);
+    // Runs the work of one stage on the calling thread, counted against the stage's slots as a
+    // pool run would be, when a slot is free, nobody waits for one and the owner (and its lane)
+    // may run: false, with nothing run, otherwise. For work so short that handing it to a pool
+    // thread and back would take longer than the work itself. Never on a pool thread.
+    bool run_here(const std::shared_ptr<TransferResourceOwner> &owner,
+                  const std::shared_ptr<TransferResourceOwner> &lane, TransferWorkStage stage,
+                  const TransferStageWork &work);
 
     std::shared_ptr<TransferRetirement>
     reserve_retirement(const std::shared_ptr<TransferResourceOwner> &owner,

@@ -188,6 +188,15 @@ IdleBlockConnections *thread_connections()
     return connections.localData();
 }
 
+} // namespace
+
+bool vault_block_exchange_keeps_connections()
+{
+    return thread_connections() != nullptr;
+}
+
+namespace {
+
 struct Attempt
 {
     VaultBlockExchangeResult result;

@@ -122,6 +122,10 @@ private:
 VaultBlockExchangeResult vault_block_exchange(
     const VaultBlockExchangeRequest &request, const VaultBlockReplyHandlers &handlers = {});
 
+// True when the calling thread keeps its connections between block requests: any thread but
+// the application's main thread.
+bool vault_block_exchange_keeps_connections();
+
 // The most of a failure's body a block request keeps, for a debug line only.
 inline constexpr qint64 kVaultBlockKeptFailureBytes = 4096;
 

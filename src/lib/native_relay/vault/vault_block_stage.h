@@ -135,11 +135,11 @@ inline bool vault_block_stage_stopped(const TransferStageStop *stop, const std::
 // Submits one stage of a block: network stages under the scope's network owner, io and cpu
 // under its data owner. The body is called as body(memory, pool_cancel). Empty when the
 // governor refuses the stage for now; throws as the scope does for a stopped transfer or a
-// pool thread.
+// pool thread. With `here_when_free` the body may run on the calling thread before this returns.
 template <typename F>
 auto try_vault_block_stage(const TransferStageScope &scope,
     const std::shared_ptr<VaultBlockMemory> &memory, TransferWorkStage stage, F body,
-    TransferIoPolicy io_policy)
+    TransferIoPolicy io_policy, TransferStagePlace place = TransferStagePlace::pool)
     -> std::optional<std::future<std::invoke_result_t<F &,
         const std::shared_ptr<VaultBlockMemory> &, const std::atomic_bool &>>>
 {
@@ -153,7 +153,7 @@ auto try_vault_block_stage(const TransferStageScope &scope,
         [input](const std::atomic_bool &pool_cancel) mutable {
             return input->body()(input->memory(), pool_cancel);
         },
-        io_policy);
+        io_policy, place);
 }
 
 } // namespace vorlen::native

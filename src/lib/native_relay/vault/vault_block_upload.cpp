@@ -1,3 +1,4 @@
+#include "native_relay/vault/vault_block_exchange.h"
 #include "native_relay/vault/vault_block_put.h"
 #include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_block_storage.h"
@@ -499,6 +500,12 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             }
         }
 
+        // A file of one block has nothing to overlap its read, seal and PUT with: on a lane of
+        // its own (a thread that keeps its store connection for the next file's PUT) each runs
+        // here when its stage has a slot free, not on a pool thread and back.
+        const native::TransferStagePlace place = block_count == 1 && vault_block_exchange_keeps_connections()
+            ? native::TransferStagePlace::here_when_free
+            : native::TransferStagePlace::pool;
         // Submit. Also run before the commits: a network slot a finished PUT freed starts the
         // next block's PUT instead of idling through the block's complete call and checkpoint.
         const auto submit = [&] {
@@ -566,7 +573,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                             result.ok = true;
                             return result;
                         },
-                        TransferIoPolicy::concurrent);
+                        TransferIoPolicy::concurrent, place);
                     if (future) {
                         record.read_future = std::move(*future);
                         record.state = reading;
@@ -628,7 +635,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                             result.ok = true;
                             return result;
                         },
-                        TransferIoPolicy::concurrent);
+                        TransferIoPolicy::concurrent, place);
                     if (future) {
                         record.encrypt_future = std::move(*future);
                         record.plain.reset();
@@ -680,7 +687,7 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
                             result.error = put.error;
                             return result;
                         },
-                        TransferIoPolicy::concurrent);
+                        TransferIoPolicy::concurrent, place);
                     if (future) {
                         record.upload_future = std::move(*future);
                         record.encrypted.reset();

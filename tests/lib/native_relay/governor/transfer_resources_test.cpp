@@ -604,6 +604,95 @@ TEST(TransferResourcesTest, OutstandingStagesAreCappedAndCancellationDropsQueued
     EXPECT_EQ(completions, 127); // only owner 0's completions ran
 }
 
+// Work too short for a hand-over to a pool thread and back runs on the thread that has it, but
+// only as a pool run would: in a free slot of its stage that nobody queued for, counted while it
+// runs, for an owner and lane that may run; otherwise nothing runs and the stage is queued.
+TEST(TransferResourcesTest, AStageRunsOnTheCallingThreadOnlyInAFreeSlotNobodyWaitsFor)
+{
+    ScriptedProbe probe;
+    TransferResources governor({1, 70}, probe.source());
+    QObject holder;
+    QObject other_holder;
+    auto owner = governor.register_owner(&holder, 1);
+    auto other = governor.register_owner(&other_holder, 1);
+    ASSERT_TRUE(owner && other);
+
+    QThread *ran_on = nullptr;
+    TransferResourcesSnapshot during;
+    bool worker_inside = false;
+    ASSERT_TRUE(governor.run_here(owner, nullptr, TransferWorkStage::cpu, [&](const std::atomic_bool &) {
+        ran_on = QThread::currentThread();
+        during = governor.snapshot();
+        worker_inside = TransferResources::is_execution_worker();
+    }));
+    EXPECT_EQ(ran_on, QThread::currentThread());
+    EXPECT_EQ(during.running_cpu, 1u) << "the run holds the one CPU slot";
+    EXPECT_EQ(during.outstanding_cpu, 1u);
+    EXPECT_TRUE(worker_inside) << "what the work calls may not wait for stages of its own";
+    EXPECT_FALSE(TransferResources::is_execution_worker());
+    EXPECT_EQ(governor.snapshot().running_cpu + governor.snapshot().outstanding_cpu, 0u);
+    EXPECT_TRUE(owner->idle());
+
+    // A failure of the work comes back to the caller, with the slot given back.
+    EXPECT_THROW(governor.run_here(owner, nullptr, TransferWorkStage::network,
+                     [](const std::atomic_bool &) { throw std::runtime_error("boom"); }),
+        std::runtime_error);
+    EXPECT_EQ(governor.snapshot().running_network, 0u);
+    EXPECT_FALSE(TransferResources::is_execution_worker());
+
+    // The one CPU slot held by a pool run, and a checkpoint of `owner`'s lane held likewise.
+    std::atomic_bool release{false};
+    std::atomic_int holding{0};
+    const auto hold = [&](const std::atomic_bool &) {
+        ++holding;
+        while (!release.load())
+            QThread::yieldCurrentThread();
+    };
+    ASSERT_TRUE(governor.submit_cpu(other, hold, {}));
+    ASSERT_TRUE(governor.submit_checkpoint(owner, hold, {}));
+    ASSERT_TRUE(wait_until([&] { return holding.load() == 2; }));
+    // Stays queued behind the held slot, so a free slot is not enough for cpu below either.
+    ASSERT_TRUE(governor.submit_cpu(other, [](const std::atomic_bool &) {}, {}));
+
+    struct Case
+    {
+        const char *name;
+        std::shared_ptr<TransferResourceOwner> owner;
+        std::shared_ptr<TransferResourceOwner> lane;
+        TransferWorkStage stage;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        {"the stage's slots are all taken", owner, nullptr, TransferWorkStage::cpu, false},
+        {"another stage has slots free", owner, nullptr, TransferWorkStage::io, true},
+        {"the owner's lane is busy in that stage", owner, owner, TransferWorkStage::checkpoint, false},
+        {"another owner's lane is free", other, other, TransferWorkStage::checkpoint, true},
+    };
+    for (const Case &c : cases) {
+        bool ran = false;
+        EXPECT_EQ(governor.run_here(c.owner, c.lane, c.stage, [&](const std::atomic_bool &) { ran = true; }), c.runs)
+            << c.name;
+        EXPECT_EQ(ran, c.runs) << c.name;
+    }
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return owner->idle() && other->idle(); }));
+
+    // Nothing for a stopped owner, on a pool thread, or once the governor closed.
+    bool ran = false;
+    const auto mark = [&](const std::atomic_bool &) { ran = true; };
+    governor.cancel(other);
+    EXPECT_FALSE(governor.run_here(other, nullptr, TransferWorkStage::io, mark));
+    std::atomic_bool nested{true};
+    ASSERT_TRUE(governor.submit_io(
+        owner, [&](const std::atomic_bool &) { nested = governor.run_here(owner, nullptr, TransferWorkStage::cpu, mark); },
+        {}));
+    ASSERT_TRUE(wait_until([&] { return owner->idle(); }));
+    EXPECT_FALSE(nested.load());
+    governor.close();
+    EXPECT_FALSE(governor.run_here(owner, nullptr, TransferWorkStage::io, mark));
+    EXPECT_FALSE(ran);
+}
+
 TEST(TransferResourcesTest, ClosedGovernorRefusesEverythingAndRetirementsStillRun)
 {
     ScriptedProbe probe;

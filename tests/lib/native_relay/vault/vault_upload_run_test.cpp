@@ -1,5 +1,6 @@
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_transfer_worker_testing.h"
+#include "native_relay/governor/transfer_resources_p.h"
 #include "native_relay/vault/vault_block_put.h"
 #include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_block_storage.h"
@@ -481,9 +482,25 @@ TEST_F(VaultUploadRunTest, SmallUploadsOneAfterAnotherOnALaneStartNoThreadsOfThe
 
 // Each block PUT opened a connection to the block store of its own. Now one after another they
 // ride one, still with no cookie; one the store ends while it lies idle costs a new connection,
-// not the block: each is stored once.
-TEST_F(VaultUploadRunTest, BlockPutsOneAfterAnotherShareAStoreConnectionThatMayCloseWhileIdle)
+// not the block: each is stored once. On the main thread a one-block file's PUT goes to the
+// governor's network pool, whose thread keeps the connection; on a lane the lane makes the PUT
+// itself and keeps it.
+class KeptStoreConnectionTest : public VaultUploadRunTest, public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(KeptStoreConnectionTest, BlockPutsOneAfterAnotherShareAStoreConnectionThatMayCloseWhileIdle)
+{
+    const bool on_lane = GetParam();
+    QThread lane;
+    lane.start();
+    const auto stop_lane = qScopeGuard([&] {
+        lane.quit();
+        lane.wait();
+    });
+    std::atomic_int handed_to_pools{0};
+    vorlen::native::transfer_resource_detail::set_stage_dispatched_hook([&] { ++handed_to_pools; });
+    const auto unhook = qScopeGuard([] { vorlen::native::transfer_resource_detail::set_stage_dispatched_hook({}); });
     std::vector<QString> objects;
     for (int n = 0; n < 3; ++n) {
         SCOPED_TRACE(n);
@@ -493,8 +510,12 @@ TEST_F(VaultUploadRunTest, BlockPutsOneAfterAnotherShareAStoreConnectionThatMayC
         }
         const QString path = write_source(QStringLiteral("kept-%1.bin").arg(n), content_of(4096, n));
         UploadRun run;
-        VaultTransferWorker worker(request_for(path, run));
-        start(worker, run);
+        if (on_lane) {
+            ASSERT_TRUE(run_on_lane(lane, new VaultTransferWorker(request_for(path, run)), run));
+        } else {
+            VaultTransferWorker worker(request_for(path, run));
+            start(worker, run);
+        }
         ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
         objects.push_back(run.end.object_id);
     }
@@ -512,7 +533,13 @@ TEST_F(VaultUploadRunTest, BlockPutsOneAfterAnotherShareAStoreConnectionThatMayC
     EXPECT_NE(connections[1], connections[2]);
     for (const QString &object : objects)
         EXPECT_EQ(puts_stored(object), 1);
+    // A one-block file's read, seal and PUT go to pool threads from the main thread; a lane does
+    // them itself and hands over only its checkpoint.
+    EXPECT_EQ(handed_to_pools.load(), on_lane ? 3 : 12);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, KeptStoreConnectionTest, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "OnALane" : "OnTheMainThread"; });
 
 // Qt sends a request again by itself when its connection closes before any answer: after a
 // service closed it idle, but also after the service carried the request out and the answer was
