@@ -210,6 +210,13 @@ public:
         ids.sort();
         return ids;
     }
+    [[nodiscard]] vorlen::desktop::vault::VaultTransferSnapshot vault_transfer(
+        const QString &id) const
+    {
+        return c.m_vaultTransfersById.value(id);
+    }
+    // The newest sequence of a whole snapshot the window applied; older events are stale.
+    [[nodiscard]] qint64 applied_sequence() const { return c.m_agentConnectionSequence; }
     [[nodiscard]] QList<QString> queue_order() const { return c.m_transferQueueOrder; }
     [[nodiscard]] QStringList queue_ids() const
     {

@@ -78,11 +78,16 @@ EndToEndTestCase {
             + " agent A " + JSON.stringify(vaultSyncTestSetup.syncState("A").status_text)
     }
 
-    // The agent's own list of transfers, as its whole snapshot has it, for a failure's message.
+    // The agent's own lists of vault transfers and vault queue rows, as its whole snapshot has
+    // them, for a failure's message.
     function agentTransfers(device) {
         try {
             const answer = vaultSyncTestSetup.request(device, "agent.snapshot", {})
-            return JSON.stringify(answer.result.snapshot.vault.transfers).slice(0, 1500)
+            const snapshot = answer.result.snapshot
+            const rows = snapshot.transfer_queue.vault_records.map(
+                row => ({ state: row.state, batch: row.batch_id.split(":")[0] }))
+            return JSON.stringify(snapshot.vault.transfers).slice(0, 1500) + " queue rows "
+                + JSON.stringify(rows).slice(0, 1500) + " at #" + snapshot.sequence
         } catch (e) {
             return "unreadable: " + e
         }
@@ -317,7 +322,8 @@ EndToEndTestCase {
                     }
                     // Which of the two keeps the progress shown: the pass progress the window
                     // last heard of (and the agent's own now), or a transfer the window counts.
-                    return at("the block never read current")() + " transfer rows " + rows
+                    return at("the block never read current")() + vaultSyncTestSetup.windowTrace()
+                        + " transfer rows " + rows
                         + " window progress " + controller.vaultSyncProgress + " indeterminate "
                         + controller.vaultSyncProgressIndeterminate + " queue " + controller.transferQueueCount
                         + " active " + controller.transferQueueActiveCount + " queued "

@@ -2,6 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_app/controller/desktop_app_controller.h"
+#include "desktop_app/controller/desktop_app_controller_test_access.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_crypto.h"
@@ -56,6 +57,42 @@ const QString kSyncControlFolder = QStringLiteral(".vorlenfile-sync");
 const QString kSyncTrashFolder = QStringLiteral(".vorlenfile-sync/trash/");
 const QString kSyncConflictMark = QStringLiteral(" (VorlenFile conflict ");
 const QByteArray kSyncPlanLine = "desktop_vault_sync worker_plan sync_root_fp=";
+
+// The rows of a list as "<id fingerprint>:<state>", for the window's trace.
+QString trace_rows(const QJsonArray &rows, const char *id_key)
+{
+    QStringList out;
+    for (const QJsonValue &value : rows) {
+        const QJsonObject row = value.toObject();
+        out.append(diagnostic_fingerprint(row.value(QLatin1String(id_key)).toString(), 8)
+            + QLatin1Char(':') + row.value(QStringLiteral("state")).toString());
+    }
+    return QLatin1Char('[') + out.join(QLatin1Char(' ')) + QLatin1Char(']');
+}
+
+QString trace_ids(const QJsonArray &ids)
+{
+    QStringList out;
+    for (const QJsonValue &value : ids)
+        out.append(diagnostic_fingerprint(value.toString(), 8));
+    return QLatin1Char('[') + out.join(QLatin1Char(' ')) + QLatin1Char(']');
+}
+
+// A whole snapshot's vault queue rows and vault transfers.
+QString trace_snapshot(const QJsonObject &snapshot)
+{
+    return QStringLiteral("queue %1 transfers %2")
+        .arg(trace_rows(snapshot.value(QStringLiteral("transfer_queue"))
+                            .toObject()
+                            .value(QStringLiteral("vault_records"))
+                            .toArray(),
+                 "queue_id"),
+            trace_rows(snapshot.value(QStringLiteral("vault"))
+                           .toObject()
+                           .value(QStringLiteral("transfers"))
+                           .toArray(),
+                "transfer_id"));
+}
 
 // The counts of a plan line that change something on one side or the other.
 const QStringList kSyncChangingCounts = { QStringLiteral("uploads"), QStringLiteral("downloads"),
@@ -194,6 +231,46 @@ QObject *VaultSyncEndToEndSetup::start()
     if (!window_->start(*host_, store_.get(), a_->agent->process(), &error)) {
         qWarning("controller: %s", qPrintable(error));
         return nullptr;
+    }
+    // Connected after the controller's own, so a line is written once the window applied it.
+    if (ipc::LocalRpcAsyncClient *client
+        = DesktopAppControllerTestAccess(*window_->controller()).client()) {
+        connect(client, &ipc::LocalRpcAsyncClient::event_received, this,
+            [this](const ipc::RpcEvent &event) {
+                const QJsonObject &p = event.payload;
+                if (event.event == QLatin1String("agent.transferQueueChanged"))
+                    note_window_trace(
+                        QStringLiteral("queue#%1 reset %2 removed %3 vault %4")
+                            .arg(event.sequence)
+                            .arg(p.value(QStringLiteral("reset")).toBool())
+                            .arg(trace_ids(p.value(QStringLiteral("removed_queue_ids")).toArray()),
+                                trace_rows(p.value(QStringLiteral("vault_records")).toArray(),
+                                    "queue_id")));
+                else if (event.event == QLatin1String("agent.vaultTransfersChanged"))
+                    note_window_trace(
+                        QStringLiteral("transfers#%1 removed %2 upserts %3")
+                            .arg(event.sequence)
+                            .arg(trace_ids(
+                                     p.value(QStringLiteral("removed_transfer_ids")).toArray()),
+                                trace_rows(
+                                    p.value(QStringLiteral("upserts")).toArray(), "transfer_id")));
+                else if (event.event == QLatin1String("agent.snapshotChanged"))
+                    note_window_trace(QStringLiteral("snapshot#%1 %2")
+                                          .arg(event.sequence)
+                                          .arg(trace_snapshot(p)));
+            });
+        connect(client, &ipc::LocalRpcAsyncClient::request_finished, this,
+            [this](const ipc::RpcResponse &response) {
+                const QJsonObject snapshot
+                    = response.result.value(QStringLiteral("snapshot")).toObject();
+                if (snapshot.isEmpty())
+                    return;
+                note_window_trace(
+                    QStringLiteral("answer#%1/%2 %3")
+                        .arg(response.result.value(QStringLiteral("sequence")).toInteger())
+                        .arg(snapshot.value(QStringLiteral("sequence")).toInteger())
+                        .arg(trace_snapshot(snapshot)));
+            });
     }
     return window_->controller();
 }
@@ -949,6 +1026,43 @@ QString VaultSyncEndToEndSetup::logTail(const QString &name, int bytes)
 {
     Device *d = device(name);
     return d ? QStringLiteral("\n--- %1's log ---\n").arg(name) + d->agent->log_text().right(bytes) : QString();
+}
+
+void VaultSyncEndToEndSetup::note_window_trace(const QString &line)
+{
+    window_trace_.append(line);
+    if (window_trace_.size() > 60)
+        window_trace_.removeFirst();
+}
+
+QString VaultSyncEndToEndSetup::windowTrace() const
+{
+    if (!window_ || !window_->controller())
+        return QStringLiteral("no window");
+    const DesktopAppControllerTestAccess access(*window_->controller());
+    QStringList held;
+    for (const QString &id : access.queue_ids()) {
+        const vorlen::desktop::DesktopTransferQueueRecord record = access.queue_record(id);
+        if (record.product == vorlen::desktop::DesktopTransferQueueProduct::vault)
+            held.append(diagnostic_fingerprint(id, 8) + QLatin1Char(':')
+                + vorlen::desktop::desktop_transfer_queue_state_to_string(record.state));
+    }
+    QStringList transfers;
+    for (const QString &id : access.vault_transfer_ids())
+        transfers.append(diagnostic_fingerprint(id, 8) + QLatin1Char(':')
+            + vorlen::desktop::vault::vault_transfer_state_to_string(
+                access.vault_transfer(id).state));
+    const QString state
+        = QStringLiteral(" window applied #%1 sync progress active %2 background busy %3 "
+                         "holds queue [%4] transfers [%5]")
+              .arg(access.applied_sequence())
+              .arg(access.sync_progress().active)
+              .arg(access.sync_background_busy())
+              .arg(held.join(QLatin1Char(' ')), transfers.join(QLatin1Char(' ')));
+    // The events are too many for a failure's message, which the test framework cuts short.
+    std::fprintf(stderr, "--- what the window was given, newest last ---\n%s\n",
+        qPrintable(window_trace_.join(QLatin1Char('\n'))));
+    return state;
 }
 
 QString VaultSyncEndToEndSetup::homePath() const

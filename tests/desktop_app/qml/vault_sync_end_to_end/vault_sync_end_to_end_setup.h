@@ -151,6 +151,10 @@ public:
 
     // The last `bytes` of the device agent's log, for a failure message.
     Q_INVOKABLE QString logTail(const QString &device, int bytes = 4000);
+    // For a failure message: the Vault Sync records and vault transfers the window holds, the
+    // sequence it last applied, and the latest events and snapshot answers it was given (ids
+    // as fingerprints, each with its state).
+    Q_INVOKABLE QString windowTrace() const;
     Q_INVOKABLE QString homePath() const;
     Q_INVOKABLE QVariantMap saveScreenshot(QObject *window, const QString &name);
 
@@ -199,6 +203,9 @@ private:
     std::unique_ptr<Device> b_;
     std::unique_ptr<vorlen::desktop::SqliteDesktopStateStore> store_;
     std::unique_ptr<end_to_end_support::WindowController> window_;
+    // What the window's agent link delivered, newest last, a bounded number of lines.
+    QStringList window_trace_;
+    void note_window_trace(const QString &line);
     std::vector<Version> versions_;
     qint64 next_size_ = 301;
     std::unique_ptr<end_to_end_support::HeldReply> held_;
