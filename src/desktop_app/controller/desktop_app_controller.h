@@ -1713,7 +1713,9 @@ private:
     void applyAgentRelaySnapshot(const QJsonObject &section);
     void applyAgentRelayProductContext(const QJsonObject &context);
     void continueRelayBeginAfterContext(const QString &key, quint64 revision);
-    void applyAgentTransferQueueSnapshot(const QJsonObject &section, bool firstOfLink = false);
+    // `sequence` is the snapshot's; 0 for a reset delta, which never ends a Vault Sync record.
+    void applyAgentTransferQueueSnapshot(
+        const QJsonObject &section, bool firstOfLink = false, qint64 sequence = 0);
     void applyAgentUpdatesSnapshot(const QJsonObject &section);
     void applyAgentTransferResources(const QJsonObject &section);
     void applyAgentPowerSnapshot(const QJsonObject &section);
@@ -2337,6 +2339,9 @@ private:
     bool m_relayDownloadPreparing = false;
     // The highest snapshot sequence applied on this connection; older events are stale.
     qint64 m_agentConnectionSequence = 0;
+    // The highest sequence of a transfer-queue delta applied on this connection: a queue list
+    // older than it may lack a Vault Sync record the delta brought.
+    qint64 m_agentQueueDeltaSequence = 0;
     QString m_updateStagedFileName;
     quint64 m_relaySelectionGeneration = 0;
     std::shared_ptr<std::atomic_bool> m_relayScanCancel;

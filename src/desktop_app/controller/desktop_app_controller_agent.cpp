@@ -169,6 +169,7 @@ void DesktopAppController::handleAgentConnectionChanged(bool connected)
     if (connected) {
         // A restarted agent counts from the start again.
         m_agentConnectionSequence = 0;
+        m_agentQueueDeltaSequence = 0;
         m_agentStartDeadlineTimer.stop();
         if (m_agentReconnecting)
             m_agentReconnectSnapshotPending = true;
@@ -434,6 +435,8 @@ void DesktopAppController::handleAgentEvent(const RpcEvent &event)
             applyLateTransferQueueDeltaRemovals(event.payload);
         return;
     }
+    if (queue)
+        m_agentQueueDeltaSequence = std::max<qint64>(m_agentQueueDeltaSequence, event.sequence);
     if (snapshot)
         applyAgentSnapshot(event.payload, event.sequence);
     else if (queue)
@@ -505,7 +508,7 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
     if (const QJsonObject s = section("vault"); !s.isEmpty())
         applyAgentVaultSnapshot(s);
     if (const QJsonObject s = section("transfer_queue"); !s.isEmpty())
-        applyAgentTransferQueueSnapshot(s, firstOfLink);
+        applyAgentTransferQueueSnapshot(s, firstOfLink, effective);
     if (const QJsonObject s = section("updates"); !s.isEmpty())
         applyAgentUpdatesSnapshot(s);
     applyAgentTransferResources(section("transfer_resources"));

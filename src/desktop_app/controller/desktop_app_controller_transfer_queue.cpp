@@ -1193,16 +1193,22 @@ void DesktopAppController::applyAgentVaultTransfersDelta(const QJsonObject &payl
 }
 
 void DesktopAppController::applyAgentTransferQueueSnapshot(
-    const QJsonObject &section, bool firstOfLink)
+    const QJsonObject &section, bool firstOfLink, qint64 sequence)
 {
     // A count the agent sends is read as 0 to INT_MAX, whatever the value.
     const auto count_of = [](const QJsonObject &object, const char *key) {
         return static_cast<int>(
             std::clamp<qint64>(json_i64_value(object.value(QLatin1String(key)), 0), 0, INT_MAX));
     };
-    // The removal of a Vault Sync record that ended while the link was down went with the
-    // link; the first whole list of the next link is the only word on it.
-    const bool syncReplaced = firstOfLink && count_of(section, "vault_omitted") == 0;
+    // A whole list leaves out only the Vault Sync records that ended, and it may be the only
+    // word on them: the removal of one that ended while the link was down went with the link,
+    // and the agent's event path drops the deltas still waiting when a snapshot comes. A list
+    // older than a queue delta already applied keeps them, as it may lack what the delta brought.
+    const bool wholeVaultList = count_of(section, "vault_omitted") == 0;
+    const bool syncReplaced = wholeVaultList
+        && (firstOfLink
+            || (sequence > 0 && sequence >= m_agentQueueDeltaSequence
+                && section.value(QStringLiteral("vault_records")).isArray()));
     QStringList replaced;
     for (auto it = m_transferQueueById.constBegin(); it != m_transferQueueById.constEnd(); ++it) {
         const DesktopTransferQueueRecord &record = it.value();
@@ -1233,8 +1239,22 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
         if (batch.members > 0)
             m_vaultBatchTotals.insert(it.key(), batch);
     }
+    // Nor does such an older list bring back a Vault Sync record the window no longer holds:
+    // the delta ended it, and nothing would end it again.
+    QJsonObject listed = section;
+    if (sequence > 0 && sequence < m_agentQueueDeltaSequence) {
+        QJsonArray kept;
+        for (const QJsonValue &value : section.value(QStringLiteral("vault_records")).toArray()) {
+            const QJsonObject row = value.toObject();
+            if (!vault_sync_root_id_from_batch_id(row.value(QStringLiteral("batch_id")).toString())
+                || m_transferQueueById.contains(
+                    row.value(QStringLiteral("queue_id")).toString().trimmed()))
+                kept.append(value);
+        }
+        listed.insert(QStringLiteral("vault_records"), kept);
+    }
     beginTransferUiBatch();
-    upsertTransferQueueRecords(section);
+    upsertTransferQueueRecords(listed);
     for (const QString &id : std::as_const(replaced)) {
         if (!m_transferQueueById.contains(id))
             eraseTransferQueueOrder(id);
@@ -1247,10 +1267,10 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
         emit relayTransferFocusRequested(focus);
 }
 
-// The newer snapshot holds what the delta said but the end of a Vault Sync record: a
-// queue snapshot keeps the Vault Sync records it does not list. Such a record's id never
-// comes back once the agent has dropped it, so its removal still applies; else the root
-// shows transfers, and hides Sync Now, with nothing running.
+// The newer snapshot holds what the delta said but, when its list left rows out, the end of a
+// Vault Sync record: such a list keeps the Vault Sync records it does not list. Such a record's
+// id never comes back once the agent has dropped it, so its removal still applies; else the
+// root shows transfers, and hides Sync Now, with nothing running.
 void DesktopAppController::applyLateTransferQueueDeltaRemovals(const QJsonObject &payload)
 {
     bool removed = false;

@@ -525,9 +525,9 @@ TEST_F(ControllerFixture, TheFirstSnapshotOfARestartedAgentReplacesTheVaultShown
     }
 }
 
-// A Vault Sync record leaves the window's list only through the agent's delta, and a delta sent
-// while the link is down never arrives: the first list of the next link is whole, so what it
-// leaves out ended meanwhile. Only a list that says it left rows out keeps the window's.
+// A delta sent while the link is down never arrives: the first list of the next link is whole,
+// so a Vault Sync record it leaves out ended meanwhile. Only a list that says it left rows out
+// keeps the window's.
 TEST_F(ControllerFixture, VaultSyncWorkThatEndedWhileTheLinkWasDownLeavesTheWindow)
 {
     using namespace vault_test_support;
@@ -568,8 +568,8 @@ TEST_F(ControllerFixture, VaultSyncWorkThatEndedWhileTheLinkWasDownLeavesTheWind
         auto controller = make(pending_start());
         DesktopAppControllerTestAccess access(*controller);
         ASSERT_TRUE(wait_until([&] { return controller->vaultSyncProgressVisible(); }));
-        // Within one link a list never drops a Vault Sync record by leaving it out.
-        server_->publish(QStringLiteral("agent.snapshotChanged"), 2, snapshot(100, {}, 0));
+        // Within one link too, a list that left rows out keeps the record it does not list.
+        server_->publish(QStringLiteral("agent.snapshotChanged"), 2, snapshot(100, {}, 1));
         ASSERT_TRUE(wait_until([&] { return controller->agentLastSequence() == 2; }));
         ASSERT_EQ(access.queue_record(QStringLiteral("q1")).queue_id, QStringLiteral("q1"));
 

@@ -163,7 +163,7 @@ TEST_F(ControllerFixture, QueueSnapshotsAndDeltas)
     EXPECT_EQ(access.queue_record(QStringLiteral("v1")).product, DesktopTransferQueueProduct::vault);
     EXPECT_EQ(access.relay_queue_id_by_transfer(QStringLiteral("r2-t")), QStringLiteral("r2"));
 
-    // A queue snapshot keeps the Vault Sync records it does not list.
+    // A queue snapshot without a vault list keeps the Vault Sync records.
     access.snapshot(QJsonObject { { QStringLiteral("ready"), true },
         { QStringLiteral("transfer_queue"),
             QJsonObject { { QStringLiteral("relay_records"),
@@ -188,10 +188,10 @@ TEST_F(ControllerFixture, QueueSnapshotsAndDeltas)
     EXPECT_EQ(access.queue_order(), QList<QString> { QStringLiteral("s1") });
 }
 
-// The agent drops a Vault Sync transfer's record once it has completed. A queue snapshot keeps
-// the Vault Sync records it does not list, so when the delta that drops one arrives after a newer
-// snapshot, its removal still applies: else the root shows transfers (and hides Sync Now) with
-// nothing running. Other parts of a late delta stay dropped.
+// The agent drops a Vault Sync transfer's record once it has completed. A queue snapshot whose
+// list left rows out keeps the Vault Sync records it does not list, so when the delta that drops
+// one arrives after such a newer snapshot, its removal still applies: else the root shows
+// transfers (and hides Sync Now) with nothing running. Other parts of a late delta stay dropped.
 TEST_F(ControllerFixture, ALateDeltaStillEndsTheVaultSyncRecordsItRemoves)
 {
     auto controller = make(DesktopAgentStartupResult {});
@@ -216,10 +216,14 @@ TEST_F(ControllerFixture, ALateDeltaStillEndsTheVaultSyncRecordsItRemoves)
 
     QJsonObject completed = queue_record(QStringLiteral("s2"), QStringLiteral("vault"), batch);
     completed.insert(QStringLiteral("state"), QStringLiteral("completed"));
-    access.snapshot(QJsonObject { { QStringLiteral("ready"), true },
-                        { QStringLiteral("transfer_queue"),
-                            QJsonObject { { QStringLiteral("vault_records"),
-                                QJsonArray { completed, queue_record(QStringLiteral("v1"), QStringLiteral("vault")) } } } } },
+    access.snapshot(
+        QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("transfer_queue"),
+                QJsonObject {
+                    { QStringLiteral("vault_records"),
+                        QJsonArray { completed,
+                            queue_record(QStringLiteral("v1"), QStringLiteral("vault")) } },
+                    { QStringLiteral("vault_omitted"), 1 } } } },
         5);
     EXPECT_TRUE(controller->vaultSyncProgressVisible());
     // Sent before the snapshot was built, it comes after it: s1's end applies, the rest not.
@@ -232,6 +236,62 @@ TEST_F(ControllerFixture, ALateDeltaStillEndsTheVaultSyncRecordsItRemoves)
     EXPECT_EQ(access.queue_order(), (QList<QString> { QStringLiteral("s2"), QStringLiteral("v1") }));
     EXPECT_FALSE(controller->vaultSyncProgressVisible());
     EXPECT_EQ(changed.count(), 1);
+}
+
+// The agent's event path drops the deltas still waiting when a snapshot comes, the removal of
+// an ended Vault Sync record among them, so the whole list that follows is the only word on it:
+// the window kept the record as running and showed the sync's progress with nothing running.
+// A list that left rows out, or one older than a queue delta the window applied, keeps the
+// records it does not list and brings back none the window no longer holds.
+TEST_F(ControllerFixture, AVaultSyncRecordWhoseRemovalASnapshotSupersededLeavesTheWindow)
+{
+    const QString batch = QStringLiteral("vault-sync:root");
+    const auto list = [&batch](std::initializer_list<const char *> ids, int omitted) {
+        QJsonArray records;
+        for (const char *id : ids)
+            records.append(queue_record(QString::fromLatin1(id), QStringLiteral("vault"), batch));
+        QJsonObject queue { { QStringLiteral("vault_records"), records } };
+        if (omitted > 0)
+            queue.insert(QStringLiteral("vault_omitted"), omitted);
+        return QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("transfer_queue"), queue } };
+    };
+    struct Case
+    {
+        const char *name;
+        QJsonObject list;
+        qint64 sequence;
+        QStringList held;
+    };
+    const Case cases[] = {
+        { "a whole list after the dropped deltas", list({}, 0), 32, {} },
+        { "a whole list built with the last delta", list({ "s3" }, 0), 27, { "s3" } },
+        { "a list that left rows out", list({}, 1), 32, { "s1", "s3" } },
+        { "a whole list older than the last delta", list({ "s1", "s2" }, 0), 24, { "s1", "s3" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = make(DesktopAgentStartupResult {});
+        DesktopAppControllerTestAccess access(*controller);
+        vorlen::desktop::DesktopVaultSyncRoot root;
+        root.sync_root_id = QStringLiteral("root");
+        root.enabled = true;
+        access.sync_root() = root;
+        access.snapshot(list({ "s1", "s2" }, 0), 20);
+        access.event(RpcEvent { true, QStringLiteral("agent.transferQueueChanged"), 27,
+            { { QStringLiteral("removed_queue_ids"), QJsonArray { QStringLiteral("s2") } },
+                { QStringLiteral("vault_records"),
+                    QJsonArray {
+                        queue_record(QStringLiteral("s3"), QStringLiteral("vault"), batch) } } },
+            {} });
+        ASSERT_EQ(access.queue_ids(), (QStringList { QStringLiteral("s1"), QStringLiteral("s3") }));
+
+        access.snapshot(c.list, c.sequence);
+        EXPECT_EQ(access.queue_ids(), c.held);
+        access.rebuild_queue();
+        EXPECT_EQ(controller->vaultSyncProgressVisible(), !c.held.isEmpty());
+        EXPECT_EQ(controller->transferQueueActiveCount(), c.held.isEmpty() ? 0 : 1);
+    }
 }
 
 TEST_F(ControllerFixture, RecordsOfOneResumableRelayTransferFoldIntoOne)
