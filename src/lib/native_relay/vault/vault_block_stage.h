@@ -132,6 +132,11 @@ inline bool vault_block_stage_stopped(const TransferStageStop *stop, const std::
     return pool_cancel.load() || (stop && (stop->cancelled.load() || stop->paused.load()));
 }
 
+// The largest file whose one block's read, seal and PUT run on its own lane rather than on pool
+// threads. Larger ones stay on the pools, where a PUT running long leaves the lane free to see
+// its thread asked to stop and raise the stop the PUT watches.
+inline constexpr qint64 kVaultBlockStagesHereBytes = 64 * 1024;
+
 // Submits one stage of a block: network stages under the scope's network owner, io and cpu
 // under its data owner. The body is called as body(memory, pool_cancel). Empty when the
 // governor refuses the stage for now; throws as the scope does for a stopped transfer or a

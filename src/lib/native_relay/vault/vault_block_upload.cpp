@@ -500,10 +500,11 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
             }
         }
 
-        // A file of one block has nothing to overlap its read, seal and PUT with: on a lane of
-        // its own (a thread that keeps its store connection for the next file's PUT) each runs
-        // here when its stage has a slot free, not on a pool thread and back.
-        const native::TransferStagePlace place = block_count == 1 && vault_block_exchange_keeps_connections()
+        // A small file of one block has nothing to overlap its read, seal and PUT with: on a
+        // lane of its own (a thread that keeps its store connection for the next file's PUT) each
+        // runs here when its stage has a slot free, not on a pool thread and back.
+        const native::TransferStagePlace place = block_count == 1
+                && file_size <= native::kVaultBlockStagesHereBytes && vault_block_exchange_keeps_connections()
             ? native::TransferStagePlace::here_when_free
             : native::TransferStagePlace::pool;
         // Submit. Also run before the commits: a network slot a finished PUT freed starts the

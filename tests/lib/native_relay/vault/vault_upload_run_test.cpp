@@ -538,6 +538,29 @@ TEST_P(KeptStoreConnectionTest, BlockPutsOneAfterAnotherShareAStoreConnectionTha
     EXPECT_EQ(handed_to_pools.load(), on_lane ? 3 : 12);
 }
 
+// A one-block file larger than that keeps its read, seal and PUT on the pools, also on a lane.
+TEST_F(VaultUploadRunTest, ALargerOneBlockFileOnALaneHandsItsStagesToThePools)
+{
+    QThread lane;
+    lane.start();
+    const auto stop_lane = qScopeGuard([&] {
+        lane.quit();
+        lane.wait();
+    });
+    std::atomic_int handed_to_pools{0};
+    vorlen::native::transfer_resource_detail::set_stage_dispatched_hook([&] { ++handed_to_pools; });
+    const auto unhook = qScopeGuard([] { vorlen::native::transfer_resource_detail::set_stage_dispatched_hook({}); });
+    for (const qint64 size : {vorlen::native::kVaultBlockStagesHereBytes, vorlen::native::kVaultBlockStagesHereBytes + 1}) {
+        SCOPED_TRACE(size);
+        const int before = handed_to_pools.load();
+        UploadRun run;
+        const QString path = write_source(QStringLiteral("sized-%1.bin").arg(size), content_of(size, 3));
+        ASSERT_TRUE(run_on_lane(lane, new VaultTransferWorker(request_for(path, run)), run));
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+        EXPECT_EQ(handed_to_pools.load() - before, size > vorlen::native::kVaultBlockStagesHereBytes ? 4 : 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, KeptStoreConnectionTest, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "OnALane" : "OnTheMainThread"; });
 
