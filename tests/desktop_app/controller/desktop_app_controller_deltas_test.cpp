@@ -35,6 +35,15 @@ QJsonObject queue_record(const QString &id, const QString &product, const QStrin
         { QStringLiteral("batch_id"), batch } };
 }
 
+// The window's Vault Sync root "root", enabled; its records' batch is "vault-sync:root".
+void enable_sync_root(DesktopAppControllerTestAccess &access)
+{
+    vorlen::desktop::DesktopVaultSyncRoot root;
+    root.sync_root_id = QStringLiteral("root");
+    root.enabled = true;
+    access.sync_root() = root;
+}
+
 RpcEvent event(const char *name, const QJsonObject &payload)
 {
     return { true, QString::fromLatin1(name), 0, payload, {} };
@@ -196,10 +205,7 @@ TEST_F(ControllerFixture, ALateDeltaStillEndsTheVaultSyncRecordsItRemoves)
 {
     auto controller = make(DesktopAgentStartupResult {});
     DesktopAppControllerTestAccess access(*controller);
-    vorlen::desktop::DesktopVaultSyncRoot root;
-    root.sync_root_id = QStringLiteral("root");
-    root.enabled = true;
-    access.sync_root() = root;
+    enable_sync_root(access);
     const QString batch = QStringLiteral("vault-sync:root");
     const auto at = [](const char *name, std::int64_t sequence, const QJsonObject &payload) {
         return RpcEvent { true, QString::fromLatin1(name), sequence, payload, {} };
@@ -273,10 +279,7 @@ TEST_F(ControllerFixture, AVaultSyncRecordWhoseRemovalASnapshotSupersededLeavesT
         SCOPED_TRACE(c.name);
         auto controller = make(DesktopAgentStartupResult {});
         DesktopAppControllerTestAccess access(*controller);
-        vorlen::desktop::DesktopVaultSyncRoot root;
-        root.sync_root_id = QStringLiteral("root");
-        root.enabled = true;
-        access.sync_root() = root;
+        enable_sync_root(access);
         access.snapshot(list({ "s1", "s2" }, 0), 20);
         access.event(RpcEvent { true, QStringLiteral("agent.transferQueueChanged"), 27,
             { { QStringLiteral("removed_queue_ids"), QJsonArray { QStringLiteral("s2") } },

@@ -185,6 +185,42 @@ void count_active_locked(State &state, Owner &owner, std::size_t kind)
     ++owner.active_by_stage[kind];
 }
 
+std::shared_ptr<Task> stage_task(const std::shared_ptr<State> &state,
+                                 const std::shared_ptr<TransferResourceOwner> &owner,
+                                 const std::shared_ptr<TransferResourceOwner> &lane,
+                                 TransferWorkStage stage)
+{
+    auto task = std::make_shared<Task>();
+    task->state = state;
+    task->owner = owner->record();
+    task->lane = lane ? lane->record() : nullptr;
+    task->stage = stage;
+    return task;
+}
+
+// Whether the task's owner and lane may take a stage at all; the mutex is held.
+bool admissible_locked(const State &state, const Task &task)
+{
+    const Owner &record = *task.owner;
+    return !state.closed && !record.stopped.load() && !record.retiring && record.object
+           && state.outstanding_stages < max_outstanding_stages
+           && !(task.lane && (task.lane->stopped.load() || task.lane->retiring));
+}
+
+// Counts a taken stage as outstanding for its kind and its owner; the mutex is held.
+void account_locked(State &state, Task &task)
+{
+    const std::size_t k = kind_index(task.stage);
+    ++state.outstanding[k];
+    ++state.outstanding_stages;
+    ++task.owner->outstanding;
+    count_active_locked(state, *task.owner, k);
+    task.accounted = true;
+    task.counted_for_owner = true;
+    if (task.stage == TransferWorkStage::network)
+        state.network_used = true;
+}
+
 // Moves a reserved retirement into the queue; the mutex is held.
 void activate_retirement_locked(State &state, const std::shared_ptr<Task> &task)
 {
@@ -633,30 +669,15 @@ bool TransferResources::submit_stage(const std::shared_ptr<TransferResourceOwner
 {
     if (!owner || !work || !owned_here(owner) || (lane && !owned_here(lane)))
         return false;
-    auto task = std::make_shared<Task>();
-    task->state = state_;
-    task->owner = owner->record();
-    task->lane = lane ? lane->record() : nullptr;
-    task->stage = stage;
+    auto task = stage_task(state_, owner, lane, stage);
     task->work = std::move(work);
     task->completion = std::move(completion);
-    const std::size_t k = kind_index(stage);
     std::lock_guard lock(state_->mutex);
-    Owner &record = *task->owner;
-    if (state_->closed || record.stopped.load() || record.retiring || !record.object
-        || state_->outstanding_stages >= max_outstanding_stages
-        || (task->lane && (task->lane->stopped.load() || task->lane->retiring)))
+    if (!admissible_locked(*state_, *task))
         return false; // the unaccounted task changes no counter when it goes
     state_->queue.push_back(task);
-    ++state_->outstanding[k];
-    ++state_->queued[k];
-    ++state_->outstanding_stages;
-    ++record.outstanding;
-    count_active_locked(*state_, record, k);
-    task->accounted = true;
-    task->counted_for_owner = true;
-    if (stage == TransferWorkStage::network)
-        state_->network_used = true;
+    ++state_->queued[kind_index(stage)];
+    account_locked(*state_, *task);
     wake_locked(*state_);
     return true;
 }
@@ -668,35 +689,21 @@ bool TransferResources::run_here(const std::shared_ptr<TransferResourceOwner> &o
     if (!owner || !work || !owned_here(owner) || (lane && !owned_here(lane))
         || is_execution_worker())
         return false;
-    auto task = std::make_shared<Task>();
-    task->state = state_;
-    task->owner = owner->record();
-    task->lane = lane ? lane->record() : nullptr;
-    task->stage = stage;
+    auto task = stage_task(state_, owner, lane, stage);
     const std::size_t k = kind_index(stage);
     {
         std::lock_guard lock(state_->mutex);
-        Owner &record = *task->owner;
         // A queued stage of the kind goes first: it waits for the slot this would take.
-        if (state_->closed || record.stopped.load() || record.retiring || !record.object
-            || state_->outstanding_stages >= max_outstanding_stages || state_->queued[k] > 0
+        if (!admissible_locked(*state_, *task) || state_->queued[k] > 0
             || state_->running[k] >= static_cast<std::uint64_t>(state_->capacity(k))
-            || (task->lane
-                && (task->lane->stopped.load() || task->lane->retiring || task->lane->lane_busy[k])))
+            || (task->lane && task->lane->lane_busy[k]))
             return false;
-        ++state_->outstanding[k];
-        ++state_->outstanding_stages;
-        ++record.outstanding;
-        count_active_locked(*state_, record, k);
-        task->accounted = true;
-        task->counted_for_owner = true;
-        if (stage == TransferWorkStage::network)
-            state_->network_used = true;
+        account_locked(*state_, *task);
         ++state_->running[k];
         task->running = true;
         if (task->lane)
             task->lane->lane_busy[k] = true;
-        record.last_dispatch[k] = ++state_->dispatch_sequence;
+        task->owner->last_dispatch[k] = ++state_->dispatch_sequence;
     }
     // As on a pool thread: what the work calls may not wait for stages of its own.
     std::exception_ptr error;

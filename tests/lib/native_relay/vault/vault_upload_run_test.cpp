@@ -480,6 +480,25 @@ TEST_F(VaultUploadRunTest, SmallUploadsOneAfterAnotherOnALaneStartNoThreadsOfThe
     EXPECT_LE(vf::test_support::thread_creations() - before, 2u);
 }
 
+// A thread of its own for a worker, as the agent's lanes are, and how many stages the governor
+// handed to its pools meanwhile.
+struct CountedLane
+{
+    CountedLane()
+    {
+        lane.start();
+        vorlen::native::transfer_resource_detail::set_stage_dispatched_hook([this] { ++handed_to_pools; });
+    }
+    ~CountedLane()
+    {
+        vorlen::native::transfer_resource_detail::set_stage_dispatched_hook({});
+        lane.quit();
+        lane.wait();
+    }
+    QThread lane;
+    std::atomic_int handed_to_pools{0};
+};
+
 // Each block PUT opened a connection to the block store of its own. Now one after another they
 // ride one, still with no cookie; one the store ends while it lies idle costs a new connection,
 // not the block: each is stored once. On the main thread a one-block file's PUT goes to the
@@ -492,15 +511,9 @@ class KeptStoreConnectionTest : public VaultUploadRunTest, public ::testing::Wit
 TEST_P(KeptStoreConnectionTest, BlockPutsOneAfterAnotherShareAStoreConnectionThatMayCloseWhileIdle)
 {
     const bool on_lane = GetParam();
-    QThread lane;
-    lane.start();
-    const auto stop_lane = qScopeGuard([&] {
-        lane.quit();
-        lane.wait();
-    });
-    std::atomic_int handed_to_pools{0};
-    vorlen::native::transfer_resource_detail::set_stage_dispatched_hook([&] { ++handed_to_pools; });
-    const auto unhook = qScopeGuard([] { vorlen::native::transfer_resource_detail::set_stage_dispatched_hook({}); });
+    CountedLane counted;
+    QThread &lane = counted.lane;
+    std::atomic_int &handed_to_pools = counted.handed_to_pools;
     std::vector<QString> objects;
     for (int n = 0; n < 3; ++n) {
         SCOPED_TRACE(n);
@@ -541,15 +554,9 @@ TEST_P(KeptStoreConnectionTest, BlockPutsOneAfterAnotherShareAStoreConnectionTha
 // A one-block file larger than that keeps its read, seal and PUT on the pools, also on a lane.
 TEST_F(VaultUploadRunTest, ALargerOneBlockFileOnALaneHandsItsStagesToThePools)
 {
-    QThread lane;
-    lane.start();
-    const auto stop_lane = qScopeGuard([&] {
-        lane.quit();
-        lane.wait();
-    });
-    std::atomic_int handed_to_pools{0};
-    vorlen::native::transfer_resource_detail::set_stage_dispatched_hook([&] { ++handed_to_pools; });
-    const auto unhook = qScopeGuard([] { vorlen::native::transfer_resource_detail::set_stage_dispatched_hook({}); });
+    CountedLane counted;
+    QThread &lane = counted.lane;
+    std::atomic_int &handed_to_pools = counted.handed_to_pools;
     for (const qint64 size : {vorlen::native::kVaultBlockStagesHereBytes, vorlen::native::kVaultBlockStagesHereBytes + 1}) {
         SCOPED_TRACE(size);
         const int before = handed_to_pools.load();
