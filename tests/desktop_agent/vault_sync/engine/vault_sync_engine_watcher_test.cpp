@@ -540,6 +540,100 @@ TEST_F(EngineSuppressionWindowTest, AFileSavedRightAfterAPassEndsIsUploadedWitho
     EXPECT_EQ(shown.front(), QStringLiteral("Checking again for changes made during the pass"));
 }
 
+// A pass that fails before its scan, and what the root shows until its retry.
+struct EarlyExitCase
+{
+    const char *name;
+    int status;
+    const char *body;
+    // Null: the failure's own message.
+    const char *shown;
+};
+
+class EngineEarlyExitTest : public EngineSuppressionWindowTest,
+                            public ::testing::WithParamInterface<EarlyExitCase>
+{
+};
+
+// A pass that starts inside the window takes over the change that waited for the window's end,
+// as its scan will see it. When that pass ends before its scan (its snapshot request fails),
+// the change is still only here: the root must show the failure, not say it is current, and the
+// retry the failure arms (never the idle poll) must find the file.
+TEST_P(EngineEarlyExitTest, AChangeTakenOverByAPassThatFailsBeforeItsScanIsFoundByTheRetry)
+{
+    const EarlyExitCase &c = GetParam();
+    const QString folder = dir.filePath(QStringLiteral("sync"));
+    ASSERT_NO_FATAL_FAILURE(sync_quiet_root(folder));
+    const QString saved = QStringLiteral("docs/saved-in-the-window.txt");
+    {
+        QFile file(QDir(folder).filePath(saved));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("saved in the window"), 19);
+    }
+    watcher().watcher_owner()->readQueuedEvents();
+    ASSERT_TRUE(watcher().change_waiting());
+
+    // The clock stands still: the window has not ended when the next pass starts.
+    const QString snapshot = QStringLiteral("/api/v1/vaults/%1/sync-snapshot").arg(vault->vault_id);
+    vorlen::devservice::DevFault fault;
+    fault.status = c.status;
+    fault.body = c.body;
+    host->service().queue_fault(snapshot, fault);
+    const auto asked = host->service().requests_to(snapshot).size();
+    ASSERT_TRUE(impl().run_root(*sync().root, false)) << sync().error.toStdString();
+    EXPECT_FALSE(watcher().change_waiting()) << "the pass took the change over";
+    QStringList shown { sync().status_text };
+    const auto note = [&] {
+        if (shown.last() != sync().status_text)
+            shown.append(sync().status_text);
+    };
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] {
+            scheduler->run_all();
+            note();
+            return !sync().pass_running && !impl().reconcile->pass_thread_running();
+        },
+        60000));
+    EXPECT_EQ(host->service().requests_to(snapshot).size(), asked + 1);
+    EXPECT_FALSE(transfer_queued_for(saved));
+    if (c.shown) {
+        EXPECT_EQ(sync().status_text, QString::fromLatin1(c.shown));
+    } else {
+        EXPECT_FALSE(sync().error.trimmed().isEmpty()) << "the root shows the failure";
+        EXPECT_EQ(sync().status_text, sync().error);
+    }
+    // The window's end asks for nothing now; the failure's retry is the next pass.
+    scheduler->run_all();
+    drain();
+    EXPECT_FALSE(resources().debounce_timer->isActive());
+    EXPECT_EQ(armed_poll_ms(), 60000) << "the retry, not the idle poll";
+
+    // The retry fires now instead of a minute from now.
+    resources().poll_timer->start(0);
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] {
+            scheduler->run_all();
+            note();
+            return transfer_queued_for(saved);
+        },
+        60000))
+        << shown.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
+        << "current while the saved file was only here: "
+        << shown.join(QStringLiteral(" | ")).toStdString();
+    ASSERT_TRUE(settled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineEarlyExitTest,
+    ::testing::Values(
+        EarlyExitCase { "snapshot_refused", 503, R"({"error":"vault_unavailable"})", nullptr },
+        EarlyExitCase { "authorization_revoked", 403,
+            R"({"error":"vault_authorization_revoked"})", "Waiting for Vault access" }),
+    [](const ::testing::TestParamInfo<EarlyExitCase> &info) {
+        return std::string(info.param.name);
+    });
+
 // Remembering what the window hides must not start passes for ever: the agent's own files
 // never ask for one, and a change asks for exactly one, after which the root stays quiet.
 TEST_F(EngineSuppressionWindowTest, AQuietFolderSettlesAfterAtMostOneExtraPass)
