@@ -93,7 +93,8 @@ bool is_broken_promise(const std::future_error &error);
 } // namespace transfer_stage_detail
 
 // Where a stage's work may run: only on a pool thread, or on the calling thread itself when the
-// governor has a slot free at once (the future is then ready on return).
+// governor has a slot free at once (the future is then ready on return). A stage with a
+// completion always goes to a pool: its completion is posted to the owner's thread.
 enum class TransferStagePlace : std::int32_t {
     pool = 0,
     here_when_free = 1,
@@ -116,12 +117,14 @@ auto submit_transfer_stage(const std::shared_ptr<TransferResources> &governor,
     auto producer = std::make_shared<Producer>(std::move(work));
     auto future = producer->future();
     TransferStageWork run = [producer](const std::atomic_bool &stopped) { producer->run(stopped); };
-    // The lane each stage has when it is queued below: a checkpoint and a serialized io stage
-    // run one at a time for their owner.
-    const bool own_lane = stage == TransferWorkStage::checkpoint
-        || (stage == TransferWorkStage::io && io_policy == TransferIoPolicy::serialized);
+    // A checkpoint and a serialized io stage run one at a time for their owner, its own lane;
+    // a concurrent io stage has none (the owner-only overload would make the owner its lane).
+    const std::shared_ptr<TransferResourceOwner> lane = stage == TransferWorkStage::checkpoint
+            || (stage == TransferWorkStage::io && io_policy == TransferIoPolicy::serialized)
+        ? owner
+        : nullptr;
     if (place == TransferStagePlace::here_when_free && !completion
-        && governor->run_here(owner, own_lane ? owner : nullptr, stage, run))
+        && governor->run_here(owner, lane, stage, run))
         return future;
     bool queued = false;
     switch (stage) {
@@ -129,10 +132,7 @@ auto submit_transfer_stage(const std::shared_ptr<TransferResources> &governor,
         queued = governor->submit_cpu(owner, std::move(run), std::move(completion));
         break;
     case TransferWorkStage::io:
-        queued = io_policy == TransferIoPolicy::serialized
-            ? governor->submit_io(owner, owner, std::move(run), std::move(completion))
-            // No lane: the owner-only overload would make the owner its own lane and serialise.
-            : governor->submit_io(owner, nullptr, std::move(run), std::move(completion));
+        queued = governor->submit_io(owner, lane, std::move(run), std::move(completion));
         break;
     case TransferWorkStage::checkpoint:
         queued = governor->submit_checkpoint(owner, std::move(run), std::move(completion));

@@ -27,6 +27,13 @@ using vorlen::desktop::vault_sync::testing::ManualScheduler;
 
 namespace {
 
+// Writes the whole of `bytes` to `path` as a user's save would, and closes the file.
+bool save_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
 struct WatcherEngineFixture
 {
     QTemporaryDir temp;
@@ -388,11 +395,7 @@ TEST_F(EngineRestorePassTest, AFileRestoredFromTheSyncTrashIsUploadedWithoutWait
     const QString trashed = folder + QStringLiteral("/.vorlenfile-sync/trash/") + batch
         + QStringLiteral("/docs/a.txt");
     ASSERT_TRUE(QDir().mkpath(QFileInfo(trashed).absolutePath()));
-    {
-        QFile file(trashed);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write("back from the trash"), 19);
-    }
+    ASSERT_TRUE(save_file(trashed, "back from the trash"));
     ASSERT_FALSE(transfer_queued_for(QStringLiteral("docs/a.txt")));
 
     vault_sync_engine_testing::Outcome restored;
@@ -445,11 +448,7 @@ TEST_F(EngineRestorePassTest, AFileSavedInASubfolderWhileAPassRunsIsPlannedWitho
             [&] { return host->service().requests_to(folders).size() > asked; }, 60000));
 
         const QString saved = QString::fromLatin1(c.saved);
-        {
-            QFile file(QDir(folder).filePath(saved));
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            ASSERT_EQ(file.write("saved while the pass ran"), 24);
-        }
+        ASSERT_TRUE(save_file(QDir(folder).filePath(saved), "saved while the pass ran"));
         host->service().release_held();
 
         QStringList shown;
@@ -517,11 +516,7 @@ TEST_F(EngineSuppressionWindowTest, AFileSavedRightAfterAPassEndsIsUploadedWitho
     const QString folder = dir.filePath(QStringLiteral("sync"));
     ASSERT_NO_FATAL_FAILURE(sync_quiet_root(folder));
     const QString saved = QStringLiteral("docs/right-after.txt");
-    {
-        QFile file(QDir(folder).filePath(saved));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write("saved as the pass ended"), 23);
-    }
+    ASSERT_TRUE(save_file(QDir(folder).filePath(saved), "saved as the pass ended"));
     watcher().watcher_owner()->readQueuedEvents();
 
     QStringList shown { sync().status_text };
@@ -565,11 +560,7 @@ TEST_P(EngineEarlyExitTest, AChangeTakenOverByAPassThatFailsBeforeItsScanIsFound
     const QString folder = dir.filePath(QStringLiteral("sync"));
     ASSERT_NO_FATAL_FAILURE(sync_quiet_root(folder));
     const QString saved = QStringLiteral("docs/saved-in-the-window.txt");
-    {
-        QFile file(QDir(folder).filePath(saved));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write("saved in the window"), 19);
-    }
+    ASSERT_TRUE(save_file(QDir(folder).filePath(saved), "saved in the window"));
     watcher().watcher_owner()->readQueuedEvents();
     ASSERT_TRUE(watcher().change_waiting());
 
@@ -650,19 +641,14 @@ TEST_F(EngineSuppressionWindowTest, AQuietFolderSettlesAfterAtMostOneExtraPass)
                 const QString trash
                     = folder + QStringLiteral("/.vorlenfile-sync/trash/20260101-000000");
                 ASSERT_TRUE(QDir().mkpath(trash));
-                QFile file(trash + QStringLiteral("/moved.txt"));
-                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-                ASSERT_EQ(file.write("own"), 3);
-                file.close();
+                ASSERT_TRUE(save_file(trash + QStringLiteral("/moved.txt"), "own"));
                 ASSERT_TRUE(QFile::setPermissions(folder + QStringLiteral("/.vorlenfile-sync"),
                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
             },
             0 },
         { "a file is saved in a watched folder",
             [](const QString &folder) {
-                QFile file(folder + QStringLiteral("/docs/new.txt"));
-                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-                ASSERT_EQ(file.write("user"), 4);
+                ASSERT_TRUE(save_file(folder + QStringLiteral("/docs/new.txt"), "user"));
             },
             1 },
     };

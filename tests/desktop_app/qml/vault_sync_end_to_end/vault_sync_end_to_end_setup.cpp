@@ -58,6 +58,11 @@ const QString kSyncTrashFolder = QStringLiteral(".vorlenfile-sync/trash/");
 const QString kSyncConflictMark = QStringLiteral(" (VorlenFile conflict ");
 const QByteArray kSyncPlanLine = "desktop_vault_sync worker_plan sync_root_fp=";
 
+QString bracketed(const QStringList &items)
+{
+    return QLatin1Char('[') + items.join(QLatin1Char(' ')) + QLatin1Char(']');
+}
+
 // The rows of a list as "<id fingerprint>:<state>", for the window's trace.
 QString trace_rows(const QJsonArray &rows, const char *id_key)
 {
@@ -67,7 +72,7 @@ QString trace_rows(const QJsonArray &rows, const char *id_key)
         out.append(diagnostic_fingerprint(row.value(QLatin1String(id_key)).toString(), 8)
             + QLatin1Char(':') + row.value(QStringLiteral("state")).toString());
     }
-    return QLatin1Char('[') + out.join(QLatin1Char(' ')) + QLatin1Char(']');
+    return bracketed(out);
 }
 
 QString trace_ids(const QJsonArray &ids)
@@ -75,7 +80,7 @@ QString trace_ids(const QJsonArray &ids)
     QStringList out;
     for (const QJsonValue &value : ids)
         out.append(diagnostic_fingerprint(value.toString(), 8));
-    return QLatin1Char('[') + out.join(QLatin1Char(' ')) + QLatin1Char(']');
+    return bracketed(out);
 }
 
 // A whole snapshot's vault queue rows and vault transfers.
@@ -1054,11 +1059,11 @@ QString VaultSyncEndToEndSetup::windowTrace() const
                 access.vault_transfer(id).state));
     const QString state
         = QStringLiteral(" window applied #%1 sync progress active %2 background busy %3 "
-                         "holds queue [%4] transfers [%5]")
+                         "holds queue %4 transfers %5")
               .arg(access.applied_sequence())
               .arg(access.sync_progress().active)
               .arg(access.sync_background_busy())
-              .arg(held.join(QLatin1Char(' ')), transfers.join(QLatin1Char(' ')));
+              .arg(bracketed(held), bracketed(transfers));
     // The events are too many for a failure's message, which the test framework cuts short.
     std::fprintf(stderr, "--- what the window was given, newest last ---\n%s\n",
         qPrintable(window_trace_.join(QLatin1Char('\n'))));
