@@ -313,6 +313,7 @@ void apply_control_result(Impl &impl, const ControlJob &job, const AgentVaultSyn
                                                  QStringLiteral("vault-resume-cleanup"));
     if (*r.control_generation == job.control_generation)
         *r.control_busy = false;
+    impl.interactive_operation_ended();
     if (*r.control_generation != job.control_generation || worker_generation_of(impl) != job.worker_generation) {
         if (job.completion)
             job.completion(false);
@@ -579,6 +580,7 @@ void AgentVaultSyncEngineService::Impl::enqueue_control_persistence(
         return;
     if (*r.control_generation == job->control_generation)
         *r.control_busy = false;
+    interactive_operation_ended();
     refuse(QStringLiteral("IPC worker is unavailable."), job->completion);
 }
 

@@ -312,6 +312,7 @@ void apply_enable_result(Impl &impl, const Impl::PendingEnable &job, AgentVaultS
         stale = true;
     } else {
         *r.control_busy = false;
+        impl.interactive_operation_ended();
         const vault::VaultWorkspace *selected =
             impl.dependencies.workspace_context ? impl.dependencies.workspace_context->selected_workspace()
                                                 : nullptr;
@@ -415,6 +416,7 @@ void start_enable_job(Impl &impl, std::shared_ptr<Impl::PendingEnable> job)
     AgentVaultSyncState &s = impl.sync_state();
     if (*r.control_generation == control_generation)
         *r.control_busy = false;
+    impl.interactive_operation_ended();
     if (*r.context_generation == context_generation && s.context_workspace_id == workspace_id)
         s.context_loading = false;
     impl.refuse(QStringLiteral("IPC worker is unavailable."), job->completion);

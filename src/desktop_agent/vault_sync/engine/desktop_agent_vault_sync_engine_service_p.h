@@ -260,6 +260,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     [[nodiscard]] vault_sync::AgentVaultSyncWatcherService::Host watcher_host();
     void reset_watcher(const QString &reason) override;
     void rebuild_watcher() override;
+    // A control, Sync Trash change or setting has let go of its busy flag.
+    void interactive_operation_ended();
     void restore_watcher_after_reconcile(const DesktopVaultSyncRoot &root, const QString &local_path,
                                          const QStringList &directories, bool apply) override;
     void install_root_watcher(const DesktopVaultSyncRoot &root, const QString &reason);

@@ -76,6 +76,7 @@ void apply_setting_outcome(Impl &impl, const Impl::PendingSettingWrite &write,
         return;
     }
     *r.settings_busy = false;
+    impl.interactive_operation_ended();
     impl.refresh_settings_from_store();
     impl.schedule_poll(impl.runtime->configuration().timer_interval_ms);
     AgentVaultSyncState &s = impl.sync_state();
@@ -133,6 +134,9 @@ void AgentVaultSyncEngineService::Impl::sync_now_interactive(Completion completi
     if (s.pass_running && s.root && reconcile)
         (void)reconcile->request_pass_after_running(s.root->sync_root_id);
     if (s.pass_running || s.immediate_trash_running || *r.trash_operation_busy || *r.control_busy) {
+        // The operation in the way asks for nothing when it ends: the watcher asks then.
+        if (!s.pass_running && (*r.trash_operation_busy || *r.control_busy) && s.root)
+            runtime->watcher_service().note_change_not_scheduled(s.root->sync_root_id);
         if (!s.error.isEmpty())
             s.error.clear();
         if (completion)
@@ -260,6 +264,7 @@ void AgentVaultSyncEngineService::Impl::start_pending_setting_persistence_if_rea
     const AgentVaultSyncRuntime::Resources r = resources();
     if (write->generation == *r.settings_generation) {
         *r.settings_busy = false;
+        interactive_operation_ended();
         refresh_settings_from_store();
         schedule_poll(runtime->configuration().timer_interval_ms);
     }

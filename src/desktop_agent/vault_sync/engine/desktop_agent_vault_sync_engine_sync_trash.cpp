@@ -112,6 +112,7 @@ void finish_trash_mutation(Impl &impl, const AgentVaultSyncTrashMutationRequest 
     const bool current = generation == *r.trash_operation_generation;
     if (current)
         *r.trash_operation_busy = false;
+    impl.interactive_operation_ended();
     if (!current || !root_still_current(impl, request.root)) {
         if (completion)
             completion(false);
@@ -339,6 +340,7 @@ void AgentVaultSyncEngineService::Impl::mutate_trash_interactive(
         return;
     if (generation == *r.trash_operation_generation)
         *r.trash_operation_busy = false;
+    interactive_operation_ended();
     refuse_trash(QStringLiteral("IPC worker is unavailable."));
 }
 

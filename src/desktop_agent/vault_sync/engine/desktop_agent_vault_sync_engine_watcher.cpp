@@ -60,6 +60,11 @@ AgentVaultSyncWatcherService::Host AgentVaultSyncEngineService::Impl::watcher_ho
         if (const std::shared_ptr<Impl> self = weak.lock())
             self->schedule_debounced_run();
     };
+    host.schedule_replan = [weak]() {
+        const std::shared_ptr<Impl> self = weak.lock();
+        if (self && self->sync_state().root)
+            self->schedule_replan(self->sync_state().root->sync_root_id);
+    };
     host.pass_again_if_running = [weak]() {
         const std::shared_ptr<Impl> self = weak.lock();
         return self && self->reconcile && self->sync_state().root
@@ -89,6 +94,11 @@ AgentVaultSyncWatcherService::Host AgentVaultSyncEngineService::Impl::watcher_ho
 void AgentVaultSyncEngineService::Impl::reset_watcher(const QString &reason)
 {
     runtime->watcher_service().reset(reason);
+}
+
+void AgentVaultSyncEngineService::Impl::interactive_operation_ended()
+{
+    runtime->watcher_service().interactive_operation_ended();
 }
 
 void AgentVaultSyncEngineService::Impl::install_root_watcher(const DesktopVaultSyncRoot &root,

@@ -770,13 +770,14 @@ void AgentVaultSyncWatcherService::pump(const std::shared_ptr<ApplyState> &state
         if (host_.watches_refused)
             host_.watches_refused(state->sync_root_id);
     }
-    if (unseen_change && host_.may_schedule && host_.may_schedule()
-        && host_.schedule_debounced_run) {
-        VF_LOG_INFO("desktop_agent vault_sync watcher_new_folder_changed_before_watch "
-                    "sync_root_fp={}",
-            diagnostic_fingerprint(state->sync_root_id));
+    if (!unseen_change)
+        return;
+    VF_LOG_INFO("desktop_agent vault_sync watcher_new_folder_changed_before_watch sync_root_fp={}",
+        diagnostic_fingerprint(state->sync_root_id));
+    if (host_.may_schedule && host_.may_schedule() && host_.schedule_debounced_run)
         host_.schedule_debounced_run();
-    }
+    else
+        note_change_not_scheduled(state->sync_root_id);
 }
 
 void AgentVaultSyncWatcherService::invalidate()
@@ -814,8 +815,10 @@ void AgentVaultSyncWatcherService::end_pass(const QList<QString> &directories)
 
 void AgentVaultSyncWatcherService::note_pass_started()
 {
-    // This pass's scan covers a change that waited for the window's end.
+    // This pass's scan covers a change that waited for the window's end, or one dropped while
+    // an interactive operation was busy.
     change_waiting_ = false;
+    dropped_change_root_.clear();
     overflowed_before_pass_ = overflowed_since_pass_;
     overflowed_since_pass_ = false;
 }
@@ -853,6 +856,7 @@ void AgentVaultSyncWatcherService::handle_change(const QString &directory)
         VF_LOG_DEBUG("desktop_agent vault_sync watcher_event_dropped sync_root_fp={} path_fp={} "
                      "reason=not-schedulable",
             diagnostic_fingerprint(sync_root), watcher_fp(directory));
+        note_change_not_scheduled(sync_root);
         return;
     }
     if (scheduler_->now_ms() > suppressed_until_ms_) {
@@ -904,12 +908,59 @@ void AgentVaultSyncWatcherService::window_ended(qint64 until_ms)
     if (!host_.may_schedule || !host_.may_schedule() || !host_.schedule_debounced_run) {
         VF_LOG_DEBUG(
             "desktop_agent vault_sync watcher_waiting_change_dropped reason=not-schedulable");
+        note_change_not_scheduled(
+            host_.current_sync_root_id ? host_.current_sync_root_id() : QString());
         return;
     }
     VF_LOG_INFO("desktop_agent vault_sync watcher_waiting_change_scheduled sync_root_fp={}",
         diagnostic_fingerprint(
             host_.current_sync_root_id ? host_.current_sync_root_id() : QString()));
     host_.schedule_debounced_run();
+}
+
+void AgentVaultSyncWatcherService::note_change_not_scheduled(const QString &sync_root_id)
+{
+    if (sync_root_id.isEmpty() || dropped_change_root_ == sync_root_id)
+        return;
+    dropped_change_root_ = sync_root_id;
+    // The change is only here until the pass it asks for: the root must not say it is current.
+    if (host_.change_waiting)
+        host_.change_waiting();
+}
+
+void AgentVaultSyncWatcherService::interactive_operation_ended()
+{
+    if (dropped_change_root_.isEmpty() || operation_end_posted_ || !context_)
+        return;
+    // Asked after the operation's own follow-up (a restore's replan, a resume's pass) has run.
+    operation_end_posted_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    scheduler_->post(context_.data(), 0, [this, alive]() {
+        if (alive.lock()) {
+            operation_end_posted_ = false;
+            ask_for_dropped_change();
+        }
+    });
+}
+
+void AgentVaultSyncWatcherService::ask_for_dropped_change()
+{
+    if (dropped_change_root_.isEmpty())
+        return;
+    const QString current = host_.current_sync_root_id ? host_.current_sync_root_id() : QString();
+    if (current != dropped_change_root_) {
+        // Another root is current: the change's own root is scanned whole when it comes back.
+        dropped_change_root_.clear();
+        return;
+    }
+    // Still not schedulable (another operation, a pause, a lock): a later end, the resume's
+    // pass or the unlock's bootstrap settles it.
+    if (!host_.may_schedule || !host_.may_schedule() || !host_.schedule_replan)
+        return;
+    dropped_change_root_.clear();
+    VF_LOG_INFO("desktop_agent vault_sync watcher_dropped_change_scheduled sync_root_fp={}",
+        diagnostic_fingerprint(current));
+    host_.schedule_replan();
 }
 
 void AgentVaultSyncWatcherService::handle_overflow()
@@ -920,6 +971,9 @@ void AgentVaultSyncWatcherService::handle_overflow()
     // Events were lost, possibly ones the suppression would have let through: ask regardless.
     if (host_.may_schedule && host_.may_schedule() && host_.schedule_debounced_run)
         host_.schedule_debounced_run();
+    else
+        note_change_not_scheduled(
+            host_.current_sync_root_id ? host_.current_sync_root_id() : QString());
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -148,6 +148,8 @@ public:
         // The current root is eligible and no interactive operation is busy.
         std::function<bool()> may_schedule;
         std::function<void()> schedule_debounced_run;
+        // A pass of the current root soon; asks made together (a restore's own) end in one.
+        std::function<void()> schedule_replan;
         // A change the suppression hides, seen while a pass of the current root runs: true when
         // the root was marked for one more pass after it (the pass's scan may predate it).
         std::function<bool()> pass_again_if_running;
@@ -195,6 +197,12 @@ public:
     // A folder the pass found that was not watched when it started is looked at instead: an
     // entry changed since the pass started asks for one more pass too.
     void end_pass(const QList<QString> &directories);
+    // Called as an interactive operation (a control, a Sync Trash change, a setting) ends. A
+    // change reported while one was busy asked for nothing then: once nothing is busy, it asks
+    // for one debounced pass, unless a pass has started since (its scan covers the change).
+    void interactive_operation_ended();
+    // A change (or a "Sync now") of this root that could not ask for a pass now.
+    void note_change_not_scheduled(const QString &sync_root_id);
     // Polled less sparingly: the last apply had refused watches (of a pass's folders: until an
     // apply of that folder installs them all), the watcher overflowed since the previous pass
     // started, or the folder lies on a network or user-space file system.
@@ -222,6 +230,7 @@ private:
     // At the window's end a change remembered inside it asks for one debounced pass.
     void post_window_end(qint64 until_ms);
     void window_ended(qint64 until_ms);
+    void ask_for_dropped_change();
 
     std::shared_ptr<VaultSyncWatcherScheduler> scheduler_;
     std::shared_ptr<VaultSyncInotifySystem> system_;
@@ -235,6 +244,10 @@ private:
     // remembered, and one pass at the window's end settles either (it writes nothing itself).
     bool change_waiting_ = false;
     bool window_end_posted_ = false;
+    // The root of a change dropped because it could not be scheduled then (empty: none); a
+    // pass of it, or the end of the interactive operation that stood in the way, settles it.
+    QString dropped_change_root_;
+    bool operation_end_posted_ = false;
     int last_apply_failed_ = 0;
     // The refusals of the last apply of a pass's folders, and its canonical root: the
     // root-only installs at each pass start and rebuild succeed without those folders.

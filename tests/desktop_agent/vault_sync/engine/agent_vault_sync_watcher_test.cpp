@@ -64,6 +64,9 @@ protected:
             return eligible;
         };
         host.schedule_debounced_run = [this]() { ++scheduled; };
+        host.schedule_replan = [this]() { ++replans; };
+        host.current_sync_root_id = [this]() { return current_root_id; };
+        host.change_waiting = [this]() { ++waiting; };
         host.rebuild = [this]() { ++rebuilds; };
         host.watches_refused = [this](const QString &root_id) { refusal_reports.append(root_id); };
         service->initialize(&context, host);
@@ -84,6 +87,7 @@ protected:
     QString root;
     QString outside;
     QString current_root;
+    QString current_root_id = QStringLiteral("root-1");
     QObject context;
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<FaultInotify> inotify = std::make_shared<FaultInotify>();
@@ -91,6 +95,8 @@ protected:
     bool eligible = true;
     int deliveries = 0;
     int scheduled = 0;
+    int replans = 0;
+    int waiting = 0;
     int rebuilds = 0;
     QStringList refusal_reports;
 };
@@ -344,6 +350,58 @@ TEST_F(VaultSyncWatcherTest, AnOverflowAsksForAPassAndKeepsTheRootDegradedThroug
     // A pass with no overflow since the one before it: healthy again.
     service->note_pass_started();
     EXPECT_FALSE(service->root_degraded(root));
+}
+
+// While an interactive operation (or a pause, a lock) keeps the root from being scheduled, a
+// change or an overflow asks for nothing; the root says a change waits, and the end of the
+// operation asks for one pass, unless a pass started since or another root took its place.
+TEST_F(VaultSyncWatcherTest, AChangeThatCouldNotAskForAPassAsksWhenTheOperationInTheWayEnds)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void(AgentVaultSyncWatcherService &)> arrive;
+        std::function<void()> meanwhile;
+        int replans;
+    } cases[] = {
+        { "a change", [](AgentVaultSyncWatcherService &s) { s.handle_change(QString()); },
+            [] {}, 1 },
+        { "an overflow", [](AgentVaultSyncWatcherService &s) { s.handle_overflow(); },
+            [] {}, 1 },
+        { "a change, then a pass started",
+            [](AgentVaultSyncWatcherService &s) { s.handle_change(QString()); },
+            [this] { service->note_pass_started(); }, 0 },
+        { "a change, then another root",
+            [](AgentVaultSyncWatcherService &s) { s.handle_change(QString()); },
+            [this] { current_root_id = QStringLiteral("root-2"); }, 0 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_service();
+        current_root_id = QStringLiteral("root-1");
+        replans = scheduled = waiting = 0;
+        eligible = false;
+        c.arrive(*service);
+        c.arrive(*service);
+        EXPECT_EQ(scheduled, 0);
+        EXPECT_EQ(waiting, 1) << "said once, however many arrive";
+
+        // Another operation still in the way when one ends: nothing yet, nothing forgotten.
+        service->interactive_operation_ended();
+        scheduler->run_all();
+        EXPECT_EQ(replans, 0);
+
+        c.meanwhile();
+        eligible = true;
+        service->interactive_operation_ended();
+        EXPECT_EQ(replans, 0) << "asked after the operation's own follow-up";
+        scheduler->run_all();
+        EXPECT_EQ(replans, c.replans);
+        service->interactive_operation_ended();
+        scheduler->run_all();
+        EXPECT_EQ(replans, c.replans) << "one pass a dropped change";
+        EXPECT_EQ(scheduled, 0);
+    }
 }
 
 } // namespace agent_vault_sync_watcher_test

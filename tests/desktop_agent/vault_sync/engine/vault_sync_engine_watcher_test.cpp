@@ -535,6 +535,139 @@ TEST_F(EngineSuppressionWindowTest, AFileSavedRightAfterAPassEndsIsUploadedWitho
     EXPECT_EQ(shown.front(), QStringLiteral("Checking again for changes made during the pass"));
 }
 
+// An interactive operation started on a root in step; true when its answer says it worked.
+struct InteractiveCase
+{
+    const char *name;
+    std::function<void(AgentVaultSyncEngineService &engine, const QString &folder,
+        vault_sync_engine_testing::Outcome &done)>
+        start;
+    bool ok;
+};
+
+class EngineInteractiveOperationTest : public EngineSuppressionWindowTest,
+                                       public ::testing::WithParamInterface<InteractiveCase>
+{
+};
+
+// While the user empties the Sync Trash, restores from it or changes a setting, a change the
+// watcher reports asks for no pass. A file saved meanwhile is still only here when the
+// operation ends: it must reach the vault then, not at the poll hours later, and the root must
+// not say it is current before it does. One pass takes it, also with a restore's own.
+TEST_P(EngineInteractiveOperationTest, AFileSavedWhileItRunsIsUploadedWhenItEnds)
+{
+    const InteractiveCase &c = GetParam();
+    const QString folder = dir.filePath(QStringLiteral("sync"));
+    ASSERT_NO_FATAL_FAILURE(sync_quiet_root(folder));
+    // Past the window the last pass opened: a change now would ask for a pass at once.
+    scheduler->now = watcher().suppressed_until_ms() + 1;
+    ASSERT_TRUE(settled());
+    const std::uint64_t before = passes();
+
+    vault_sync_engine_testing::Outcome done;
+    ASSERT_NO_FATAL_FAILURE(c.start(*engine, folder, done));
+    ASSERT_TRUE(impl().interactive_operation_busy()) << sync().trash_error.toStdString();
+    const QString saved = QStringLiteral("docs/saved-meanwhile.txt");
+    ASSERT_TRUE(save_file(QDir(folder).filePath(saved), "saved while it ran"));
+    watcher().watcher_owner()->readQueuedEvents();
+    EXPECT_FALSE(resources().debounce_timer->isActive()) << "nothing asked while it ran";
+
+    ASSERT_TRUE(wait(done));
+    EXPECT_EQ(done.ok, c.ok) << sync().trash_error.toStdString();
+    QStringList shown { sync().status_text };
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] {
+            scheduler->run_all();
+            if (shown.last() != sync().status_text)
+                shown.append(sync().status_text);
+            return transfer_queued_for(saved);
+        },
+        30000))
+        << shown.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
+        << "current while the saved file was only here: "
+        << shown.join(QStringLiteral(" | ")).toStdString();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(passes() - before, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineInteractiveOperationTest,
+    ::testing::Values(
+        InteractiveCase { "trash_emptied",
+            [](AgentVaultSyncEngineService &engine, const QString &folder,
+                vault_sync_engine_testing::Outcome &done) {
+                const QString trashed
+                    = folder + QStringLiteral("/.vorlenfile-sync/trash/20260101-000000/old.txt");
+                ASSERT_TRUE(QDir().mkpath(QFileInfo(trashed).absolutePath()));
+                ASSERT_TRUE(save_file(trashed, "trashed"));
+                engine.mutate_trash_interactive(
+                    { false, QStringLiteral("20260101-000000"), {} }, done.callback());
+            },
+            true },
+        InteractiveCase { "file_restored",
+            [](AgentVaultSyncEngineService &engine, const QString &folder,
+                vault_sync_engine_testing::Outcome &done) {
+                const QString trashed = folder
+                    + QStringLiteral("/.vorlenfile-sync/trash/20260101-000000/docs/back.txt");
+                ASSERT_TRUE(QDir().mkpath(QFileInfo(trashed).absolutePath()));
+                ASSERT_TRUE(save_file(trashed, "back from the trash"));
+                engine.mutate_trash_interactive(
+                    { true, QStringLiteral("20260101-000000"), { QStringLiteral("docs/back.txt") } },
+                    done.callback());
+            },
+            true },
+        InteractiveCase { "restore_of_a_batch_that_is_gone",
+            [](AgentVaultSyncEngineService &engine, const QString &,
+                vault_sync_engine_testing::Outcome &done) {
+                engine.mutate_trash_interactive(
+                    { true, QStringLiteral("20990101-000000"), { QStringLiteral("gone.txt") } },
+                    done.callback());
+            },
+            false },
+        InteractiveCase { "setting_saved",
+            [](AgentVaultSyncEngineService &engine, const QString &,
+                vault_sync_engine_testing::Outcome &done) {
+                engine.set_trash_retention_days_interactive(45, done.callback());
+            },
+            true }),
+    [](const ::testing::TestParamInfo<InteractiveCase> &info) {
+        return std::string(info.param.name);
+    });
+
+// "Sync now" while the Sync Trash is emptied is answered at once; the pass it asks for runs
+// when the emptying ends, not at the poll.
+TEST_F(EngineSuppressionWindowTest, SyncNowDuringASyncTrashOperationRunsAPassWhenItEnds)
+{
+    const QString folder = dir.filePath(QStringLiteral("sync"));
+    ASSERT_NO_FATAL_FAILURE(sync_quiet_root(folder));
+    scheduler->now = watcher().suppressed_until_ms() + 1;
+    ASSERT_TRUE(settled());
+    const std::uint64_t before = passes();
+
+    vault_sync_engine_testing::Outcome emptied;
+    engine->mutate_trash_interactive({ false, QString(), {} }, emptied.callback());
+    ASSERT_TRUE(impl().interactive_operation_busy()) << sync().trash_error.toStdString();
+    vault_sync_engine_testing::Outcome asked;
+    engine->sync_now_interactive(asked.callback());
+    ASSERT_EQ(asked.calls, 1);
+    EXPECT_TRUE(asked.ok);
+    EXPECT_NE(sync().status_text, QStringLiteral("Vault Sync is current"));
+
+    ASSERT_TRUE(wait(emptied));
+    ASSERT_TRUE(emptied.ok) << sync().trash_error.toStdString();
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] {
+            scheduler->run_all();
+            return passes() > before;
+        },
+        30000))
+        << sync().status_text.toStdString();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(passes() - before, 1u);
+    EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is current"));
+}
+
 // A pass that fails before its scan, and what the root shows until its retry.
 struct EarlyExitCase
 {
