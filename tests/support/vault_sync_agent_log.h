@@ -145,11 +145,12 @@ inline std::vector<qint64> vault_sync_poll_intervals(const QByteArray &log, cons
 
 // The background bootstrap the agent deferred while requests were in flight, or scheduled again
 // after a failed workspace list, has come back and ended: a line of the retry's own run stands
-// after the last deferral. Only the retry's lines count. An unlock by hand runs a bootstrap of
-// its own at once and ends it with "reason=unlock" while the deferred one is still due, and
-// that one may yet list the workspaces again and start a pass of its own. The running agent
-// always brings a deferred bootstrap back as "retry"; the remembered-password lines name no
-// reason, and only a bootstrap that had no key material at hand writes them.
+// after the last deferral. Only the retry's lines count. A bootstrap that begins while the retry
+// is due, such as an unlock by hand's, takes its place and, once it has ended, says so in the
+// retry's name ("bootstrap_skipped reason=retry skip=covered"); until then the retry may still
+// be due. The running agent always brings a deferred bootstrap back as "retry"; the
+// remembered-password lines name no reason, and only a bootstrap that had no key material at
+// hand writes them.
 inline bool vault_sync_deferred_bootstrap_settled(const QByteArray &log)
 {
     static const QByteArrayList pending{"desktop_agent vault_sync bootstrap_deferred_for_ipc ",

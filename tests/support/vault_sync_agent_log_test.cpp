@@ -25,6 +25,8 @@ const QByteArray kRetrySkipped
     = "desktop_agent vault_sync bootstrap_skipped reason=retry skip=not-ready\n";
 const QByteArray kSignInSkipped
     = "desktop_agent vault_sync bootstrap_skipped reason=sign-in skip=no-remembered-password\n";
+const QByteArray kTakenByUnlock
+    = "desktop_agent vault_sync bootstrap_skipped reason=retry skip=covered by=unlock\n";
 const QByteArray kDiscarded
     = "desktop_agent vault remembered_unlock_discarded worker_current=false "
       "signed_in=true account_current=true suppressed=false\n";
@@ -43,6 +45,11 @@ TEST(VaultSyncAgentLog, ADeferredBootstrapHasComeBackOnlyWhenALineOfItsRetryFoll
         // The unlock by hand ends a bootstrap of its own while the deferred one is still due.
         { "an unlock's bootstrap after the deferral", kDeferredAtSignIn + kUnlockDone, false },
         { "the retry done after the unlock", kDeferredAtSignIn + kUnlockDone + kRetryDone, true },
+        // The unlock's bootstrap began while the retry was due and took its place.
+        { "the unlock's bootstrap took the retry's place",
+            kDeferredAtSignIn + kUnlockDone + kTakenByUnlock, true },
+        { "deferred again after the unlock took the retry's place",
+            kDeferredAtSignIn + kUnlockDone + kTakenByUnlock + kDeferredAgain, false },
         { "the retry skipped", kDeferredAtSignIn + kRetrySkipped, true },
         { "the retry deferred once more", kDeferredAtSignIn + kRetrySkipped + kDeferredAgain,
             false },

@@ -1,7 +1,8 @@
 // The Vault Sync bootstrap in the real agent, over IPC against the devservice: one that runs
-// while the vault is already open (a retry due since before a manual unlock, or a wake from
-// sleep) used to list the workspaces, reset the syncing root to "Choose a local folder" and
-// open the vault again under its pass; now it leaves the root, its watches and its pass alone.
+// while the vault is already open (a wake from sleep; a retry due since before a manual unlock
+// did too, before the unlock's own bootstrap took its place) used to list the workspaces, reset
+// the syncing root to "Choose a local folder" and open the vault again under its pass; now it
+// leaves the root, its watches and its pass alone.
 // After a restart the roots still start by themselves once the vault opens.
 #include "devservice/core/dev_service.h"
 #include "support/fake_logind.h"
@@ -191,9 +192,9 @@ class BootstrapWhileOpenTest : public VaultSyncBootstrapProcessTest, public ::te
 {
 };
 
-// A bootstrap retry due since the sign-in, or a wake, runs after the vault was opened by hand
-// while a root syncs: its workspace list is held until an edit's pass has started, and the
-// reopen it used to start is held as well, so what it did to the root can be seen.
+// A wake's bootstrap runs after the vault was opened by hand while a root syncs: its workspace
+// list is held until an edit's pass has started, and the reopen it used to start is held as
+// well, so what it did to the root can be seen.
 TEST_P(BootstrapWhileOpenTest, ABootstrapAfterTheVaultOpenedLeavesTheSyncingRootItsWatchesAndItsPassAlone)
 {
     ASSERT_TRUE(ledger.write(folder, QStringLiteral("notes.txt"), "first notes"));

@@ -224,8 +224,9 @@ protected:
     // The bootstraps the device's sign-in and unlock asked for have ended: a list of workspaces
     // of theirs would take the list the test means for the refresh. An unlock that lands while
     // another bootstrap runs is folded into it and may end under that one's reason: any end
-    // after the unlock counts. A sign-in's bootstrap put off runs later as a retry, even after
-    // the unlock's has ended, and lists the workspaces then.
+    // after the unlock counts. A sign-in's bootstrap put off runs later as a retry and lists the
+    // workspaces then, unless a bootstrap that began meanwhile (the unlock's) took its place,
+    // which that one says in the retry's name once it has ended.
     static ::testing::AssertionResult unlock_bootstrap_ended(Device &device)
     {
         // A bootstrap put off counts as ended only for the unlock's: its retry is what follows.

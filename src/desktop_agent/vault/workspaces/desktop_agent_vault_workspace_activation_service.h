@@ -30,6 +30,8 @@ public:
                                                bool reopened) = 0;
     virtual void stop_for_lock() = 0;
     virtual void schedule_bootstrap(int delay_ms) = 0;
+    // Stops the bootstrap retry still armed, if any; true when there was one.
+    virtual bool cancel_bootstrap() = 0;
     virtual int seed_startup_roots() = 0;
     virtual bool run_next_root(bool interactive) = 0;
     virtual void schedule_poll(int delay_ms) = 0;

@@ -27,6 +27,9 @@ struct AgentVaultWorkspaceActivationService::Impl
     std::uint64_t bootstrap_retry_generation = 0;
     bool bootstrap_retry_armed = false;
     QDeadlineTimer bootstrap_retry_due;
+    // The running bootstrap took the place of a retry armed before it began; its end says so
+    // in the retry's name, unless it armed another.
+    bool bootstrap_took_retry = false;
 
     explicit Impl(Dependencies dependencies)
         : deps(std::move(dependencies))
@@ -45,6 +48,7 @@ struct AgentVaultWorkspaceActivationService::Impl
     void start_roots_after_bootstrap(const QString &reason);
     void finish_bootstrap(const QString &reason);
     void schedule_bootstrap_retry(const QString &reason, int delay_ms);
+    void take_armed_retry();
 };
 
 } // namespace vorlen::desktop::agent_detail

@@ -123,6 +123,7 @@ void AgentVaultWorkspaceActivationService::Impl::request_bootstrap(const QString
         return;
     }
     bootstrap_in_progress = true;
+    take_armed_retry();
     if (s.key_material_unlocked && s.user_master_key) {
         if (opened_by_hand()) {
             start_roots_after_bootstrap(reason);
@@ -249,6 +250,7 @@ void AgentVaultWorkspaceActivationService::Impl::start_roots_after_bootstrap(con
 void AgentVaultWorkspaceActivationService::Impl::schedule_bootstrap_retry(const QString &reason,
                                                                          int delay_ms)
 {
+    bootstrap_took_retry = false;
     if (sync_observer) {
         sync_observer->schedule_bootstrap(delay_ms);
         return;
@@ -273,16 +275,34 @@ void AgentVaultWorkspaceActivationService::Impl::schedule_bootstrap_retry(const 
     });
 }
 
-void AgentVaultWorkspaceActivationService::Impl::finish_bootstrap(const QString &)
+// A retry armed before this bootstrap began would only do its work again once it is over: an
+// unlock by hand during a sign-in's deferral listed the workspaces and started the roots a
+// second time a second later.
+void AgentVaultWorkspaceActivationService::Impl::take_armed_retry()
+{
+    bool armed = sync_observer && sync_observer->cancel_bootstrap();
+    if (bootstrap_retry_armed) {
+        ++bootstrap_retry_generation;
+        bootstrap_retry_armed = false;
+        armed = true;
+    }
+    bootstrap_took_retry = armed;
+}
+
+void AgentVaultWorkspaceActivationService::Impl::finish_bootstrap(const QString &reason)
 {
     bootstrap_in_progress = false;
+    // Said in the retry's name, so a reader of the log waiting for it sees it end.
+    if (std::exchange(bootstrap_took_retry, false))
+        VF_LOG_INFO("desktop_agent vault_sync bootstrap_skipped reason=retry skip=covered by={}",
+                    reason);
     if (!bootstrap_rerun_requested)
         return;
     bootstrap_rerun_requested = false;
-    const QString reason = std::exchange(bootstrap_rerun_reason, QString());
+    const QString rerun = std::exchange(bootstrap_rerun_reason, QString());
     auto self = shared_from_this();
     post_to_runtime(QPointer<QObject>(deps.runtime_context),
-                    [self, reason] { self->request_bootstrap(reason); });
+                    [self, rerun] { self->request_bootstrap(rerun); });
 }
 
 } // namespace vorlen::desktop::agent_detail

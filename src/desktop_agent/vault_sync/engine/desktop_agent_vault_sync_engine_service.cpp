@@ -353,6 +353,14 @@ void AgentVaultSyncEngineService::schedule_bootstrap(int delay_ms)
     d->schedule_bootstrap(delay_ms);
 }
 
+bool AgentVaultSyncEngineService::cancel_bootstrap()
+{
+    QTimer *timer = d->resources().bootstrap_timer;
+    const bool armed = timer->isActive();
+    timer->stop();
+    return armed;
+}
+
 int AgentVaultSyncEngineService::seed_startup_roots()
 {
     return d->seed_startup_roots();

@@ -163,6 +163,7 @@ public:
     void stop_for_lock() override;
     // Fires after max(delay_ms, 1000) ms.
     void schedule_bootstrap(int delay_ms) override;
+    bool cancel_bootstrap() override;
     int seed_startup_roots() override;
     bool run_next_root(bool interactive) override;
     void schedule_poll(int delay_ms) override;

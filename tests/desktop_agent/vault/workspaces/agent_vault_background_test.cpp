@@ -12,9 +12,51 @@ using vault_testing::VaultAgent;
 using vault_testing::names_of_entries;
 using vault_testing::remembered_key;
 
+// Vault Sync's side of the bootstrap as the activation sees it: the retry is armed and fired by
+// hand, and the roots it starts are counted.
+class ManualBootstrapScheduler final : public AgentVaultWorkspaceActivationSyncObserver
+{
+public:
+    std::uint64_t begin_context_transition() override { return ++transitions; }
+    bool context_is_current(std::uint64_t token) const override { return token == transitions; }
+    void prepare_for_workspace_activation(const vault::VaultWorkspace &) override {}
+    void complete_workspace_activation(const vault::VaultWorkspace &, bool) override {}
+    void stop_for_lock() override { armed = false; }
+    void schedule_bootstrap(int delay_ms) override
+    {
+        armed = true;
+        armed_delay_ms = delay_ms;
+    }
+    bool cancel_bootstrap() override { return std::exchange(armed, false); }
+    int seed_startup_roots() override
+    {
+        ++roots_started;
+        return 1;
+    }
+    bool run_next_root(bool) override { return true; }
+    void schedule_poll(int) override {}
+
+    // The retry's time has come: the engine hands it to the activation as "retry".
+    void fire(AgentVaultWorkspaceActivationService &activation)
+    {
+        if (std::exchange(armed, false))
+            activation.request_background_sync_bootstrap(QStringLiteral("retry"));
+    }
+
+    std::uint64_t transitions = 0;
+    bool armed = false;
+    int armed_delay_ms = -1;
+    int roots_started = 0;
+};
+
 class AgentVaultBackgroundTest : public vault_testing::SeededVaultTest
 {
 protected:
+    int list_requests()
+    {
+        return static_cast<int>(host.service().requests_to(QStringLiteral("/api/v1/vault/list")).size());
+    }
+
     int unlock_requests()
     {
         int count = 0;
@@ -128,6 +170,69 @@ TEST_F(AgentVaultBackgroundTest, ARestoreBootstrapDeferredByARequestInFlightStil
     for (const devservice::DevRequest &request : host.service().requests())
         material_requests += request.path.endsWith(QLatin1String("/vault/unlock")) ? 1 : 0;
     EXPECT_EQ(material_requests, 1);
+}
+
+// A sign-in's bootstrap put off while requests were in flight arms a retry. An unlock by hand
+// meanwhile started the roots itself, and the retry still came a second later, listed the
+// workspaces and started the roots again. A bootstrap that begins after the retry was armed
+// takes its place; one that never began leaves it, and with nothing else the retry runs.
+TEST_F(AgentVaultBackgroundTest, ABootstrapThatBeganAfterADeferralTakesThePlaceOfItsRetry)
+{
+    struct Case
+    {
+        const char *name;
+        // The vault is unlocked by hand while the retry is due, and its bootstrap asked for.
+        bool unlock_by_hand;
+        // A pass of Vault Sync runs when that bootstrap is asked for, so it never begins.
+        bool pass_running;
+        bool retry_still_armed;
+        // Bootstraps that started the roots, and workspace lists, once the retry's time came.
+        int roots_started;
+        int lists;
+    };
+    const Case cases[] = {
+        // First: only this one unlocks from the remembered password, which the unlocks by
+        // hand below do not keep.
+        {"nothing else", false, false, true, 1, 1},
+        {"an unlock by hand", true, false, false, 1, 0},
+        {"an unlock by hand that met a pass", true, true, true, 1, 1},
+    };
+    remember_password();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = agent(QStringLiteral("profile"));
+        ManualBootstrapScheduler scheduler;
+        a->activation().set_sync_observer(&scheduler);
+        ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
+        ASSERT_TRUE(a->settle());
+
+        a->background_allowed = false;
+        a->activation().request_background_sync_bootstrap(QStringLiteral("sign-in"));
+        ASSERT_TRUE(scheduler.armed);
+        EXPECT_EQ(scheduler.armed_delay_ms, 25);
+        if (c.unlock_by_hand) {
+            ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.unlock"),
+                                               QJsonObject{{QStringLiteral("secret"), ada.password}})));
+            ASSERT_TRUE(a->settle());
+            ASSERT_TRUE(a->state().unlocked);
+            a->state().sync.pass_running = c.pass_running;
+            a->activation().request_background_sync_bootstrap(QStringLiteral("unlock"));
+            a->state().sync.pass_running = false;
+        }
+        EXPECT_EQ(scheduler.armed, c.retry_still_armed);
+
+        a->background_allowed = true;
+        host.service().clear_requests();
+        scheduler.fire(a->activation());
+        ASSERT_TRUE(
+            vf::test_support::wait_until([&] { return scheduler.roots_started >= c.roots_started; }, 30000));
+        ASSERT_TRUE(a->settle());
+        EXPECT_TRUE(a->state().browser_loaded);
+        EXPECT_EQ(scheduler.roots_started, c.roots_started);
+        EXPECT_EQ(list_requests(), c.lists);
+        EXPECT_FALSE(scheduler.armed);
+        a->activation().set_sync_observer(nullptr);
+    }
 }
 
 TEST_F(AgentVaultBackgroundTest, KeyCacheAnswersWithoutARequestAndRefusesLockedMaterial)

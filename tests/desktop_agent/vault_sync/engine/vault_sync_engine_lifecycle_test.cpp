@@ -180,6 +180,26 @@ TEST(VaultSyncEngineLifecycle, StopForLockStopsTheBootstrapTimer)
     EXPECT_FALSE(f.resources().bootstrap_timer->isActive());
 }
 
+// A bootstrap that begins while a retry is armed takes its place; only an armed one is taken,
+// including one the engine re-armed while background work waited.
+TEST(VaultSyncEngineLifecycle, CancelBootstrapStopsTheArmedRetryAndSaysWhetherThereWasOne)
+{
+    EngineFixture f;
+    f.engine->initialize();
+    f.install_handler();
+    EXPECT_FALSE(f.engine->cancel_bootstrap());
+    f.engine->schedule_bootstrap(25);
+    EXPECT_TRUE(f.engine->cancel_bootstrap());
+    EXPECT_FALSE(f.resources().bootstrap_timer->isActive());
+    EXPECT_FALSE(f.engine->cancel_bootstrap());
+
+    f.background_allowed = false;
+    f.engine->schedule_bootstrap(0);
+    ASSERT_TRUE(fire(f.resources().bootstrap_timer));
+    EXPECT_TRUE(f.engine->cancel_bootstrap());
+    EXPECT_FALSE(f.resources().bootstrap_timer->isActive());
+    EXPECT_TRUE(f.bootstrap_reasons.isEmpty());
+}
 
 TEST(VaultSyncEngineLifecycle, BusyRuleRefusesInItsOrderAndClearsOnVaultReset)
 {
