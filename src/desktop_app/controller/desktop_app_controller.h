@@ -1626,7 +1626,9 @@ private:
 
     // Vault window state: snapshot intake, refreshes, workspace shell, browsing, selection and
     // settings.
-    void applyAgentVaultSnapshot(const QJsonObject &vault);
+    // `sequence` is the snapshot's; 0 when unknown, which replaces the transfers whole.
+    void applyAgentVaultSnapshot(const QJsonObject &vault, qint64 sequence = 0);
+    void replaceVaultTransfers(const QJsonArray &listed, qint64 sequence);
     void clearVaultState();
     void refreshVaultAfterAuth();
     void resetVaultActivityState();
@@ -1730,7 +1732,8 @@ private:
                            const vorlen::desktop::DesktopTransferQueueTileCounts &relayHeld,
                            const vorlen::desktop::DesktopTransferQueueTileCounts &vaultHeld);
     void applyAgentRelayTransfersDelta(const QJsonObject &payload);
-    void applyAgentVaultTransfersDelta(const QJsonObject &payload);
+    // `sequence` is the event's; 0 when unknown.
+    void applyAgentVaultTransfersDelta(const QJsonObject &payload, qint64 sequence = 0);
     void installRelayTransferList(const QJsonArray &transfers);
     [[nodiscard]] QString refreshRelayTransfersFromMirror();
     void removeTransferQueueRecord(const QString &queueId);
@@ -2342,6 +2345,13 @@ private:
     // The highest sequence of a transfer-queue delta applied on this connection: a queue list
     // older than it may lack a Vault Sync record the delta brought.
     qint64 m_agentQueueDeltaSequence = 0;
+    // The vault transfers each vault-transfer delta on this connection named, with its sequence,
+    // until a whole list at least as new arrives: an older list says less of them than the window
+    // knows.
+    QHash<QString, qint64> m_vaultTransferDeltaSequenceById;
+    // The newest whole list of vault transfers on this connection: a snapshot's, or a delta's
+    // that reset the list. An older list says nothing the window does not know better.
+    qint64 m_vaultTransfersListSequence = 0;
     QString m_updateStagedFileName;
     quint64 m_relaySelectionGeneration = 0;
     std::shared_ptr<std::atomic_bool> m_relayScanCancel;

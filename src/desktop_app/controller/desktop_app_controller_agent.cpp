@@ -170,6 +170,8 @@ void DesktopAppController::handleAgentConnectionChanged(bool connected)
         // A restarted agent counts from the start again.
         m_agentConnectionSequence = 0;
         m_agentQueueDeltaSequence = 0;
+        m_vaultTransferDeltaSequenceById.clear();
+        m_vaultTransfersListSequence = 0;
         m_agentStartDeadlineTimer.stop();
         if (m_agentReconnecting)
             m_agentReconnectSnapshotPending = true;
@@ -444,7 +446,7 @@ void DesktopAppController::handleAgentEvent(const RpcEvent &event)
     else if (relay)
         applyAgentRelayTransfersDelta(event.payload);
     else
-        applyAgentVaultTransfersDelta(event.payload);
+        applyAgentVaultTransfersDelta(event.payload, event.sequence);
 }
 
 void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint64 sequence)
@@ -506,7 +508,7 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
     if (const QJsonObject s = section("relay"); !s.isEmpty())
         applyAgentRelaySnapshot(s);
     if (const QJsonObject s = section("vault"); !s.isEmpty())
-        applyAgentVaultSnapshot(s);
+        applyAgentVaultSnapshot(s, effective);
     if (const QJsonObject s = section("transfer_queue"); !s.isEmpty())
         applyAgentTransferQueueSnapshot(s, firstOfLink, effective);
     if (const QJsonObject s = section("updates"); !s.isEmpty())

@@ -1172,20 +1172,32 @@ void DesktopAppController::applyAgentRelayTransfersDelta(const QJsonObject &payl
     requestTransferQueueModelRefresh(false);
 }
 
-void DesktopAppController::applyAgentVaultTransfersDelta(const QJsonObject &payload)
+void DesktopAppController::applyAgentVaultTransfersDelta(
+    const QJsonObject &payload, qint64 sequence)
 {
     if (payload.isEmpty())
         return;
-    if (payload.value(QStringLiteral("reset")).toBool())
+    const auto note = [this, sequence](const QString &id) {
+        if (sequence <= 0)
+            return;
+        qint64 &noted = m_vaultTransferDeltaSequenceById[id];
+        noted = std::max(noted, sequence);
+    };
+    if (payload.value(QStringLiteral("reset")).toBool()) {
         m_vaultTransfersById.clear();
+        m_vaultTransfersListSequence = std::max(m_vaultTransfersListSequence, sequence);
+    }
     for (const QJsonValue &value : payload.value(QStringLiteral("removed_transfer_ids")).toArray()) {
         const QString id = value.toString().trimmed();
-        if (!id.isEmpty())
-            m_vaultTransfersById.remove(id);
+        if (id.isEmpty())
+            continue;
+        m_vaultTransfersById.remove(id);
+        note(id);
     }
     for (auto &snapshot : vorlen::desktop::vault::vault_transfer_snapshots_from_json(
              payload.value(QStringLiteral("upserts")).toArray())) {
         const QString id = snapshot.transfer_id;
+        note(id);
         m_vaultTransfersById.insert(id, std::move(snapshot));
     }
     emit vaultStateChanged();

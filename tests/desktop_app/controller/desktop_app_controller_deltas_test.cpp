@@ -149,6 +149,93 @@ TEST_F(ControllerFixture, VaultDeltas)
     EXPECT_EQ(changed.count(), 4);
 }
 
+// The answer to agent.subscribe is read from the agent's last stored snapshot on its control
+// thread, so a delta sent while it is on its way can reach the window first. Such an older
+// whole list replaced the vault transfers: a transfer the delta ended came back, and one it
+// moved on went back to what it was. It keeps the window's word on what a newer delta named
+// and changes nothing when older than the whole list the window holds; a new connection
+// counts again.
+TEST_F(ControllerFixture, AVaultTransferListOlderThanADeltaKeepsWhatTheDeltaSaid)
+{
+    using vorlen::desktop::vault::VaultTransferState;
+    const auto transfer = [](const char *id, qint64 bytes) {
+        return QJsonObject { { QStringLiteral("transfer_id"), QString::fromLatin1(id) },
+            { QStringLiteral("direction"), QStringLiteral("upload") },
+            { QStringLiteral("state"), QStringLiteral("uploading") },
+            { QStringLiteral("bytes_total"), QStringLiteral("100") },
+            { QStringLiteral("bytes_done"), QString::number(bytes) } };
+    };
+    const auto list = [](const QJsonArray &transfers) {
+        return QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("vault"),
+                QJsonObject { { QStringLiteral("transfers"), transfers } } } };
+    };
+    // Before: v1 at 10 bytes, v2 and v6 as the snapshot of sequence 20 listed them. The delta
+    // of sequence 27 ends v2, moves v1 on to 50 and brings v3.
+    const QJsonObject before = list({ transfer("v1", 10), transfer("v2", 0), transfer("v6", 0) });
+    const QJsonObject delta { { QStringLiteral("removed_transfer_ids"), QJsonArray { QStringLiteral("v2") } },
+        { QStringLiteral("upserts"), QJsonArray { transfer("v1", 50), transfer("v3", 0) } } };
+
+    // One step after the delta: a whole list as a snapshot event (sequence > 0) or an answer.
+    struct Step
+    {
+        bool event;
+        qint64 sequence;
+        QJsonObject list;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> after;
+        bool reconnect_first;
+        QStringList held;
+        qint64 v1_bytes;
+    };
+    const Case cases[] = {
+        { "a list built after the delta", { { true, 30, list({ transfer("v1", 60), transfer("v4", 0) }) } },
+            false, { QStringLiteral("v1"), QStringLiteral("v4") }, 60 },
+        { "an answer built with the delta", { { false, 27, list({ transfer("v1", 50), transfer("v3", 0) }) } },
+            false, { QStringLiteral("v1"), QStringLiteral("v3") }, 50 },
+        // v5 began before the answer was read and no newer delta names it; v6 ended by then.
+        { "an answer older than the delta",
+            { { false, 24, list({ transfer("v1", 10), transfer("v2", 0), transfer("v5", 0) }) } },
+            false, { QStringLiteral("v1"), QStringLiteral("v3"), QStringLiteral("v5") }, 50 },
+        { "an answer older than the whole list after the delta",
+            { { true, 29, list({ transfer("v1", 70), transfer("v3", 0) }) },
+                { false, 24, list({ transfer("v1", 10), transfer("v2", 0) }) } },
+            false, { QStringLiteral("v1"), QStringLiteral("v3") }, 70 },
+        { "the newer list that follows the older answer",
+            { { false, 24, list({ transfer("v1", 10), transfer("v2", 0) }) },
+                { true, 31, list({ transfer("v1", 80) }) } },
+            false, { QStringLiteral("v1") }, 80 },
+        { "a restarted agent counts from the start",
+            { { false, 3, list({ transfer("v1", 5), transfer("v2", 0) }) } }, true,
+            { QStringLiteral("v1"), QStringLiteral("v2") }, 5 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = make(DesktopAgentStartupResult {});
+        DesktopAppControllerTestAccess access(*controller);
+        access.snapshot(before, 20);
+        access.event(RpcEvent { true, QStringLiteral("agent.vaultTransfersChanged"), 27, delta, {} });
+        ASSERT_EQ(access.vault_transfer_ids(),
+            (QStringList { QStringLiteral("v1"), QStringLiteral("v3"), QStringLiteral("v6") }));
+        ASSERT_EQ(access.vault_transfer(QStringLiteral("v1")).bytes_done, 50);
+        if (c.reconnect_first)
+            access.connection_changed(true);
+        for (const Step &step : c.after) {
+            if (step.event)
+                access.event(RpcEvent { true, QStringLiteral("agent.snapshotChanged"), step.sequence,
+                    step.list, {} });
+            else
+                access.snapshot(step.list, step.sequence);
+        }
+        EXPECT_EQ(access.vault_transfer_ids(), c.held);
+        EXPECT_EQ(access.vault_transfer(QStringLiteral("v1")).bytes_done, c.v1_bytes);
+        EXPECT_EQ(access.vault_transfer(QStringLiteral("v1")).state, VaultTransferState::uploading);
+    }
+}
+
 TEST_F(ControllerFixture, QueueSnapshotsAndDeltas)
 {
     auto controller = make(DesktopAgentStartupResult {});

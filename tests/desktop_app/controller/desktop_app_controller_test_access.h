@@ -105,6 +105,7 @@ public:
         c.handleAgentRequestFinished(response);
     }
     void event(const vorlen::desktop::ipc::RpcEvent &event) { c.handleAgentEvent(event); }
+    void connection_changed(bool connected) { c.handleAgentConnectionChanged(connected); }
 
     // Browser actions.
     void refresh_router(bool signed_in) { c.refreshBrowserRouterFromResolver(signed_in); }
