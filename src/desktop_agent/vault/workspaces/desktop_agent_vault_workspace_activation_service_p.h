@@ -30,6 +30,8 @@ struct AgentVaultWorkspaceActivationService::Impl
     // The running bootstrap took the place of a retry armed before it began; its end says so
     // in the retry's name, unless it armed another.
     bool bootstrap_took_retry = false;
+    // The Vault Sync engine's bootstrap timer was last armed here, for a deferred bootstrap.
+    bool deferred_retry_armed = false;
 
     explicit Impl(Dependencies dependencies)
         : deps(std::move(dependencies))

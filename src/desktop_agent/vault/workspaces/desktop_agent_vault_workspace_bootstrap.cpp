@@ -253,6 +253,7 @@ void AgentVaultWorkspaceActivationService::Impl::schedule_bootstrap_retry(const 
     bootstrap_took_retry = false;
     if (sync_observer) {
         sync_observer->schedule_bootstrap(delay_ms);
+        deferred_retry_armed = true;
         return;
     }
     // Without this the request is lost: a session restored while the window's first requests
@@ -275,12 +276,14 @@ void AgentVaultWorkspaceActivationService::Impl::schedule_bootstrap_retry(const 
     });
 }
 
-// A retry armed before this bootstrap began would only do its work again once it is over: an
-// unlock by hand during a sign-in's deferral listed the workspaces and started the roots a
-// second time a second later.
+// A retry this service armed before this bootstrap began would only do its work again once it
+// is over: an unlock by hand during a sign-in's deferral listed the workspaces and started the
+// roots a second time a second later. The engine's timer armed by others (a wake) stays: its
+// bootstrap lists the workspaces, which an unlock by hand does not.
 void AgentVaultWorkspaceActivationService::Impl::take_armed_retry()
 {
-    bool armed = sync_observer && sync_observer->cancel_bootstrap();
+    bool armed = std::exchange(deferred_retry_armed, false) && sync_observer
+        && sync_observer->cancel_bootstrap();
     if (bootstrap_retry_armed) {
         ++bootstrap_retry_generation;
         bootstrap_retry_armed = false;

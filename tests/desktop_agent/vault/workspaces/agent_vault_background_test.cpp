@@ -181,6 +181,8 @@ TEST_F(AgentVaultBackgroundTest, ABootstrapThatBeganAfterADeferralTakesThePlaceO
     struct Case
     {
         const char *name;
+        // The retry is armed by a wake, not by the sign-in's deferral.
+        bool wake;
         // The vault is unlocked by hand while the retry is due, and its bootstrap asked for.
         bool unlock_by_hand;
         // A pass of Vault Sync runs when that bootstrap is asked for, so it never begins.
@@ -193,9 +195,11 @@ TEST_F(AgentVaultBackgroundTest, ABootstrapThatBeganAfterADeferralTakesThePlaceO
     const Case cases[] = {
         // First: only this one unlocks from the remembered password, which the unlocks by
         // hand below do not keep.
-        {"nothing else", false, false, true, 1, 1},
-        {"an unlock by hand", true, false, false, 1, 0},
-        {"an unlock by hand that met a pass", true, true, true, 1, 1},
+        {"nothing else", false, false, false, true, 1, 1},
+        {"an unlock by hand", false, true, false, false, 1, 0},
+        {"an unlock by hand that met a pass", false, true, true, true, 1, 1},
+        // A wake's bootstrap lists the workspaces, which the unlock's does not: it still comes.
+        {"an unlock by hand after a wake", true, true, false, true, 2, 1},
     };
     remember_password();
     for (const Case &c : cases) {
@@ -206,10 +210,14 @@ TEST_F(AgentVaultBackgroundTest, ABootstrapThatBeganAfterADeferralTakesThePlaceO
         ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshWorkspaces"))));
         ASSERT_TRUE(a->settle());
 
-        a->background_allowed = false;
-        a->activation().request_background_sync_bootstrap(QStringLiteral("sign-in"));
+        if (c.wake) {
+            scheduler.schedule_bootstrap(0);
+        } else {
+            a->background_allowed = false;
+            a->activation().request_background_sync_bootstrap(QStringLiteral("sign-in"));
+            EXPECT_EQ(scheduler.armed_delay_ms, 25);
+        }
         ASSERT_TRUE(scheduler.armed);
-        EXPECT_EQ(scheduler.armed_delay_ms, 25);
         if (c.unlock_by_hand) {
             ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.unlock"),
                                                QJsonObject{{QStringLiteral("secret"), ada.password}})));
