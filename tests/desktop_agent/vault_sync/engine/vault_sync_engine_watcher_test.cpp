@@ -383,6 +383,30 @@ protected:
         // The timers lead to passes as in the agent.
         engine->initialize();
     }
+
+    // Runs the watcher's steps until `saved` is queued for upload, noting each status the root
+    // shows on the way (after any the caller noted itself).
+    bool queued_noting_status(const QString &saved, QStringList &shown, int timeout_ms = 30000)
+    {
+        return vf::test_support::wait_until(
+            [&] {
+                scheduler->run_all();
+                note_status(shown);
+                return transfer_queued_for(saved);
+            },
+            timeout_ms);
+    }
+    void note_status(QStringList &shown)
+    {
+        if (shown.isEmpty() || shown.last() != sync().status_text)
+            shown.append(sync().status_text);
+    }
+    static void expect_never_current(const QStringList &shown)
+    {
+        EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
+            << "current while the saved file was only here: "
+            << shown.join(QStringLiteral(" | ")).toStdString();
+    }
 };
 
 TEST_F(EngineRestorePassTest, AFileRestoredFromTheSyncTrashIsUploadedWithoutWaitingForAPoll)
@@ -452,17 +476,9 @@ TEST_F(EngineRestorePassTest, AFileSavedInASubfolderWhileAPassRunsIsPlannedWitho
         host->service().release_held();
 
         QStringList shown;
-        EXPECT_TRUE(vf::test_support::wait_until(
-            [&] {
-                scheduler->run_all();
-                if (shown.isEmpty() || shown.last() != sync().status_text)
-                    shown.append(sync().status_text);
-                return transfer_queued_for(saved);
-            },
-            60000))
+        EXPECT_TRUE(queued_noting_status(saved, shown, 60000))
             << shown.join(QStringLiteral(" | ")).toStdString();
-        EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
-            << "current while the saved file was only here: " << shown.join(QStringLiteral(" | ")).toStdString();
+        expect_never_current(shown);
         ASSERT_TRUE(vf::test_support::wait_until(
             [this] { return !sync().pass_running && !impl().reconcile->pass_thread_running(); }, 60000));
         scheduler->run_all();
@@ -520,18 +536,9 @@ TEST_F(EngineSuppressionWindowTest, AFileSavedRightAfterAPassEndsIsUploadedWitho
     watcher().watcher_owner()->readQueuedEvents();
 
     QStringList shown { sync().status_text };
-    EXPECT_TRUE(vf::test_support::wait_until(
-        [&] {
-            scheduler->run_all();
-            if (shown.last() != sync().status_text)
-                shown.append(sync().status_text);
-            return transfer_queued_for(saved);
-        },
-        30000))
+    EXPECT_TRUE(queued_noting_status(saved, shown))
         << shown.join(QStringLiteral(" | ")).toStdString();
-    EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
-        << "current while the saved file was only here: "
-        << shown.join(QStringLiteral(" | ")).toStdString();
+    expect_never_current(shown);
     EXPECT_EQ(shown.front(), QStringLiteral("Checking again for changes made during the pass"));
 }
 
@@ -575,18 +582,9 @@ TEST_P(EngineInteractiveOperationTest, AFileSavedWhileItRunsIsUploadedWhenItEnds
     ASSERT_TRUE(wait(done));
     EXPECT_EQ(done.ok, c.ok) << sync().trash_error.toStdString();
     QStringList shown { sync().status_text };
-    EXPECT_TRUE(vf::test_support::wait_until(
-        [&] {
-            scheduler->run_all();
-            if (shown.last() != sync().status_text)
-                shown.append(sync().status_text);
-            return transfer_queued_for(saved);
-        },
-        30000))
+    EXPECT_TRUE(queued_noting_status(saved, shown))
         << shown.join(QStringLiteral(" | ")).toStdString();
-    EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
-        << "current while the saved file was only here: "
-        << shown.join(QStringLiteral(" | ")).toStdString();
+    expect_never_current(shown);
     ASSERT_TRUE(settled());
     EXPECT_EQ(passes() - before, 1u);
 }
@@ -707,14 +705,10 @@ TEST_P(EngineEarlyExitTest, AChangeTakenOverByAPassThatFailsBeforeItsScanIsFound
     ASSERT_TRUE(impl().run_root(*sync().root, false)) << sync().error.toStdString();
     EXPECT_FALSE(watcher().change_waiting()) << "the pass took the change over";
     QStringList shown { sync().status_text };
-    const auto note = [&] {
-        if (shown.last() != sync().status_text)
-            shown.append(sync().status_text);
-    };
     ASSERT_TRUE(vf::test_support::wait_until(
         [&] {
             scheduler->run_all();
-            note();
+            note_status(shown);
             return !sync().pass_running && !impl().reconcile->pass_thread_running();
         },
         60000));
@@ -734,17 +728,9 @@ TEST_P(EngineEarlyExitTest, AChangeTakenOverByAPassThatFailsBeforeItsScanIsFound
 
     // The retry fires now instead of a minute from now.
     resources().poll_timer->start(0);
-    EXPECT_TRUE(vf::test_support::wait_until(
-        [&] {
-            scheduler->run_all();
-            note();
-            return transfer_queued_for(saved);
-        },
-        60000))
+    EXPECT_TRUE(queued_noting_status(saved, shown, 60000))
         << shown.join(QStringLiteral(" | ")).toStdString();
-    EXPECT_FALSE(shown.contains(QStringLiteral("Vault Sync is current")))
-        << "current while the saved file was only here: "
-        << shown.join(QStringLiteral(" | ")).toStdString();
+    expect_never_current(shown);
     ASSERT_TRUE(settled());
 }
 
