@@ -27,6 +27,7 @@
 #include "desktop_client/vault/vault_transfer_snapshot.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "desktop_app/controller/desktop_recovery_code_actions.h"
+#include "desktop_app/controller/desktop_transfer_list_sequences.h"
 #include "native_client/account_model.h"
 #include "native_client/workspace_dero_zarues.h"
 #include "native_client/workspace_product_policy.h"
@@ -1709,10 +1710,13 @@ private:
     // Snapshots and events.
     void handleAgentEvent(const vorlen::desktop::ipc::RpcEvent &event);
     void applyAgentSnapshot(const QJsonObject &snapshot, qint64 sequence);
+    // `sequence` is the snapshot's; 0 when unknown.
+    void applyAgentSnapshotSections(const QJsonObject &snapshot, bool firstOfLink, qint64 sequence);
     [[nodiscard]] bool agentEventIsStale(qint64 sequence) const;
     void applyAgentSessionSnapshot(const QJsonObject &section);
     void applyAgentAuthSnapshot(const QJsonObject &section);
-    void applyAgentRelaySnapshot(const QJsonObject &section);
+    // `sequence` is the snapshot's; 0 when unknown, which replaces the transfers whole.
+    void applyAgentRelaySnapshot(const QJsonObject &section, qint64 sequence = 0);
     void applyAgentRelayProductContext(const QJsonObject &context);
     void continueRelayBeginAfterContext(const QString &key, quint64 revision);
     // `sequence` is the snapshot's; 0 for a reset delta, which never ends a Vault Sync record.
@@ -1731,10 +1735,11 @@ private:
     void lowerOmittedTiles(const QJsonObject &payload,
                            const vorlen::desktop::DesktopTransferQueueTileCounts &relayHeld,
                            const vorlen::desktop::DesktopTransferQueueTileCounts &vaultHeld);
-    void applyAgentRelayTransfersDelta(const QJsonObject &payload);
     // `sequence` is the event's; 0 when unknown.
+    void applyAgentRelayTransfersDelta(const QJsonObject &payload, qint64 sequence = 0);
     void applyAgentVaultTransfersDelta(const QJsonObject &payload, qint64 sequence = 0);
-    void installRelayTransferList(const QJsonArray &transfers);
+    // False when the list is older than the one the window holds, which it then keeps.
+    bool installRelayTransferList(const QJsonArray &transfers, qint64 sequence);
     [[nodiscard]] QString refreshRelayTransfersFromMirror();
     void removeTransferQueueRecord(const QString &queueId);
     void eraseTransferQueueOrder(const QString &queueId);
@@ -2340,18 +2345,16 @@ private:
     };
     CloudOptionsOffer m_cloudOptions;
     bool m_relayDownloadPreparing = false;
-    // The highest snapshot sequence applied on this connection; older events are stale.
+    // The highest snapshot sequence applied on this connection; older events are stale, and
+    // an older snapshot in an answer changes nothing it set.
     qint64 m_agentConnectionSequence = 0;
     // The highest sequence of a transfer-queue delta applied on this connection: a queue list
     // older than it may lack a Vault Sync record the delta brought.
     qint64 m_agentQueueDeltaSequence = 0;
-    // The vault transfers each vault-transfer delta on this connection named, with its sequence,
-    // until a whole list at least as new arrives: an older list says less of them than the window
-    // knows.
-    QHash<QString, qint64> m_vaultTransferDeltaSequenceById;
-    // The newest whole list of vault transfers on this connection: a snapshot's, or a delta's
-    // that reset the list. An older list says nothing the window does not know better.
-    qint64 m_vaultTransfersListSequence = 0;
+    // The relay and vault transfer lists on this connection: what their deltas said, so an
+    // older whole list says nothing the window does not know better.
+    DesktopTransferListSequences m_relayTransferSequences;
+    DesktopTransferListSequences m_vaultTransferSequences;
     QString m_updateStagedFileName;
     quint64 m_relaySelectionGeneration = 0;
     std::shared_ptr<std::atomic_bool> m_relayScanCancel;

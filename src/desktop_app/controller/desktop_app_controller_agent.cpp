@@ -170,8 +170,8 @@ void DesktopAppController::handleAgentConnectionChanged(bool connected)
         // A restarted agent counts from the start again.
         m_agentConnectionSequence = 0;
         m_agentQueueDeltaSequence = 0;
-        m_vaultTransferDeltaSequenceById.clear();
-        m_vaultTransfersListSequence = 0;
+        m_relayTransferSequences = {};
+        m_vaultTransferSequences = {};
         m_agentStartDeadlineTimer.stop();
         if (m_agentReconnecting)
             m_agentReconnectSnapshotPending = true;
@@ -444,7 +444,7 @@ void DesktopAppController::handleAgentEvent(const RpcEvent &event)
     else if (queue)
         applyAgentTransferQueueDelta(event.payload);
     else if (relay)
-        applyAgentRelayTransfersDelta(event.payload);
+        applyAgentRelayTransfersDelta(event.payload, event.sequence);
     else
         applyAgentVaultTransfersDelta(event.payload, event.sequence);
 }
@@ -453,14 +453,21 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
 {
     if (snapshot.isEmpty())
         return;
-    const bool ready = snapshot.value(QStringLiteral("ready")).toBool(false);
+    const qint64 snapshotSequence
+        = json_i64_value(snapshot.value(QStringLiteral("sequence")), sequence);
+    const qint64 effective = std::max(sequence, snapshotSequence);
+    // The answer to agent.subscribe is read from the agent's last stored snapshot on its control
+    // thread, so a newer snapshot event can reach the window first, and the client holds events
+    // behind a pending answer only for so long. Such an older one still shows the agent is
+    // there, but changes nothing the newer one set: a section of it would put back older state
+    // (a Vault Sync status, an ended transfer) that nothing may replace for a long time.
+    const bool older = effective > 0 && effective < m_agentConnectionSequence;
+    const bool ready
+        = snapshot.value(QStringLiteral("ready")).toBool(false) || (older && m_agentReady);
     const QString endpoint
         = snapshot.value(QStringLiteral("endpoint")).toString(m_agentEndpointName);
     const QString version = snapshot.value(QStringLiteral("version")).toString();
     const qint64 pid = json_i64_value(snapshot.value(QStringLiteral("pid")), 0);
-    const qint64 snapshotSequence
-        = json_i64_value(snapshot.value(QStringLiteral("sequence")), sequence);
-    const qint64 effective = std::max(sequence, snapshotSequence);
     const QString state = snapshot.value(QStringLiteral("state"))
                               .toString(ready ? QStringLiteral("ready") : QString());
 
@@ -469,18 +476,20 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
     m_agentConnected = true;
     m_agentStarting = false;
     m_agentReady = ready;
-    if (!endpoint.trimmed().isEmpty() && endpoint.trimmed() != m_agentEndpointName) {
-        setAgentEndpointName(endpoint);
-        changed = true;
-    }
     const bool firstOfLink = m_agentLostPid.has_value();
-    noteAgentProcess(pid);
-    changed |= m_agentVersion != version || m_agentPid != pid;
-    m_agentVersion = version;
-    m_agentPid = pid;
-    if (effective > 0 && m_agentLastSequence != effective) {
-        m_agentLastSequence = effective;
-        changed = true;
+    if (!older) {
+        if (!endpoint.trimmed().isEmpty() && endpoint.trimmed() != m_agentEndpointName) {
+            setAgentEndpointName(endpoint);
+            changed = true;
+        }
+        noteAgentProcess(pid);
+        changed |= m_agentVersion != version || m_agentPid != pid;
+        m_agentVersion = version;
+        m_agentPid = pid;
+        if (effective > 0 && m_agentLastSequence != effective) {
+            m_agentLastSequence = effective;
+            changed = true;
+        }
     }
     const QString status = ready ? tr("Agent ready") : tr("Agent starting");
     if (m_agentStatusText != status) {
@@ -492,10 +501,28 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
         changed = true;
     }
     m_agentConnectionSequence = std::max(m_agentConnectionSequence, effective);
-    if (!state.isEmpty())
+    if (older) {
+        VF_LOG_DEBUG("desktop_agent older_snapshot sequence={} applied={}", effective,
+            m_agentConnectionSequence);
+    } else if (!state.isEmpty()) {
         VF_LOG_DEBUG("desktop_agent snapshot state={} sequence={} ready={} pid={}", state,
             m_agentLastSequence, m_agentReady, m_agentPid);
+    }
 
+    if (!older)
+        applyAgentSnapshotSections(snapshot, firstOfLink, effective);
+    // Until an answer verifies them, every snapshot asks for the Cloud options again: the
+    // first ask may come before sign-in or before the service answers.
+    if (!m_relayCloudOptionsVerified)
+        relayRefreshCloudOptions();
+
+    if (changed)
+        emit agentStateChanged();
+}
+
+void DesktopAppController::applyAgentSnapshotSections(
+    const QJsonObject &snapshot, bool firstOfLink, qint64 sequence)
+{
     const auto section = [&](const char *key) {
         return snapshot.value(QLatin1String(key)).toObject();
     };
@@ -506,23 +533,16 @@ void DesktopAppController::applyAgentSnapshot(const QJsonObject &snapshot, qint6
     if (const QJsonObject s = section("teams"); !s.isEmpty())
         applyAgentTeamsSnapshot(s);
     if (const QJsonObject s = section("relay"); !s.isEmpty())
-        applyAgentRelaySnapshot(s);
+        applyAgentRelaySnapshot(s, sequence);
     if (const QJsonObject s = section("vault"); !s.isEmpty())
-        applyAgentVaultSnapshot(s, effective);
+        applyAgentVaultSnapshot(s, sequence);
     if (const QJsonObject s = section("transfer_queue"); !s.isEmpty())
-        applyAgentTransferQueueSnapshot(s, firstOfLink, effective);
+        applyAgentTransferQueueSnapshot(s, firstOfLink, sequence);
     if (const QJsonObject s = section("updates"); !s.isEmpty())
         applyAgentUpdatesSnapshot(s);
     applyAgentTransferResources(section("transfer_resources"));
     if (const QJsonObject s = section("power"); !s.isEmpty())
         applyAgentPowerSnapshot(s);
-    // Until an answer verifies them, every snapshot asks for the Cloud options again: the
-    // first ask may come before sign-in or before the service answers.
-    if (!m_relayCloudOptionsVerified)
-        relayRefreshCloudOptions();
-
-    if (changed)
-        emit agentStateChanged();
 }
 
 void DesktopAppController::applyAgentSessionSnapshot(const QJsonObject &section)
@@ -696,7 +716,7 @@ void DesktopAppController::applyAgentAuthSnapshot(const QJsonObject &section)
         emit authStateChanged();
 }
 
-void DesktopAppController::applyAgentRelaySnapshot(const QJsonObject &section)
+void DesktopAppController::applyAgentRelaySnapshot(const QJsonObject &section, qint64 sequence)
 {
     // The agent repeats its own error in every snapshot; only a change of it replaces the line,
     // so a refusal the window showed meanwhile is not wiped by the next unrelated publication.
@@ -721,13 +741,16 @@ void DesktopAppController::applyAgentRelaySnapshot(const QJsonObject &section)
         context.isObject())
         applyAgentRelayProductContext(context.toObject());
 
-    installRelayTransferList(section.value(QStringLiteral("transfers")).toArray());
+    const bool listed
+        = installRelayTransferList(section.value(QStringLiteral("transfers")).toArray(), sequence);
     const QString focus = refreshRelayTransfersFromMirror();
     const auto count = [&](const char *key, qint64 fallback) {
         return static_cast<int>(json_i64_value(section.value(QLatin1String(key)), fallback));
     };
-    setRelayCounts(count("transfer_count", m_relayTransfersByKey.size()), count("active_count", 0),
-        count("completed_count", 0), count("failed_count", 0));
+    // A newer delta's counts are the newer word.
+    if (listed && !m_relayTransferSequences.deltaNewerThan(sequence))
+        setRelayCounts(count("transfer_count", m_relayTransfersByKey.size()),
+            count("active_count", 0), count("completed_count", 0), count("failed_count", 0));
     emit relayStateChanged();
     if (!focus.isEmpty())
         emit relayTransferFocusRequested(focus);

@@ -1111,27 +1111,45 @@ QString DesktopAppController::refreshRelayTransfersFromMirror()
         ordered_relay_transfer_snapshots(m_relayTransfersByKey, &m_relayTransferOrder));
 }
 
-void DesktopAppController::installRelayTransferList(const QJsonArray &transfers)
+// A whole list older than a relay-transfer delta keeps the window's word on the transfers the
+// delta named; see DesktopTransferListSequences. A kept one not listed goes last.
+bool DesktopAppController::installRelayTransferList(const QJsonArray &transfers, qint64 sequence)
 {
-    m_relayTransfersByKey.clear();
-    m_relayTransferOrder.clear();
+    QHash<QString, RelayTransferSnapshot> next;
+    QList<QString> order;
     for (RelayTransferSnapshot &snapshot :
         vorlen::desktop::relay::relay_transfer_snapshots_from_json(transfers)) {
         const QString key = relay_transfer_key(snapshot);
-        if (!m_relayTransfersByKey.contains(key))
-            m_relayTransferOrder.append(key);
-        m_relayTransfersByKey.insert(key, std::move(snapshot));
+        if (!next.contains(key))
+            order.append(key);
+        next.insert(key, std::move(snapshot));
     }
+    if (!m_relayTransferSequences.replace(m_relayTransfersByKey, std::move(next), sequence))
+        return false;
+    const QSet<QString> listed(order.cbegin(), order.cend());
+    for (const QString &key : std::as_const(m_relayTransferOrder)) {
+        if (m_relayTransfersByKey.contains(key) && !listed.contains(key))
+            order.append(key);
+    }
+    order.removeIf([this](const QString &key) { return !m_relayTransfersByKey.contains(key); });
+    m_relayTransferOrder = std::move(order);
+    return true;
 }
 
-void DesktopAppController::applyAgentRelayTransfersDelta(const QJsonObject &payload)
+void DesktopAppController::applyAgentRelayTransfersDelta(
+    const QJsonObject &payload, qint64 sequence)
 {
     if (payload.isEmpty())
         return;
     // Patched in place: nothing below can fail half-way.
     QHash<QString, RelayTransferSnapshot> &table = m_relayTransfersByKey;
     QList<QString> &order = m_relayTransferOrder;
-    if (payload.value(QStringLiteral("reset")).toBool()) {
+    const auto note = [this, sequence](const QString &key) {
+        m_relayTransferSequences.noteNamed(key, sequence);
+    };
+    const bool reset = payload.value(QStringLiteral("reset")).toBool();
+    m_relayTransferSequences.noteDelta(sequence, reset);
+    if (reset) {
         table.clear();
         order.clear();
     }
@@ -1139,12 +1157,14 @@ void DesktopAppController::applyAgentRelayTransfersDelta(const QJsonObject &payl
         const QString id = value.toString().trimmed();
         if (id.isEmpty())
             continue;
+        note(id);
         if (table.remove(id)) {
             order.removeAll(id);
             continue;
         }
         for (auto it = table.begin(); it != table.end();) {
             if (it.value().transfer_id == id) {
+                note(it.key());
                 order.removeAll(it.key());
                 it = table.erase(it);
             } else {
@@ -1155,6 +1175,7 @@ void DesktopAppController::applyAgentRelayTransfersDelta(const QJsonObject &payl
     for (RelayTransferSnapshot &snapshot : vorlen::desktop::relay::relay_transfer_snapshots_from_json(
              payload.value(QStringLiteral("upserts")).toArray())) {
         const QString key = relay_transfer_key(snapshot);
+        note(key);
         if (!table.contains(key))
             order.append(key);
         table.insert(key, std::move(snapshot));
@@ -1177,16 +1198,12 @@ void DesktopAppController::applyAgentVaultTransfersDelta(
 {
     if (payload.isEmpty())
         return;
-    const auto note = [this, sequence](const QString &id) {
-        if (sequence <= 0)
-            return;
-        qint64 &noted = m_vaultTransferDeltaSequenceById[id];
-        noted = std::max(noted, sequence);
-    };
-    if (payload.value(QStringLiteral("reset")).toBool()) {
+    const auto note
+        = [this, sequence](const QString &id) { m_vaultTransferSequences.noteNamed(id, sequence); };
+    const bool reset = payload.value(QStringLiteral("reset")).toBool();
+    m_vaultTransferSequences.noteDelta(sequence, reset);
+    if (reset)
         m_vaultTransfersById.clear();
-        m_vaultTransfersListSequence = std::max(m_vaultTransfersListSequence, sequence);
-    }
     for (const QJsonValue &value : payload.value(QStringLiteral("removed_transfer_ids")).toArray()) {
         const QString id = value.toString().trimmed();
         if (id.isEmpty())

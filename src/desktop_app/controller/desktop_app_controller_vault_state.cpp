@@ -421,38 +421,16 @@ void DesktopAppController::applyAgentVaultSnapshot(const QJsonObject &vault, qin
     requestTransferQueueModelRefresh(true);
 }
 
-// A whole list can be older than what the window applied: the answer to agent.subscribe is read
-// from the agent's last stored snapshot on its control thread, a delta sent meanwhile can pass
-// it on the way, and the client holds events behind a pending answer only for so long. Such a
-// list holds what the delta changed as it was before: the window keeps its word on those
-// transfers, and one the delta ended does not come back. A list older than the whole list the
-// window holds changes nothing.
+// A whole list older than a vault-transfer delta keeps the window's word on the transfers the
+// delta named; see DesktopTransferListSequences.
 void DesktopAppController::replaceVaultTransfers(const QJsonArray &listed, qint64 sequence)
 {
     using vorlen::desktop::vault::VaultTransferSnapshot;
-    const bool known = sequence > 0;
-    if (known && sequence < m_vaultTransfersListSequence)
-        return;
-    if (known)
-        m_vaultTransfersListSequence = sequence;
     QHash<QString, VaultTransferSnapshot> next;
     for (VaultTransferSnapshot &snapshot :
         vorlen::desktop::vault::vault_transfer_snapshots_from_json(listed))
         next.insert(snapshot.transfer_id, std::move(snapshot));
-    for (auto it = m_vaultTransferDeltaSequenceById.begin();
-        it != m_vaultTransferDeltaSequenceById.end();) {
-        if (!known || it.value() <= sequence) {
-            it = m_vaultTransferDeltaSequenceById.erase(it);
-            continue;
-        }
-        const auto held = m_vaultTransfersById.constFind(it.key());
-        if (held != m_vaultTransfersById.constEnd())
-            next.insert(it.key(), held.value());
-        else
-            next.remove(it.key());
-        ++it;
-    }
-    m_vaultTransfersById = std::move(next);
+    m_vaultTransferSequences.replace(m_vaultTransfersById, std::move(next), sequence);
 }
 
 std::vector<VaultEntry> DesktopAppController::decodeVaultEntries(const QJsonArray &entries)

@@ -236,6 +236,103 @@ TEST_F(ControllerFixture, AVaultTransferListOlderThanADeltaKeepsWhatTheDeltaSaid
     }
 }
 
+// The relay transfers follow the same rule as the vault transfers above: a whole list older
+// than a relay-transfer delta brought back a transfer the delta had ended, put back an older
+// state and took back the delta's counts.
+TEST_F(ControllerFixture, ARelayTransferListOlderThanADeltaKeepsWhatTheDeltaSaid)
+{
+    const auto transfer = [](const char *id, qint64 bytes) {
+        return QJsonObject { { QStringLiteral("transfer_id"), QString::fromLatin1(id) },
+            { QStringLiteral("direction"), QStringLiteral("send") },
+            { QStringLiteral("state"), QStringLiteral("transferring") },
+            { QStringLiteral("bytes_total"), 100 }, { QStringLiteral("bytes_sent"), bytes } };
+    };
+    const auto list = [](const QJsonArray &transfers) {
+        return QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("relay"),
+                QJsonObject { { QStringLiteral("transfers"), transfers },
+                    { QStringLiteral("transfer_count"), transfers.size() } } } };
+    };
+    const auto keys = [](std::initializer_list<const char *> ids) {
+        QStringList result;
+        for (const char *id : ids)
+            result.append(QStringLiteral("send:") + QString::fromLatin1(id));
+        return result;
+    };
+    // Before: r1 at 10 bytes, r2 and r6 as the snapshot of sequence 20 listed them. The delta
+    // of sequence 27 ends r2 and r6, moves r1 on to 50 and brings r3; the agent then holds 3,
+    // with r5 that began before the delta and no delta named yet.
+    const QJsonObject before = list({ transfer("r1", 10), transfer("r2", 0), transfer("r6", 0) });
+    const QJsonObject delta { { QStringLiteral("removed_transfer_ids"),
+                                  QJsonArray {
+                                      QStringLiteral("send:r2"), QStringLiteral("send:r6") } },
+        { QStringLiteral("upserts"), QJsonArray { transfer("r1", 50), transfer("r3", 0) } },
+        { QStringLiteral("transfer_count"), 3 } };
+
+    struct Step
+    {
+        bool event;
+        qint64 sequence;
+        QJsonObject list;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> after;
+        bool reconnect_first;
+        QStringList held;
+        qint64 r1_bytes;
+        int count;
+    };
+    const Case cases[] = {
+        { "a list built after the delta",
+            { { true, 30, list({ transfer("r1", 60), transfer("r4", 0) }) } }, false,
+            keys({ "r1", "r4" }), 60, 2 },
+        { "an answer older than the delta",
+            { { false, 24,
+                list({ transfer("r1", 10), transfer("r2", 0), transfer("r5", 0),
+                    transfer("r6", 0) }) } },
+            false, keys({ "r1", "r5", "r3" }), 50, 3 },
+        { "an answer older than the whole list after the delta",
+            { { true, 29, list({ transfer("r1", 70), transfer("r3", 0) }) },
+                { false, 24, list({ transfer("r1", 10), transfer("r2", 0) }) } },
+            false, keys({ "r1", "r3" }), 70, 2 },
+        { "the newer list that follows the older answer",
+            { { false, 24, list({ transfer("r1", 10), transfer("r2", 0) }) },
+                { true, 31, list({ transfer("r1", 80) }) } },
+            false, keys({ "r1" }), 80, 1 },
+        { "a restarted agent counts from the start",
+            { { false, 3, list({ transfer("r1", 5), transfer("r2", 0) }) } }, true,
+            keys({ "r1", "r2" }), 5, 2 },
+        { "a list without a sequence is taken as it is",
+            { { false, 0, list({ transfer("r1", 5), transfer("r2", 0) }) } }, false,
+            keys({ "r1", "r2" }), 5, 2 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = make(DesktopAgentStartupResult {});
+        DesktopAppControllerTestAccess access(*controller);
+        access.snapshot(before, 20);
+        access.event(
+            RpcEvent { true, QStringLiteral("agent.relayTransfersChanged"), 27, delta, {} });
+        ASSERT_EQ(access.relay_keys(), keys({ "r1", "r3" }));
+        ASSERT_EQ(controller->relayTransferCount(), 3);
+        ASSERT_EQ(access.relay_transfer(QStringLiteral("send:r1")).bytes_sent, 50);
+        if (c.reconnect_first)
+            access.connection_changed(true);
+        for (const Step &step : c.after) {
+            if (step.event)
+                access.event(RpcEvent {
+                    true, QStringLiteral("agent.snapshotChanged"), step.sequence, step.list, {} });
+            else
+                access.snapshot(step.list, step.sequence);
+        }
+        EXPECT_EQ(access.relay_keys(), c.held);
+        EXPECT_EQ(access.relay_transfer(QStringLiteral("send:r1")).bytes_sent, c.r1_bytes);
+        EXPECT_EQ(controller->relayTransferCount(), c.count);
+    }
+}
+
 TEST_F(ControllerFixture, QueueSnapshotsAndDeltas)
 {
     auto controller = make(DesktopAgentStartupResult {});

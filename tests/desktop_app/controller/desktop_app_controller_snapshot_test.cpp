@@ -89,6 +89,115 @@ TEST_F(ControllerFixture, ADeltaOlderThanAnAnswersSnapshotIsDropped)
         vorlen::desktop::relay::RelayTransferState::transferring);
 }
 
+// The answer to agent.subscribe is read from the agent's last stored snapshot on its control
+// thread, so a newer snapshot event can reach the window first. Such an older answer was applied
+// whole: its Vault Sync line ("Uploading") replaced a newer "current" one that nothing would
+// replace while the agent stayed idle, an ended transfer came back, and the sequence went back.
+// It changes nothing a newer snapshot on the same link set; a new link counts again, and a
+// snapshot without a sequence applies as it comes.
+TEST_F(ControllerFixture, AnAnswerOlderThanASnapshotAppliedPutsNothingBack)
+{
+    using vorlen::desktop::relay::RelayTransferState;
+    const auto state = [](bool ready, bool busy, const char *status, const QJsonArray &transfers,
+                           const char *authError, const char *updates) {
+        const QJsonObject sync { { QStringLiteral("entitlements_loaded"), true },
+            { QStringLiteral("vault_sync_enabled"), true }, { QStringLiteral("root_loaded"), true },
+            { QStringLiteral("root"),
+                QJsonObject { { QStringLiteral("sync_root_id"), QStringLiteral("r1") },
+                    { QStringLiteral("local_path"), QStringLiteral("/tmp/Sync") },
+                    { QStringLiteral("enabled"), true } } },
+            { QStringLiteral("busy"), busy },
+            { QStringLiteral("status_text"), QString::fromLatin1(status) } };
+        return QJsonObject { { QStringLiteral("ready"), ready },
+            { QStringLiteral("vault"),
+                QJsonObject { { QStringLiteral("unlocked"), true },
+                    { QStringLiteral("key_material_unlocked"), true },
+                    { QStringLiteral("sync"), sync } } },
+            { QStringLiteral("relay"),
+                QJsonObject { { QStringLiteral("transfers"), transfers },
+                    { QStringLiteral("transfer_count"), transfers.size() } } },
+            { QStringLiteral("auth"),
+                QJsonObject { { QStringLiteral("error"), QString::fromLatin1(authError) } } },
+            { QStringLiteral("updates"),
+                QJsonObject { { QStringLiteral("status_text"), QString::fromLatin1(updates) } } } };
+    };
+    const QJsonObject older = state(false, true, "Uploading 2 of 5",
+        { relay_transfer(QStringLiteral("t1"), QStringLiteral("transferring")),
+            relay_transfer(QStringLiteral("t2"), QStringLiteral("transferring")) },
+        "The code expired.", "Checking for updates");
+    const QJsonObject newer = state(true, false, "Vault Sync is current",
+        { relay_transfer(QStringLiteral("t1"), QStringLiteral("completed")) }, "", "Up to date");
+
+    enum class Kind { Event, Answer, Reconnect };
+    struct Step
+    {
+        Kind kind;
+        qint64 sequence;
+        bool newer;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> steps;
+        bool newer_shown;
+        qint64 last_sequence;
+    };
+    const Case cases[] = {
+        { "a newer snapshot, then an older answer",
+            { { Kind::Event, 30, true }, { Kind::Answer, 24, false } }, true, 30 },
+        { "a newer answer, then an older one",
+            { { Kind::Answer, 30, true }, { Kind::Answer, 24, false } }, true, 30 },
+        { "an older answer, then the newer snapshot",
+            { { Kind::Answer, 24, false }, { Kind::Event, 30, true } }, true, 30 },
+        { "an answer as new as the snapshot",
+            { { Kind::Event, 30, false }, { Kind::Answer, 30, true } }, true, 30 },
+        { "a restarted agent counts from the start",
+            { { Kind::Event, 30, true }, { Kind::Reconnect, 0, false },
+                { Kind::Answer, 3, false } },
+            false, 3 },
+        { "snapshots without a sequence apply as they come",
+            { { Kind::Answer, 0, true }, { Kind::Answer, 0, false } }, false, 0 },
+        { "one without a sequence after a newer snapshot",
+            { { Kind::Event, 30, true }, { Kind::Answer, 0, false } }, false, 30 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = make(DesktopAgentStartupResult {});
+        DesktopAppControllerTestAccess access(*controller);
+        for (const Step &step : c.steps) {
+            const QJsonObject &snapshot = step.newer ? newer : older;
+            if (step.kind == Kind::Event)
+                access.event(event("agent.snapshotChanged", step.sequence, snapshot));
+            else if (step.kind == Kind::Answer)
+                access.snapshot(snapshot, step.sequence);
+            else
+                access.connection_changed(true);
+        }
+        EXPECT_EQ(controller->agentLastSequence(), c.last_sequence);
+        EXPECT_TRUE(controller->agentConnected());
+        if (c.newer_shown) {
+            EXPECT_TRUE(controller->agentReady());
+            EXPECT_EQ(controller->vaultSyncStatusText(), QStringLiteral("Vault Sync is current"));
+            EXPECT_EQ(access.relay_keys(), QStringList { QStringLiteral("send:t1") });
+            EXPECT_EQ(access.relay_transfer(QStringLiteral("send:t1")).state,
+                RelayTransferState::completed);
+            EXPECT_EQ(controller->relayTransferCount(), 1);
+            EXPECT_TRUE(controller->authError().isEmpty());
+            EXPECT_EQ(controller->updateStatusText(), QStringLiteral("Up to date"));
+        } else {
+            EXPECT_FALSE(controller->agentReady());
+            EXPECT_EQ(controller->vaultSyncStatusText(), QStringLiteral("Uploading 2 of 5"));
+            EXPECT_EQ(access.relay_keys(),
+                (QStringList { QStringLiteral("send:t1"), QStringLiteral("send:t2") }));
+            EXPECT_EQ(access.relay_transfer(QStringLiteral("send:t1")).state,
+                RelayTransferState::transferring);
+            EXPECT_EQ(controller->relayTransferCount(), 2);
+            EXPECT_EQ(controller->authError(), QStringLiteral("The code expired."));
+            EXPECT_EQ(controller->updateStatusText(), QStringLiteral("Checking for updates"));
+        }
+    }
+}
+
 TEST_F(ControllerFixture, TransferResourcesSectionAndPower)
 {
     auto controller = make(DesktopAgentStartupResult {});
