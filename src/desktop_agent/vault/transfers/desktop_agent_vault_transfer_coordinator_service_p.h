@@ -141,7 +141,9 @@ struct AgentVaultTransferCoordinatorService::Impl
 
     // Wiring.
     enum class WorkerKind { upload = 0, intake_upload = 1, download = 2 };
-    [[nodiscard]] bool lane_free_for(const QString &transfer_id, const char *what) const;
+    [[nodiscard]] bool lane_free_for(const QString &transfer_id, const char *what, bool brief = false) const;
+    // A small one-block upload: it may wait on a busy lane behind another (`startBehind`).
+    [[nodiscard]] static bool brief_upload(const DesktopVaultResumeRecord &record);
     bool launch_on_lane(vault::VaultTransferWorker *worker, WorkerKind kind, const QString &transfer_id,
                         std::uint64_t generation, const DesktopVaultResumeRecord &record, bool persist,
                         const char *what);

@@ -67,9 +67,10 @@ vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResum
 AgentVaultTransferCoordinatorService::Impl::Impl(Dependencies dependencies)
     : deps(std::move(dependencies))
 {
-    // A lane holds its running worker and, until its end is handled, the completed upload that
-    // handed the lane on: both may wait behind a queue control at once.
-    control_delivery.lane_bound = deps.runtime.lane_pool ? 2 * deps.runtime.lane_pool->capacity() : 1;
+    // A lane holds its running worker, a small upload queued behind it and, until its end is
+    // handled, the completed upload that handed the lane on: all three may wait behind a queue
+    // control at once.
+    control_delivery.lane_bound = deps.runtime.lane_pool ? 3 * deps.runtime.lane_pool->capacity() : 1;
 }
 
 AgentVaultTransferCoordinatorService::Impl::~Impl()

@@ -59,10 +59,19 @@ void AgentVaultTransferCoordinatorService::Impl::attach_download_checkpoints(
     };
 }
 
-bool AgentVaultTransferCoordinatorService::Impl::lane_free_for(const QString &transfer_id, const char *what) const
+bool AgentVaultTransferCoordinatorService::Impl::brief_upload(const DesktopVaultResumeRecord &record)
+{
+    // Its run is a few requests long, so one waiting behind it waits for as little.
+    constexpr std::int64_t kBriefUploadBytes = 1024 * 1024;
+    return record.direction == vault::VaultTransferDirection::upload && record.chunk_count <= 1
+        && record.file_size <= kBriefUploadBytes;
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::lane_free_for(const QString &transfer_id, const char *what,
+                                                               bool brief) const
 {
     const AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
-    if (pool && pool->hasAvailableLane())
+    if (pool && (pool->hasAvailableLane() || (brief && pool->hasRoomBehind())))
         return true;
     VF_LOG_WARNING("desktop_agent vault {}_deferred_no_lane transfer_fp={} active={} capacity={}", what,
                    diagnostic_fingerprint(transfer_id, 12), pool ? pool->busyCount() : 0, pool ? pool->capacity() : 0);
@@ -107,7 +116,7 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_on_lane(vault::VaultTran
                 diagnostic_fingerprint(transfer_id, 12), diagnostic_fingerprint(record.vault_id, 12),
                 worker_kind == WorkerKind::download ? "object" : "file",
                 diagnostic_fingerprint(worker_kind == WorkerKind::download ? record.object_id : record.local_path, 12));
-    if (pool->start(worker))
+    if (worker_kind == WorkerKind::upload && brief_upload(record) ? pool->startBehind(worker) : pool->start(worker))
         return true;
     state().transfer_workers.remove(transfer_id);
     pool->release(worker);
@@ -122,7 +131,7 @@ bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::Vaul
 {
     request.background_priority_ready = deps.work_admission_allowed;
     request.resources = deps.transfer_resources;
-    if (!lane_free_for(request.transfer_id, "upload"))
+    if (!lane_free_for(request.transfer_id, "upload", brief_upload(record)))
         return false;
     const std::uint64_t generation = current_worker_generation();
     const auto prepared = std::make_shared<AgentVaultPreparedReceipt>();

@@ -110,8 +110,17 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     const int configured_limit = std::max(1, deps.tuning.max_active_transfers);
     const int capacity = deps.runtime.lane_pool ? deps.runtime.lane_pool->capacity() : 1;
     // The configured limit holds for every transfer but a one-block upload, which may take any
-    // free lane: it spends its time waiting on the service, not on this machine.
+    // free lane: it spends its time waiting on the service, not on this machine. A small one
+    // may also wait behind another on a busy lane, so the lane goes on to it at once.
     const int limit = std::max(1, configured_limit > 1 ? capacity : 1);
+    const int brief_limit = configured_limit > 1 ? 2 * capacity : limit;
+    AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
+    const auto brief_upload_row = [this](const DesktopTransferQueueRecord &row) {
+        if (row.direction != DesktopTransferQueueDirection::upload)
+            return false;
+        const auto resume = state().resume_records.constFind(transfer_key_of(row));
+        return resume != state().resume_records.constEnd() && brief_upload(*resume);
+    };
     const int configured_lanes = std::max(1, std::min(capacity, configured_limit));
     const auto one_block_upload = [this](const DesktopTransferQueueRecord &row) {
         if (row.direction != DesktopTransferQueueDirection::upload)
@@ -130,7 +139,7 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     for (const QString &queue_id : order) {
         // Ended rows stay in the order by thousands: walking past them once every lane is busy
         // made each scheduling pass cost as much as the rows ended before it.
-        if (active_after >= limit)
+        if (active_after >= brief_limit || (active_after >= limit && !(pool && pool->hasRoomBehind())))
             break;
         if (!background_allowed() || !new_work_admission_allowed(deps.update_allows_transfers))
             break;
@@ -138,6 +147,8 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
         if (!found || !launchable(state().vault_records[*found], now))
             continue;
         if (active_after >= configured_lanes && !one_block_upload(state().vault_records[*found]))
+            continue;
+        if (active_after >= limit && !brief_upload_row(state().vault_records[*found]))
             continue;
         if (launch_queued_transfer(queue_id)) {
             ++active_after;

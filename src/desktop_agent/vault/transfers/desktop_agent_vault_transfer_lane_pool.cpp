@@ -17,6 +17,35 @@
 
 namespace vorlen::desktop::agent_detail {
 
+namespace {
+
+// Lives on its lane and runs the workers handed to it there one after another, each from the
+// lane's own event loop: a worker handed on while another runs a nested loop (a block's network
+// wait) waits until that one's run has returned, instead of running inside it.
+class LaneRunner : public QObject
+{
+public:
+    void hand(const QPointer<vault::VaultTransferWorker> &worker)
+    {
+        waiting.push_back(worker);
+        if (running)
+            return;
+        running = true;
+        while (!waiting.isEmpty()) {
+            const QPointer<vault::VaultTransferWorker> next = waiting.takeFirst();
+            if (next)
+                next->start();
+        }
+        running = false;
+    }
+
+private:
+    QList<QPointer<vault::VaultTransferWorker>> waiting;
+    bool running = false;
+};
+
+} // namespace
+
 struct AgentVaultTransferLanePool::Impl
 {
     QList<QThread *> lanes;
@@ -24,7 +53,11 @@ struct AgentVaultTransferLanePool::Impl
     // (closing its kept connection) is queued to it.
     QList<QObject *> lane_contexts;
     QSet<QThread *> busy_lanes;
+    // How many workers each busy lane holds: the one running and at most one queued behind it.
+    QHash<QThread *, int> workers_on_lane;
     QHash<QObject *, QThread *> lane_by_worker;
+    // The workers started by `startBehind`: only behind one of them may another wait.
+    QSet<QObject *> brief_workers;
     bool stopped = false;
     // The typed handle `requestShutdown` cancels through; it reads null once a worker that
     // was never released has been deleted.
@@ -41,7 +74,7 @@ AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count)
         // Both run on the lane itself: its kept state connection closes before `wait` returns.
         QObject::connect(lane, &QThread::started, lane, &mark_lane_thread, Qt::DirectConnection);
         QObject::connect(lane, &QThread::finished, lane, &release_lane_state_store, Qt::DirectConnection);
-        auto *context = new QObject;
+        auto *context = new LaneRunner;
         context->moveToThread(lane);
         QObject::connect(lane, &QThread::finished, context, &QObject::deleteLater);
         lane->start(QThread::LowPriority);
@@ -73,13 +106,57 @@ bool AgentVaultTransferLanePool::start(vault::VaultTransferWorker *worker)
     }
     if (!free_lane)
         return false;
-    d->busy_lanes.insert(free_lane);
-    d->lane_by_worker.insert(worker, free_lane);
-    d->workers.insert(worker, worker);
-    worker->moveToThread(free_lane);
-    QObject::connect(free_lane, &QThread::finished, worker, &QObject::deleteLater);
-    QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
+    place(worker, free_lane);
     return true;
+}
+
+bool AgentVaultTransferLanePool::startBehind(vault::VaultTransferWorker *worker)
+{
+    if (!start(worker)) {
+        if (!worker || worker->parent() || worker->thread() != QThread::currentThread())
+            return false;
+        QThread *lane = lane_with_room_behind();
+        if (!lane)
+            return false;
+        place(worker, lane);
+    }
+    d->brief_workers.insert(worker);
+    return true;
+}
+
+QThread *AgentVaultTransferLanePool::lane_with_room_behind() const
+{
+    if (d->stopped)
+        return nullptr;
+    for (QThread *lane : std::as_const(d->lanes)) {
+        if (!lane || d->workers_on_lane.value(lane) != 1)
+            continue;
+        // Only behind a brief worker: a long transfer would keep the one waiting for as long.
+        for (auto it = d->lane_by_worker.cbegin(); it != d->lane_by_worker.cend(); ++it) {
+            if (it.value() == lane && d->brief_workers.contains(it.key()))
+                return lane;
+        }
+    }
+    return nullptr;
+}
+
+bool AgentVaultTransferLanePool::hasRoomBehind() const
+{
+    return hasAvailableLane() || lane_with_room_behind() != nullptr;
+}
+
+void AgentVaultTransferLanePool::place(vault::VaultTransferWorker *worker, QThread *lane)
+{
+    d->busy_lanes.insert(lane);
+    d->workers_on_lane[lane] += 1;
+    d->lane_by_worker.insert(worker, lane);
+    d->workers.insert(worker, worker);
+    worker->moveToThread(lane);
+    QObject::connect(lane, &QThread::finished, worker, &QObject::deleteLater);
+    auto *runner = static_cast<LaneRunner *>(d->lane_contexts.at(d->lanes.indexOf(lane)));
+    QMetaObject::invokeMethod(
+        runner, [runner, guard = QPointer<vault::VaultTransferWorker>(worker)] { runner->hand(guard); },
+        Qt::QueuedConnection);
 }
 
 void AgentVaultTransferLanePool::release(QObject *worker)
@@ -87,8 +164,13 @@ void AgentVaultTransferLanePool::release(QObject *worker)
     const auto found = d->lane_by_worker.constFind(worker);
     if (found == d->lane_by_worker.cend())
         return;
-    d->busy_lanes.remove(found.value());
+    QThread *lane = found.value();
+    if (--d->workers_on_lane[lane] <= 0) {
+        d->workers_on_lane.remove(lane);
+        d->busy_lanes.remove(lane);
+    }
     d->lane_by_worker.erase(found);
+    d->brief_workers.remove(worker);
     d->workers.remove(worker);
     // A pool with nothing to run keeps no state connections: each holds the parsed schema and
     // its statements, a few hundred KiB a lane, and a large first sync plans its last pass while
@@ -177,7 +259,9 @@ void AgentVaultTransferLanePool::stop(int timeout_ms, const std::function<void()
     d->lanes.clear();
     d->lane_contexts.clear();
     d->busy_lanes.clear();
+    d->workers_on_lane.clear();
     d->lane_by_worker.clear();
+    d->brief_workers.clear();
     d->workers.clear();
 }
 

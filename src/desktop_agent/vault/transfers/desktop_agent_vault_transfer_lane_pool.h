@@ -6,6 +6,7 @@
 #include <memory>
 
 class QObject;
+class QThread;
 
 namespace vorlen::desktop::vault {
 class VaultTransferWorker;
@@ -15,8 +16,9 @@ namespace vorlen::desktop::agent_detail {
 
 // Threads ("lanes", as many as vault transfers may run at once) that run vault transfer
 // workers, one worker per lane at a time.
-// It does not queue: `start` takes the first free lane or refuses, and the caller keeps its
-// queue. A lane stays busy until `release` of its worker. Used from the owning thread only;
+// It keeps no queue of its own: `start` takes the first free lane or refuses, and the caller
+// keeps its queue; only `startBehind` lets one brief worker wait on a lane behind another. A
+// lane stays busy until `release` of its last worker. Used from the owning thread only;
 // the one call that reaches a lane is the worker's thread-safe `cancel`.
 class AgentVaultTransferLanePool
 {
@@ -33,6 +35,13 @@ public:
     // `start` there. False for a null worker, after `stop` and while every lane is busy; then
     // nothing changed. A worker still alive when its lane ends is deleted with it.
     [[nodiscard]] bool start(vault::VaultTransferWorker *worker);
+    // For a brief worker (a small one-block upload): as `start`, and while every lane is busy,
+    // queues it on a lane that runs another brief worker and has none queued yet. It starts
+    // there once that worker's run has returned, without waiting for this thread to hand the
+    // lane on. Until `release` of the running one, the lane holds both.
+    [[nodiscard]] bool startBehind(vault::VaultTransferWorker *worker);
+    // Whether `startBehind` would take a worker now.
+    [[nodiscard]] bool hasRoomBehind() const;
     // Frees the lane of that worker; a worker the pool does not hold is ignored. When it leaves
     // no lane busy, every lane closes its kept state connection in its turn.
     void release(QObject *worker);
@@ -54,6 +63,9 @@ public:
     void stop(int timeout_ms, const std::function<void()> &while_waiting);
 
 private:
+    void place(vault::VaultTransferWorker *worker, QThread *lane);
+    [[nodiscard]] QThread *lane_with_room_behind() const;
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };

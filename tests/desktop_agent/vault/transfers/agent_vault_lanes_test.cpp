@@ -15,6 +15,7 @@
 #include "support/qt_gtest_printers.h"
 #include "support/wait_until.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -58,8 +59,8 @@ struct StandIn
 };
 
 // A deaf stand-in ignores its cancel and holds its lane until its `release` is given, or 10 s
-// at most.
-StandIn make_stand_in(QObject *receiver, const QString &id, bool deaf = false)
+// at most. A nested one runs its lane's events while it holds it, as a block's network wait does.
+StandIn make_stand_in(QObject *receiver, const QString &id, bool deaf = false, bool nested = false)
 {
     StandIn s;
     vault::VaultUploadTransferRequest request;
@@ -67,10 +68,13 @@ StandIn make_stand_in(QObject *receiver, const QString &id, bool deaf = false)
     auto *worker = new VaultTransferWorker(std::move(request));
     s.worker = worker;
     const auto stop = Seam::stop(*worker);
-    Seam::replace_run(*worker, [s, stop, deaf] {
+    Seam::replace_run(*worker, [s, stop, deaf, nested] {
         *s.lane = QThread::currentThread()->objectName();
         s.running->release();
-        if (deaf) {
+        if (nested) {
+            while (!stop->cancelled.load() && !s.release->tryAcquire(1, 10))
+                QCoreApplication::processEvents();
+        } else if (deaf) {
             // A run stuck in a system call: past the stop time-out, deaf to its flags.
             (void)s.release->tryAcquire(1, 10000);
         } else {
@@ -148,6 +152,71 @@ TEST(AgentVaultTransferLanes, TheFirstFreeLaneTakesTheNextWorkerAndAFullPoolRefu
     EXPECT_TRUE(second.saw_cancel->load() && third.saw_cancel->load());
     // The lanes' end deleted the workers still alive on them.
     EXPECT_TRUE(first.worker.isNull() && second.worker.isNull() && third.worker.isNull());
+}
+
+// A one-block upload may wait on a busy lane behind its running worker, one a lane, so the lane
+// goes on to it without a round trip through the runtime thread. It starts only once the running
+// worker's run has returned, even while that run turns the lane's event loop.
+TEST(AgentVaultTransferLanes, AWorkerQueuedBehindABusyLaneStartsOnlyOnceTheRunningOneReturns)
+{
+    QObject receiver;
+    AgentVaultTransferLanePool pool(1);
+    StandIn first = make_stand_in(&receiver, QStringLiteral("first"), false, true);
+    StandIn second = make_stand_in(&receiver, QStringLiteral("second"));
+    StandIn third = make_stand_in(&receiver, QStringLiteral("third"));
+    EXPECT_TRUE(pool.hasRoomBehind());
+    ASSERT_TRUE(pool.startBehind(first.worker)) << "a free lane takes it at once";
+    ASSERT_TRUE(runs(first));
+    EXPECT_FALSE(pool.start(second.worker));
+    ASSERT_TRUE(pool.startBehind(second.worker));
+    EXPECT_EQ(second.worker->thread(), first.worker->thread());
+    EXPECT_FALSE(pool.hasRoomBehind());
+    EXPECT_FALSE(pool.startBehind(third.worker)) << "one waits a lane";
+    EXPECT_EQ(third.worker->thread(), QThread::currentThread());
+    EXPECT_EQ(pool.snapshot(), figures(1, 1, 0));
+
+    // Posted after the hand-over, so once it has run, the running worker's nested loop has
+    // delivered the hand-over too.
+    std::atomic_bool delivered = false;
+    QMetaObject::invokeMethod(first.worker, [&delivered] { delivered.store(true); }, Qt::QueuedConnection);
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return delivered.load(); }))
+        << "the lane is held: the one behind started inside the running one's loop";
+    EXPECT_FALSE(second.running->tryAcquire(1, 0)) << "it ran inside the running worker";
+
+    first.release->release();
+    ASSERT_TRUE(runs(second));
+    EXPECT_EQ(*second.lane, QStringLiteral("VaultTransferLane-1"));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return first.finished_here->load(); }));
+    pool.release(first.worker);
+    EXPECT_EQ(pool.snapshot(), figures(1, 1, 0)) << "the lane stays busy with the one behind";
+    EXPECT_TRUE(pool.hasRoomBehind());
+    ASSERT_TRUE(pool.startBehind(third.worker));
+    second.release->release();
+    ASSERT_TRUE(runs(third));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return second.finished_here->load(); }));
+    pool.release(second.worker);
+    EXPECT_EQ(pool.snapshot(), figures(1, 1, 0));
+    pool.stop(-1);
+    EXPECT_TRUE(third.saw_cancel->load());
+}
+
+// Nothing waits behind a worker that `start` placed (a download, a larger upload): it may hold
+// its lane for minutes while the other lanes free up.
+TEST(AgentVaultTransferLanes, NothingWaitsBehindAWorkerThatIsNotBrief)
+{
+    QObject receiver;
+    AgentVaultTransferLanePool pool(2);
+    StandIn long_run = make_stand_in(&receiver, QStringLiteral("long"));
+    StandIn brief = make_stand_in(&receiver, QStringLiteral("brief"));
+    StandIn waiting = make_stand_in(&receiver, QStringLiteral("waiting"));
+    ASSERT_TRUE(pool.start(long_run.worker));
+    ASSERT_TRUE(pool.startBehind(brief.worker));
+    ASSERT_TRUE(runs(long_run) && runs(brief));
+    EXPECT_EQ(*brief.lane, QStringLiteral("VaultTransferLane-2"));
+    ASSERT_TRUE(pool.startBehind(waiting.worker));
+    EXPECT_EQ(waiting.worker->thread(), brief.worker->thread()) << "behind the brief one only";
+    pool.stop(-1);
+    EXPECT_TRUE(long_run.saw_cancel->load() && brief.saw_cancel->load());
 }
 
 TEST(AgentVaultTransferLanes, StartIsAcceptedAfterAShutdownRequestAndRefusedAfterStop)

@@ -741,8 +741,9 @@ TEST_F(AgentVaultTransfersTest, TwoLanesLaunchTwoOfThreeQueuedUploadsInOnePass)
     ASSERT_TRUE(open(*a));
     a->background_allowed = false;
     ASSERT_TRUE(host.service().vault_blocks_rate(64 * 1024));
+    // Above the size a small upload may wait behind another on a busy lane.
     for (int i = 0; i < 3; ++i) {
-        const QString path = write_file(QStringLiteral("lane-%1.bin").arg(i), 512 * 1024);
+        const QString path = write_file(QStringLiteral("lane-%1.bin").arg(i), 1536 * 1024);
         ASSERT_TRUE(VaultAgent::ok(
             a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), path}})));
     }
@@ -767,8 +768,9 @@ TEST_F(AgentVaultTransfersTest, TwoLanesLaunchTwoOfThreeQueuedUploadsInOnePass)
         90000));
 }
 
-// One-block uploads spend their time waiting on the service: they fill every lane, while a
-// larger upload still waits for the configured limit.
+// One-block uploads spend their time waiting on the service: they fill every lane, and a small
+// one also waits behind another small one on its lane, while a larger upload still waits for
+// the configured limit.
 TEST_F(AgentVaultTransfersTest, OneBlockUploadsFillEveryLaneWhileLargerOnesKeepTheConfiguredLimit)
 {
     a.reset();
@@ -801,7 +803,9 @@ TEST_F(AgentVaultTransfersTest, OneBlockUploadsFillEveryLaneWhileLargerOnesKeepT
         (row.display_name.startsWith(QStringLiteral("large-")) ? large_running : small_running) += 1;
     }
     EXPECT_EQ(large_running, 2) << "the third large upload waits for the configured limit";
-    EXPECT_EQ(small_running, 6);
+    // Six run on the lanes the large ones left, and four more wait behind four of them, each
+    // started by its lane as soon as the small upload before it ends.
+    EXPECT_EQ(small_running, 10);
     ASSERT_TRUE(host.service().vault_blocks_rate(0));
     EXPECT_TRUE(vf::test_support::wait_until([&] { return rows_in(State::completed) == 13; }, 120000))
         << rows_in(State::completed) << " completed, " << rows_in(State::failed) << " failed";
