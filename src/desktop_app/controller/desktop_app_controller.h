@@ -1729,7 +1729,8 @@ private:
     void setSignedIn(bool value);
 
     // Transfer deltas and the mirrors they patch.
-    void applyAgentTransferQueueDelta(const QJsonObject &payload);
+    // `sequence` is the event's; 0 when unknown.
+    void applyAgentTransferQueueDelta(const QJsonObject &payload, qint64 sequence = 0);
     // What still applies of a transfer-queue delta older than the applied snapshot.
     void applyLateTransferQueueDeltaRemovals(const QJsonObject &payload);
     void lowerOmittedTiles(const QJsonObject &payload,
@@ -1745,7 +1746,9 @@ private:
     void eraseTransferQueueOrder(const QString &queueId);
     void clearTransferQueueRecordIndexes(const vorlen::desktop::DesktopTransferQueueRecord &record);
     void upsertTransferQueueRecord(vorlen::desktop::DesktopTransferQueueRecord record, bool persist);
-    void upsertTransferQueueRecords(const QJsonObject &payload);
+    // `delta` is the sequence of the delta that brought the records, which names them; 0 when
+    // unknown, which names nothing.
+    void upsertTransferQueueRecords(const QJsonObject &payload, qint64 delta = 0);
     void beginTransferUiBatch();
     void endTransferUiBatch();
     void requestTransferQueueModelRefresh(bool immediate);
@@ -2355,6 +2358,8 @@ private:
     // older whole list says nothing the window does not know better.
     DesktopTransferListSequences m_relayTransferSequences;
     DesktopTransferListSequences m_vaultTransferSequences;
+    // The same for the transfer queue's records, by the id each is held under.
+    DesktopTransferListSequences m_transferQueueSequences;
     QString m_updateStagedFileName;
     quint64 m_relaySelectionGeneration = 0;
     std::shared_ptr<std::atomic_bool> m_relayScanCancel;

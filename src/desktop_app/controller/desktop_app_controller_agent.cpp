@@ -172,6 +172,7 @@ void DesktopAppController::handleAgentConnectionChanged(bool connected)
         m_agentQueueDeltaSequence = 0;
         m_relayTransferSequences = {};
         m_vaultTransferSequences = {};
+        m_transferQueueSequences = {};
         m_agentStartDeadlineTimer.stop();
         if (m_agentReconnecting)
             m_agentReconnectSnapshotPending = true;
@@ -442,7 +443,7 @@ void DesktopAppController::handleAgentEvent(const RpcEvent &event)
     if (snapshot)
         applyAgentSnapshot(event.payload, event.sequence);
     else if (queue)
-        applyAgentTransferQueueDelta(event.payload);
+        applyAgentTransferQueueDelta(event.payload, event.sequence);
     else if (relay)
         applyAgentRelayTransfersDelta(event.payload, event.sequence);
     else

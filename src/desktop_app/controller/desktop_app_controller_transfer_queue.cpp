@@ -68,6 +68,32 @@ RelayTransferDirection record_relay_direction(const DesktopTransferQueueRecord &
         : RelayTransferDirection::send;
 }
 
+// The records of a queue list or delta, each as the product its array says.
+std::vector<DesktopTransferQueueRecord> queue_records_from(const QJsonObject &payload)
+{
+    std::vector<DesktopTransferQueueRecord> records;
+    for (const auto &[key, product] :
+        { std::pair { "relay_records", DesktopTransferQueueProduct::relay },
+            std::pair { "vault_records", DesktopTransferQueueProduct::vault } }) {
+        for (DesktopTransferQueueRecord record :
+            vorlen::desktop::desktop_transfer_queue_records_from_safe_json(
+                payload.value(QLatin1String(key)).toArray())) {
+            record.product = product;
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
+}
+
+// The id the window holds a record under: a resumable relay transfer's records fold into one.
+QString queue_record_key(const DesktopTransferQueueRecord &record)
+{
+    const QString resume = record.resume_id.trimmed();
+    if (record.product == DesktopTransferQueueProduct::relay && !resume.isEmpty())
+        return relay_queue_id_for_resume(record_relay_direction(record), resume);
+    return record.queue_id.trimmed();
+}
+
 bool record_terminal(const DesktopTransferQueueRecord &record)
 {
     return vorlen::desktop::desktop_transfer_queue_state_is_terminal(record.state);
@@ -438,18 +464,10 @@ void DesktopAppController::upsertTransferQueueRecord(DesktopTransferQueueRecord 
     requestTransferQueueModelRefresh(terminal);
 }
 
-void DesktopAppController::upsertTransferQueueRecords(const QJsonObject &payload)
+void DesktopAppController::upsertTransferQueueRecords(const QJsonObject &payload, qint64 delta)
 {
-    for (DesktopTransferQueueRecord record :
-        vorlen::desktop::desktop_transfer_queue_records_from_safe_json(
-            payload.value(QStringLiteral("relay_records")).toArray())) {
-        record.product = DesktopTransferQueueProduct::relay;
-        upsertTransferQueueRecord(std::move(record), false);
-    }
-    for (DesktopTransferQueueRecord record :
-        vorlen::desktop::desktop_transfer_queue_records_from_safe_json(
-            payload.value(QStringLiteral("vault_records")).toArray())) {
-        record.product = DesktopTransferQueueProduct::vault;
+    for (DesktopTransferQueueRecord &record : queue_records_from(payload)) {
+        m_transferQueueSequences.noteNamed(queue_record_key(record), delta);
         upsertTransferQueueRecord(std::move(record), false);
     }
 }
@@ -1238,13 +1256,17 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
         && (firstOfLink
             || (sequence > 0 && sequence >= m_agentQueueDeltaSequence
                 && section.value(QStringLiteral("vault_records")).isArray()));
+    // What the window holds of the records the list replaces, by the id each is held under.
     QStringList replaced;
+    QHash<QString, QList<DesktopTransferQueueRecord>> held;
     for (auto it = m_transferQueueById.constBegin(); it != m_transferQueueById.constEnd(); ++it) {
         const DesktopTransferQueueRecord &record = it.value();
         if (record.product == DesktopTransferQueueProduct::relay
             || (record.product == DesktopTransferQueueProduct::vault
-                && (syncReplaced || !isVaultSyncQueueRecord(record, QString()))))
+                && (syncReplaced || !isVaultSyncQueueRecord(record, QString())))) {
             replaced.append(it.key());
+            held.insert(it.key(), { record });
+        }
     }
     for (const QString &id : std::as_const(replaced))
         removeTransferQueueRecord(id);
@@ -1282,8 +1304,30 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
         }
         listed.insert(QStringLiteral("vault_records"), kept);
     }
+    // A list older than a queue delta keeps the window's word on the records the delta named,
+    // as the transfer lists do: one the delta removed stays away, one it changed stays as it
+    // said. One the delta named that the window still holds and the list does not replace (a
+    // kept Vault Sync record) keeps what it is. A list older than a reset delta changes none.
+    QStringList listOrder;
+    QHash<QString, QList<DesktopTransferQueueRecord>> listedRecords;
+    for (DesktopTransferQueueRecord &record : queue_records_from(listed)) {
+        const QString key = queue_record_key(record);
+        auto &records = listedRecords[key];
+        if (records.isEmpty())
+            listOrder.append(key);
+        records.append(std::move(record));
+    }
+    m_transferQueueSequences.replace(held, std::move(listedRecords), sequence);
     beginTransferUiBatch();
-    upsertTransferQueueRecords(listed);
+    // In the list's order; a kept record still has its place.
+    const auto install = [this, &held](const QString &key) {
+        for (DesktopTransferQueueRecord &record : held.take(key))
+            upsertTransferQueueRecord(std::move(record), false);
+    };
+    for (const QString &key : std::as_const(listOrder))
+        install(key);
+    for (const QString &key : std::as_const(replaced))
+        install(key);
     for (const QString &id : std::as_const(replaced)) {
         if (!m_transferQueueById.contains(id))
             eraseTransferQueueOrder(id);
@@ -1343,11 +1387,13 @@ void DesktopAppController::lowerOmittedTiles(const QJsonObject &payload,
     lower("vault_tiles", vaultHeld, m_vaultQueueOmitted, m_vaultOmittedTiles);
 }
 
-void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &payload)
+void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &payload, qint64 sequence)
 {
     if (payload.isEmpty())
         return;
-    if (payload.value(QStringLiteral("reset")).toBool()) {
+    const bool reset = payload.value(QStringLiteral("reset")).toBool();
+    m_transferQueueSequences.noteDelta(sequence, reset);
+    if (reset) {
         applyAgentTransferQueueSnapshot(payload);
         return;
     }
@@ -1355,11 +1401,12 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
         const QString id = value.toString().trimmed();
         if (id.isEmpty())
             continue;
+        m_transferQueueSequences.noteNamed(id, sequence);
         removeTransferQueueRecord(id);
         eraseTransferQueueOrder(id);
     }
     beginTransferUiBatch();
-    upsertTransferQueueRecords(payload);
+    upsertTransferQueueRecords(payload, sequence);
     endTransferUiBatch();
     // A row left out of the snapshot that a delta brings, or a removal the window never saw,
     // leaves fewer rows unseen than the snapshot said: never more than the agent's count

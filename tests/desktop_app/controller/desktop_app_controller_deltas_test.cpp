@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+
 namespace desktop_app_controller_deltas_test {
 
 using vf::test_support::wait_until;
@@ -478,6 +480,133 @@ TEST_F(ControllerFixture, AVaultSyncRecordWhoseRemovalASnapshotSupersededLeavesT
         access.rebuild_queue();
         EXPECT_EQ(controller->vaultSyncProgressVisible(), !c.held.isEmpty());
         EXPECT_EQ(controller->transferQueueActiveCount(), c.held.isEmpty() ? 0 : 1);
+    }
+}
+
+// The relay records of the transfer queue, and any vault record outside a Vault Sync batch,
+// follow the rule of the transfer lists: a whole queue list older than a queue delta already
+// applied put back a record the delta had removed and an older state of one it had changed,
+// and nothing newer came to set them right while the agent was idle. Such a list keeps the
+// window's word on what a newer delta named, and changes nothing when older than a reset
+// delta; a new connection counts again.
+TEST_F(ControllerFixture, AQueueListOlderThanADeltaKeepsWhatTheDeltaSaidOfItsRelayRecords)
+{
+    using State = DesktopTransferQueueState;
+    const auto record = [](const char *id, const char *state, const char *resume = "") {
+        return QJsonObject { { QStringLiteral("queue_id"), QString::fromLatin1(id) },
+            { QStringLiteral("direction"), QStringLiteral("send") },
+            { QStringLiteral("state"), QString::fromLatin1(state) },
+            { QStringLiteral("transfer_id"), QString::fromLatin1(id) + QStringLiteral("-t") },
+            { QStringLiteral("resume_id"), QString::fromLatin1(resume) } };
+    };
+    const auto queue = [](const QJsonArray &relay, const QJsonArray &vault = {}) {
+        return QJsonObject { { QStringLiteral("relay_records"), relay },
+            { QStringLiteral("vault_records"), vault } };
+    };
+    const auto list = [&queue](const QJsonArray &relay, const QJsonArray &vault = {}) {
+        return QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("transfer_queue"), queue(relay, vault) } };
+    };
+    // A resumable record is held as the one row of its transfer.
+    const QString q7 = QStringLiteral("relay:send:abc");
+    const QString q8 = QStringLiteral("relay:send:def");
+    // Before, as the snapshot of sequence 20 listed it: q1, q2, q6, q7 running and the vault v1.
+    const QJsonObject before = list(
+        { record("q1", "running"), record("q2", "running"), record("q6", "running"),
+            record("q7", "running", "abc") },
+        { record("v1", "running") });
+    // The delta of sequence 27 removes q2 and v1, pauses q1 and brings q3 and the resumable q8.
+    QJsonObject delta = queue({ record("q1", "paused"), record("q3", "running"),
+        record("q8", "running", "def") });
+    delta.insert(QStringLiteral("removed_queue_ids"),
+        QJsonArray { QStringLiteral("q2"), QStringLiteral("v1") });
+
+    enum class Kind { snapshot_event, answer, delta_event, reconnect };
+    struct Step
+    {
+        Kind kind;
+        qint64 sequence = 0;
+        QJsonObject payload = {};
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> steps;
+        QStringList held;
+        State q1;
+    };
+    const Step theDelta { Kind::delta_event, 27, delta };
+    // The agent as it was before the delta, with q5 that began before it and no delta named.
+    const QJsonObject olderList
+        = list({ record("q1", "running"), record("q2", "running"), record("q5", "running"),
+                   record("q6", "running"), record("q7", "running", "abc") },
+            { record("v1", "running") });
+    const Case cases[] = {
+        { "a list built after the delta",
+            { theDelta, { Kind::snapshot_event, 30, list({ record("q1", "completed"), record("q4", "running") }) } },
+            { "q1", "q4" }, State::completed },
+        { "a record a newer delta removed, then an older list",
+            { theDelta,
+                { Kind::answer, 24,
+                    list({ record("q1", "paused"), record("q2", "running"), record("q3", "running"),
+                             record("q7", "running", "abc"), record("q8", "running", "def") },
+                        { record("v1", "running") }) } },
+            { "q1", "q3", q7, q8 }, State::paused },
+        { "a record a newer delta changed, then an older list",
+            { theDelta, { Kind::answer, 24, olderList } }, { "q1", "q3", "q5", "q6", q7, q8 },
+            State::paused },
+        { "an older list, then the newer delta",
+            { { Kind::answer, 24, olderList }, theDelta }, { "q1", "q3", "q5", "q6", q7, q8 },
+            State::paused },
+        { "the newer list that follows the older one",
+            { theDelta, { Kind::answer, 24, olderList },
+                { Kind::snapshot_event, 31, list({ record("q1", "completed") }) } },
+            { "q1" }, State::completed },
+        { "an older list after a newer reset",
+            { { Kind::delta_event, 27,
+                  QJsonObject { { QStringLiteral("reset"), true },
+                      { QStringLiteral("relay_records"), QJsonArray { record("q1", "paused") } } } },
+                { Kind::answer, 24, olderList } },
+            { "q1" }, State::paused },
+        { "a reconnect between the delta and the list",
+            { theDelta, { Kind::reconnect },
+                { Kind::answer, 3, list({ record("q1", "running"), record("q2", "running") }) } },
+            { "q1", "q2" }, State::running },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = make(DesktopAgentStartupResult {});
+        DesktopAppControllerTestAccess access(*controller);
+        access.snapshot(before, 20);
+        ASSERT_EQ(access.queue_ids(),
+            (QStringList { QStringLiteral("q1"), QStringLiteral("q2"), QStringLiteral("q6"), q7,
+                QStringLiteral("v1") }));
+        for (const Step &step : c.steps) {
+            switch (step.kind) {
+            case Kind::snapshot_event:
+                access.event(RpcEvent {
+                    true, QStringLiteral("agent.snapshotChanged"), step.sequence, step.payload, {} });
+                break;
+            case Kind::answer:
+                access.snapshot(step.payload, step.sequence);
+                break;
+            case Kind::delta_event:
+                access.event(RpcEvent { true, QStringLiteral("agent.transferQueueChanged"),
+                    step.sequence, step.payload, {} });
+                break;
+            case Kind::reconnect:
+                access.connection_changed(true);
+                break;
+            }
+        }
+        QStringList held = c.held;
+        held.sort();
+        EXPECT_EQ(access.queue_ids(), held);
+        EXPECT_EQ(access.queue_record(QStringLiteral("q1")).state, c.q1);
+        // Every held record is in the order exactly once, and only they are.
+        QList<QString> order = access.queue_order();
+        std::sort(order.begin(), order.end());
+        EXPECT_EQ(QStringList(order), held);
     }
 }
 
