@@ -151,6 +151,25 @@ TEST_F(ControllerFixture, VaultDeltas)
     EXPECT_EQ(changed.count(), 4);
 }
 
+// A whole list after a delta: a snapshot event (`event`) or an answer, with its sequence.
+struct ListStep
+{
+    bool event;
+    qint64 sequence;
+    QJsonObject list;
+};
+
+void feed_lists(DesktopAppControllerTestAccess &access, const std::vector<ListStep> &steps)
+{
+    for (const ListStep &step : steps) {
+        if (step.event)
+            access.event(
+                RpcEvent { true, QStringLiteral("agent.snapshotChanged"), step.sequence, step.list, {} });
+        else
+            access.snapshot(step.list, step.sequence);
+    }
+}
+
 // The answer to agent.subscribe is read from the agent's last stored snapshot on its control
 // thread, so a delta sent while it is on its way can reach the window first. Such an older
 // whole list replaced the vault transfers: a transfer the delta ended came back, and one it
@@ -178,17 +197,10 @@ TEST_F(ControllerFixture, AVaultTransferListOlderThanADeltaKeepsWhatTheDeltaSaid
     const QJsonObject delta { { QStringLiteral("removed_transfer_ids"), QJsonArray { QStringLiteral("v2") } },
         { QStringLiteral("upserts"), QJsonArray { transfer("v1", 50), transfer("v3", 0) } } };
 
-    // One step after the delta: a whole list as a snapshot event (sequence > 0) or an answer.
-    struct Step
-    {
-        bool event;
-        qint64 sequence;
-        QJsonObject list;
-    };
     struct Case
     {
         const char *name;
-        std::vector<Step> after;
+        std::vector<ListStep> after;
         bool reconnect_first;
         QStringList held;
         qint64 v1_bytes;
@@ -225,13 +237,7 @@ TEST_F(ControllerFixture, AVaultTransferListOlderThanADeltaKeepsWhatTheDeltaSaid
         ASSERT_EQ(access.vault_transfer(QStringLiteral("v1")).bytes_done, 50);
         if (c.reconnect_first)
             access.connection_changed(true);
-        for (const Step &step : c.after) {
-            if (step.event)
-                access.event(RpcEvent { true, QStringLiteral("agent.snapshotChanged"), step.sequence,
-                    step.list, {} });
-            else
-                access.snapshot(step.list, step.sequence);
-        }
+        feed_lists(access, c.after);
         EXPECT_EQ(access.vault_transfer_ids(), c.held);
         EXPECT_EQ(access.vault_transfer(QStringLiteral("v1")).bytes_done, c.v1_bytes);
         EXPECT_EQ(access.vault_transfer(QStringLiteral("v1")).state, VaultTransferState::uploading);
@@ -271,16 +277,10 @@ TEST_F(ControllerFixture, ARelayTransferListOlderThanADeltaKeepsWhatTheDeltaSaid
         { QStringLiteral("upserts"), QJsonArray { transfer("r1", 50), transfer("r3", 0) } },
         { QStringLiteral("transfer_count"), 3 } };
 
-    struct Step
-    {
-        bool event;
-        qint64 sequence;
-        QJsonObject list;
-    };
     struct Case
     {
         const char *name;
-        std::vector<Step> after;
+        std::vector<ListStep> after;
         bool reconnect_first;
         QStringList held;
         qint64 r1_bytes;
@@ -322,13 +322,7 @@ TEST_F(ControllerFixture, ARelayTransferListOlderThanADeltaKeepsWhatTheDeltaSaid
         ASSERT_EQ(access.relay_transfer(QStringLiteral("send:r1")).bytes_sent, 50);
         if (c.reconnect_first)
             access.connection_changed(true);
-        for (const Step &step : c.after) {
-            if (step.event)
-                access.event(RpcEvent {
-                    true, QStringLiteral("agent.snapshotChanged"), step.sequence, step.list, {} });
-            else
-                access.snapshot(step.list, step.sequence);
-        }
+        feed_lists(access, c.after);
         EXPECT_EQ(access.relay_keys(), c.held);
         EXPECT_EQ(access.relay_transfer(QStringLiteral("send:r1")).bytes_sent, c.r1_bytes);
         EXPECT_EQ(controller->relayTransferCount(), c.count);
