@@ -2439,6 +2439,9 @@ private:
     QHash<QString, QString> m_vaultQueueIdsByTransferId;
     QHash<QString, QString> m_relayQueueIdsByTransferId;
     QHash<QString, QString> m_relayQueueIdsByResumeKey;
+    // For a resumable relay transfer held under its resume id: the agent row it shows. Kept
+    // while the record is re-installed by a list, dropped when the record leaves the window.
+    QHash<QString, QString> m_relayQueueRowIdsByHeldId;
     // Focus on the send row a begin-send makes: armed, accepted by the agent, the row chosen,
     // and the rows that were there before.
     bool m_relayFocusArmed = false;

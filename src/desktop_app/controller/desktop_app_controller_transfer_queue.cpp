@@ -376,6 +376,7 @@ void DesktopAppController::clearTransferQueueRecordIndexes(const DesktopTransfer
 
 void DesktopAppController::eraseTransferQueueOrder(const QString &queueId)
 {
+    m_relayQueueRowIdsByHeldId.remove(queueId);
     if (m_transferQueueOrderIds.remove(queueId))
         m_transferQueueOrder.removeAll(queueId);
 }
@@ -404,17 +405,28 @@ void DesktopAppController::upsertTransferQueueRecord(DesktopTransferQueueRecord 
         const QString alias = relay_queue_id_for_resume(direction, resume);
         if (alias != record.queue_id) {
             const auto existing = m_transferQueueById.constFind(alias);
+            bool shown = true;
             if (existing != m_transferQueueById.constEnd()) {
                 const DesktopTransferQueueRecord stored = existing.value();
-                if (!record_terminal(stored))
-                    record = fillRelayQueueRecordFallback(stored, record, alias);
-                else if (!record_terminal(record))
+                if (m_relayQueueRowIdsByHeldId.value(alias) == receivedId) {
+                    // A newer state of the row the window shows: the agent sent all of it,
+                    // so a field it left blank (an error the retry cleared) stays blank.
+                    record.queue_id = alias;
+                    if (record.created_at <= 0)
+                        record.created_at = stored.created_at;
+                } else if (record_terminal(stored) && !record_terminal(record)) {
+                    // Another row of the transfer: a live one beats a finished one, and
+                    // otherwise the shown row stays, so an earlier attempt never hides it.
                     record = fillRelayQueueRecordFallback(record, stored, alias);
-                else
+                } else {
                     record = fillRelayQueueRecordFallback(stored, record, alias);
+                    shown = false;
+                }
             } else {
                 record.queue_id = alias;
             }
+            if (shown)
+                m_relayQueueRowIdsByHeldId.insert(alias, receivedId);
             removeTransferQueueRecord(receivedId);
             eraseTransferQueueOrder(receivedId);
         }

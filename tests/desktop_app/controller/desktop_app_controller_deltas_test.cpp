@@ -632,6 +632,127 @@ TEST_F(ControllerFixture, RecordsOfOneResumableRelayTransferFoldIntoOne)
     EXPECT_EQ(access.queue_ids().size(), 1);
 }
 
+// A resumable relay transfer shows as one row, held under its resume id, whatever agent rows
+// it has. A newer state of the row the window shows replaces it: paused, finished, failed or
+// retried, a delta says so at once. Of the transfer's other rows (an earlier attempt), a
+// finished one does not hide a live one, and one finished row does not replace another.
+TEST_F(ControllerFixture, ANewerStateOfAResumableRelayRowReplacesTheHeldOne)
+{
+    using State = DesktopTransferQueueState;
+    struct Row
+    {
+        const char *id;
+        const char *state;
+        bool paused = false;
+        int retries = 0;
+        const char *error = "";
+    };
+    const auto rows = [](std::initializer_list<Row> list) {
+        QJsonArray array;
+        for (const Row &row : list)
+            array.append(QJsonObject { { QStringLiteral("queue_id"), QString::fromLatin1(row.id) },
+                { QStringLiteral("direction"), QStringLiteral("send") },
+                { QStringLiteral("state"), QString::fromLatin1(row.state) },
+                { QStringLiteral("transfer_id"), QString::fromLatin1(row.id) + QStringLiteral("-t") },
+                { QStringLiteral("resume_id"), QStringLiteral("abc") },
+                { QStringLiteral("display_name"), QStringLiteral("report.pdf") },
+                { QStringLiteral("user_paused"), row.paused },
+                { QStringLiteral("retry_count"), row.retries },
+                { QStringLiteral("safe_error_message"), QString::fromLatin1(row.error) } });
+        return QJsonObject { { QStringLiteral("relay_records"), array } };
+    };
+    const auto list = [&rows](std::initializer_list<Row> list) {
+        return QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("transfer_queue"), rows(list) } };
+    };
+    struct Step
+    {
+        bool delta;
+        qint64 sequence;
+        QJsonObject payload;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> steps;
+        State state;
+        bool paused = false;
+        int retries = 0;
+        const char *error = "";
+    };
+    const Step running { false, 20, list({ { "q2", "running" } }) };
+    const Case cases[] = {
+        { "running, then paused", { running, { true, 21, rows({ { "q2", "paused", true } }) } },
+            State::paused, true },
+        { "running, then completed", { running, { true, 21, rows({ { "q2", "completed" } }) } },
+            State::completed },
+        { "running, then failed",
+            { running, { true, 21, rows({ { "q2", "failed", false, 0, "offline" } }) } },
+            State::failed, false, 0, "offline" },
+        { "a retry moves on",
+            { running, { true, 21, rows({ { "q2", "queued", false, 1 } }) },
+                { true, 22, rows({ { "q2", "running", false, 2 } }) } },
+            State::running, false, 2 },
+        { "failed, then retried: the old error goes",
+            { running, { true, 21, rows({ { "q2", "failed", false, 0, "offline" } }) },
+                { true, 22, rows({ { "q2", "running", false, 1 } }) } },
+            State::running, false, 1 },
+        { "an earlier attempt's finished row does not hide the live one",
+            { running, { true, 21, rows({ { "q1", "completed" } }) } }, State::running },
+        { "nor does it listed after the live one",
+            { { false, 20, list({ { "q2", "running" }, { "q1", "completed" } }) } },
+            State::running },
+        { "nor listed before it",
+            { { false, 20, list({ { "q1", "cancelled" }, { "q2", "running" } }) } },
+            State::running },
+        { "a live row replaces a finished one of another attempt",
+            { { false, 20, list({ { "q1", "cancelled" } }) },
+                { true, 21, rows({ { "q2", "running" } }) } },
+            State::running },
+        { "one finished row does not replace another",
+            { { false, 20, list({ { "q1", "failed", false, 0, "offline" } }) },
+                { true, 21, rows({ { "q2", "cancelled" } }) } },
+            State::failed, false, 0, "offline" },
+        { "the shown row moves on after another row came",
+            { running, { true, 21, rows({ { "q1", "completed" } }) },
+                { true, 22, rows({ { "q2", "paused", true } }) } },
+            State::paused, true },
+        { "a list of both rows, then the live one completes",
+            { { false, 20, list({ { "q1", "cancelled" }, { "q2", "running" } }) },
+                { true, 21, rows({ { "q2", "completed" } }) } },
+            State::completed },
+        { "an older list keeps the held row, which still moves on",
+            { running, { true, 22, rows({ { "q2", "paused", true } }) },
+                { false, 21, list({ { "q2", "running" } }) },
+                { true, 23, rows({ { "q2", "completed" } }) } },
+            State::completed },
+    };
+    const QString held = QStringLiteral("relay:send:abc");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = make(DesktopAgentStartupResult {});
+        DesktopAppControllerTestAccess access(*controller);
+        for (const Step &step : c.steps) {
+            if (step.delta)
+                access.event(RpcEvent { true, QStringLiteral("agent.transferQueueChanged"),
+                    step.sequence, step.payload, {} });
+            else
+                access.snapshot(step.payload, step.sequence);
+        }
+        EXPECT_EQ(access.queue_ids(), QStringList { held });
+        EXPECT_EQ(access.queue_order(), QList<QString> { held });
+        const DesktopTransferQueueRecord record = access.queue_record(held);
+        EXPECT_EQ(record.state, c.state);
+        EXPECT_EQ(record.user_paused, c.paused);
+        EXPECT_EQ(record.retry_count, c.retries);
+        EXPECT_EQ(record.safe_error_message, QString::fromLatin1(c.error));
+        EXPECT_EQ(record.display_name, QStringLiteral("report.pdf"));
+        EXPECT_EQ(access.queue_id_for_resume(
+                      vorlen::desktop::relay::RelayTransferDirection::send, QStringLiteral("abc")),
+            held);
+    }
+}
+
 TEST_F(ControllerFixture, QueueRefreshesAreBatchedAndTerminalOnesComeAtOnce)
 {
     auto controller = make(DesktopAgentStartupResult {});
