@@ -2351,14 +2351,12 @@ private:
     // The highest snapshot sequence applied on this connection; older events are stale, and
     // an older snapshot in an answer changes nothing it set.
     qint64 m_agentConnectionSequence = 0;
-    // The highest sequence of a transfer-queue delta applied on this connection: a queue list
-    // older than it may lack a Vault Sync record the delta brought.
-    qint64 m_agentQueueDeltaSequence = 0;
     // The relay and vault transfer lists on this connection: what their deltas said, so an
     // older whole list says nothing the window does not know better.
     DesktopTransferListSequences m_relayTransferSequences;
     DesktopTransferListSequences m_vaultTransferSequences;
-    // The same for the transfer queue's records, by the id each is held under.
+    // The same for the transfer queue's records, by the id each is held under; a queue list
+    // older than a delta applied may also lack a Vault Sync record the delta brought.
     DesktopTransferListSequences m_transferQueueSequences;
     QString m_updateStagedFileName;
     quint64 m_relaySelectionGeneration = 0;

@@ -169,7 +169,6 @@ void DesktopAppController::handleAgentConnectionChanged(bool connected)
     if (connected) {
         // A restarted agent counts from the start again.
         m_agentConnectionSequence = 0;
-        m_agentQueueDeltaSequence = 0;
         m_relayTransferSequences = {};
         m_vaultTransferSequences = {};
         m_transferQueueSequences = {};
@@ -438,8 +437,6 @@ void DesktopAppController::handleAgentEvent(const RpcEvent &event)
             applyLateTransferQueueDeltaRemovals(event.payload);
         return;
     }
-    if (queue)
-        m_agentQueueDeltaSequence = std::max<qint64>(m_agentQueueDeltaSequence, event.sequence);
     if (snapshot)
         applyAgentSnapshot(event.payload, event.sequence);
     else if (queue)

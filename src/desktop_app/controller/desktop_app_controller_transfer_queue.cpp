@@ -1266,7 +1266,7 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
     const bool wholeVaultList = count_of(section, "vault_omitted") == 0;
     const bool syncReplaced = wholeVaultList
         && (firstOfLink
-            || (sequence > 0 && sequence >= m_agentQueueDeltaSequence
+            || (sequence > 0 && !m_transferQueueSequences.deltaNewerThan(sequence)
                 && section.value(QStringLiteral("vault_records")).isArray()));
     // What the window holds of the records the list replaces, by the id each is held under.
     QStringList replaced;
@@ -1305,7 +1305,7 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
     // Nor does such an older list bring back a Vault Sync record the window no longer holds:
     // the delta ended it, and nothing would end it again.
     QJsonObject listed = section;
-    if (sequence > 0 && sequence < m_agentQueueDeltaSequence) {
+    if (m_transferQueueSequences.deltaNewerThan(sequence)) {
         QJsonArray kept;
         for (const QJsonValue &value : section.value(QStringLiteral("vault_records")).toArray()) {
             const QJsonObject row = value.toObject();

@@ -115,18 +115,13 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     const int limit = std::max(1, configured_limit > 1 ? capacity : 1);
     const int brief_limit = configured_limit > 1 ? 2 * capacity : limit;
     AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
-    const auto brief_upload_row = [this](const DesktopTransferQueueRecord &row) {
-        if (row.direction != DesktopTransferQueueDirection::upload)
-            return false;
-        const auto resume = state().resume_records.constFind(transfer_key_of(row));
-        return resume != state().resume_records.constEnd() && brief_upload(*resume);
-    };
     const int configured_lanes = std::max(1, std::min(capacity, configured_limit));
-    const auto one_block_upload = [this](const DesktopTransferQueueRecord &row) {
+    // The resume record of an upload row; null for a download or an upload not yet recorded.
+    const auto upload_resume = [this](const DesktopTransferQueueRecord &row) -> const DesktopVaultResumeRecord * {
         if (row.direction != DesktopTransferQueueDirection::upload)
-            return false;
+            return nullptr;
         const auto resume = state().resume_records.constFind(transfer_key_of(row));
-        return resume != state().resume_records.constEnd() && resume->chunk_count <= 1;
+        return resume != state().resume_records.constEnd() ? &*resume : nullptr;
     };
     const qint64 now = std::max<qint64>(0, QDateTime::currentSecsSinceEpoch());
 
@@ -146,9 +141,10 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
         const std::optional<std::size_t> found = queue_row_position(queue_id.trimmed());
         if (!found || !launchable(state().vault_records[*found], now))
             continue;
-        if (active_after >= configured_lanes && !one_block_upload(state().vault_records[*found]))
+        const DesktopVaultResumeRecord *upload = upload_resume(state().vault_records[*found]);
+        if (active_after >= configured_lanes && !(upload && upload->chunk_count <= 1))
             continue;
-        if (active_after >= limit && !brief_upload_row(state().vault_records[*found]))
+        if (active_after >= limit && !(upload && brief_upload(*upload)))
             continue;
         if (launch_queued_transfer(queue_id)) {
             ++active_after;
