@@ -275,6 +275,10 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
     };
     QList<PlannedFolder> folders;
     QHash<QString, int> by_client_id;
+    // The plan's names by parent and name token, so that a plan of thousands finds its twins
+    // without walking what it planned before: folders to their first planning, and files.
+    QHash<std::pair<QString, QString>, int> planned_folder_names;
+    QSet<std::pair<QString, QString>> planned_file_names;
     QSet<QString> new_ids;
     static const QStringList folder_keys = { QStringLiteral("client_directory_id"), QStringLiteral("client_object_id"),
         QStringLiteral("encrypted_metadata"), QStringLiteral("name_lookup_token_b64"),
@@ -360,15 +364,14 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         folder.token = entry.value(QStringLiteral("name_lookup_token_b64")).toString();
         folder.search_index = entry.value(QStringLiteral("search_index")).toObject();
         const Object *existing = child_named(folder.parent_id, folder.token);
-        const auto planned_twin = std::find_if(folders.begin(), folders.end(),
-            [&folder](const PlannedFolder &other) { return other.parent_id == folder.parent_id && other.token == folder.token; });
+        const auto planned_twin = planned_folder_names.constFind({ folder.parent_id, folder.token });
         if (existing && (!existing->folder || intake))
             return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("that name is taken"));
         if (existing) {
             folder.object_id = existing->id;
             folder.envelope = existing->envelope;
-        } else if (planned_twin != folders.end()) {
-            folder.object_id = planned_twin->object_id;
+        } else if (planned_twin != planned_folder_names.constEnd()) {
+            folder.object_id = folders.at(*planned_twin).object_id;
         } else {
             if (id_used(object_id))
                 return refuse(409, QStringLiteral("vault_object_exists"), QStringLiteral("that id is taken"));
@@ -377,6 +380,8 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
             new_ids.insert(object_id);
         }
         by_client_id.insert(client_id, static_cast<int>(folders.size()));
+        if (planned_twin == planned_folder_names.constEnd())
+            planned_folder_names.insert({ folder.parent_id, folder.token }, static_cast<int>(folders.size()));
         folders.append(folder);
     }
 
@@ -461,11 +466,8 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         // A sender never replaces what is there: no revisions through an intake.
         if (existing && (existing->folder || intake))
             return refuse(409, QStringLiteral("vault_name_conflict"), QStringLiteral("that name is taken"));
-        const bool twin = std::any_of(files.begin(), files.end(), [&upload](const Vault::Upload &other) {
-            return other.parent_id == upload.parent_id && other.name_lookup_token_b64 == upload.name_lookup_token_b64;
-        }) || std::any_of(folders.begin(), folders.end(), [&upload](const PlannedFolder &other) {
-            return other.parent_id == upload.parent_id && other.token == upload.name_lookup_token_b64;
-        });
+        const std::pair<QString, QString> name { upload.parent_id, upload.name_lookup_token_b64 };
+        const bool twin = planned_file_names.contains(name) || planned_folder_names.contains(name);
         // An unfinished upload of the name holds it while its session lives, against everyone but
         // the sign-in that opened it: that client has given the old one up by planning anew.
         bool held = false;
@@ -506,6 +508,7 @@ DevReply DevService::VaultRoutes::prepare_upload(Record &vault, const Access &ac
         }
         planned += upload.revision.stored_byte_size;
         planned_plain += upload.revision.plain_byte_size;
+        planned_file_names.insert(name);
         files.append(upload);
     }
     if (intake) {

@@ -838,6 +838,11 @@ TEST_F(VaultUploadTest, PrepareRefusesEveryBrokenPlanAndChangesNothing)
         many.append(merged(folder, { { "client_directory_id", QString("d%1").arg(i) },
                                        { "client_object_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } }));
     const QString file_id = upload(a, random_bytes(3), 'o').value("object_id").toString();
+    // Many names, the last the first's twin: a twin is found wherever it stands in the plan.
+    QJsonArray last_twin_of_first;
+    for (char seed = 'A'; seed <= 'Z'; ++seed)
+        last_twin_of_first.append(file_entry(a, 5, seed));
+    last_twin_of_first.append(file_entry(a, 7, 'A'));
     const QJsonObject before = service().vault_state();
     const struct
     {
@@ -867,6 +872,16 @@ TEST_F(VaultUploadTest, PrepareRefusesEveryBrokenPlanAndChangesNothing)
         { "a folder id twice", QJsonObject { { "directories", QJsonArray { folder, merged(folder, { { "client_object_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } }) } } },
             400, "invalid_request" },
         { "a folder under a file's name", QJsonObject { { "directories", QJsonArray { merged(folder, { { "name_lookup_token_b64", name_token('o') } }) } } },
+            409, "vault_name_conflict" },
+        { "one file twice", QJsonObject { { "files", QJsonArray { good, file_entry(a, 9, 'p') } } }, 409, "vault_name_conflict" },
+        { "a file's twin after many names", QJsonObject { { "files", last_twin_of_first } }, 409, "vault_name_conflict" },
+        { "a file under a planned folder's name", QJsonObject { { "directories", QJsonArray { folder } },
+            { "files", QJsonArray { file_entry(a, 5, 'd') } } }, 409, "vault_name_conflict" },
+        { "a file twice in a folder planned twice",
+            QJsonObject { { "directories", QJsonArray { folder, merged(folder, { { "client_directory_id", "d2" },
+                                                               { "client_object_id", QUuid::createUuid().toString(QUuid::WithoutBraces) } }) } },
+                { "files", QJsonArray { merged(without(file_entry(a, 5, 'x'), "parent_object_id"), { { "parent_client_directory_id", "d2" } }),
+                    merged(without(file_entry(a, 6, 'x'), "parent_object_id"), { { "parent_client_directory_id", "d1" } }) } } },
             409, "vault_name_conflict" },
         { "an unknown session token", merged(with("plain_byte_size", 5), { { "upload_prepare_token", b64(32, 'u') } }), 403,
             "vault_upload_session_forbidden" },
