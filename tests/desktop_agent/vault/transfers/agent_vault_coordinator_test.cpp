@@ -1166,43 +1166,57 @@ TEST_F(Coordinator, HeldSnapshotsKeepOnlyTheNewestAndNeverDisplaceAnEnd)
 
 // Every lane handed on by a completed upload whose end is not yet handled runs its next worker:
 // a queue control then holds two transfers' events a lane, which the hold once refused by throwing
-// (ending the agent) as soon as the lanes' count was passed.
+// (ending the agent) as soon as the lanes' count was passed. A brief upload that waited behind
+// the one that ended hands its lane on in turn: three a lane.
 TEST_F(Coordinator, EndsOfUploadsThatHandedTheirLanesOnWaitBesideTheNextWorkersDuringAControl)
 {
     const std::uint64_t generation = *runtime.transfer_coordinator_runtime_references().worker_generation;
     const int lanes = runtime.transfer_coordinator_runtime_references().lane_pool->capacity();
-    std::vector<std::unique_ptr<vault::VaultTransferWorker>> ended;
-    std::vector<vault::VaultTransferSnapshot> ends;
-    for (int i = 0; i < lanes; ++i) {
-        const DesktopVaultResumeRecord r = resume(QStringLiteral("ended%1").arg(i));
-        admit(r, State::running);
-        admit(resume(QStringLiteral("next%1").arg(i)), State::running);
-        ended.push_back(std::make_unique<vault::VaultTransferWorker>(vault::VaultUploadTransferRequest{}, nullptr));
-        vault().transfer_workers.insert(r.transfer_id, ended.back().get());
-        impl().lanes_freed_before_end.insert(r.transfer_id);
-        vault::VaultTransferSnapshot end = snapshot_from_resume_record(r);
-        end.state = vault::VaultTransferState::completed;
-        ends.push_back(end);
-    }
-    control_in_flight = true;
-    for (int i = 0; i < lanes; ++i) {
-        vault::VaultTransferSnapshot running =
-            snapshot_from_resume_record(resume(QStringLiteral("next%1").arg(i)));
-        running.state = vault::VaultTransferState::uploading;
-        running.bytes_done = 7;
-        EXPECT_NO_THROW(impl().deliver_worker_snapshot(running, generation, 0));
-        EXPECT_NO_THROW(impl().finish_worker(ends[static_cast<std::size_t>(i)], {}, ended[static_cast<std::size_t>(i)].get(),
-                                             generation, 0, Impl::WorkerKind::upload));
-    }
-    EXPECT_EQ(impl().control_delivery.events.size(), 2 * lanes);
-    for (int i = 0; i < lanes; ++i)
-        EXPECT_TRUE(vault().transfer_workers.contains(QStringLiteral("ended%1").arg(i))) << "its end waits";
+    for (const int ended_per_lane : { 1, 2 }) {
+        SCOPED_TRACE(ended_per_lane);
+        const auto id = [ended_per_lane](const char *what, int lane, int k = 0) {
+            return QStringLiteral("%1-%2-%3-%4").arg(QLatin1String(what)).arg(ended_per_lane).arg(lane).arg(k);
+        };
+        std::vector<std::unique_ptr<vault::VaultTransferWorker>> ended;
+        std::vector<vault::VaultTransferSnapshot> ends;
+        for (int i = 0; i < lanes; ++i) {
+            for (int k = 0; k < ended_per_lane; ++k) {
+                const DesktopVaultResumeRecord r = resume(id("ended", i, k));
+                admit(r, State::running);
+                ended.push_back(std::make_unique<vault::VaultTransferWorker>(vault::VaultUploadTransferRequest{}, nullptr));
+                vault().transfer_workers.insert(r.transfer_id, ended.back().get());
+                impl().lanes_freed_before_end.insert(r.transfer_id);
+                vault::VaultTransferSnapshot end = snapshot_from_resume_record(r);
+                end.state = vault::VaultTransferState::completed;
+                ends.push_back(end);
+            }
+            admit(resume(id("next", i)), State::running);
+        }
+        control_in_flight = true;
+        for (int i = 0; i < lanes; ++i) {
+            vault::VaultTransferSnapshot running = snapshot_from_resume_record(resume(id("next", i)));
+            running.state = vault::VaultTransferState::uploading;
+            running.bytes_done = 7;
+            EXPECT_NO_THROW(impl().deliver_worker_snapshot(running, generation, 0));
+            for (int k = 0; k < ended_per_lane; ++k) {
+                const auto at = static_cast<std::size_t>(i * ended_per_lane + k);
+                EXPECT_NO_THROW(impl().finish_worker(ends[at], {}, ended[at].get(), generation, 0, Impl::WorkerKind::upload));
+            }
+        }
+        EXPECT_EQ(impl().control_delivery.events.size(), (ended_per_lane + 1) * lanes);
+        for (int i = 0; i < lanes; ++i) {
+            for (int k = 0; k < ended_per_lane; ++k)
+                EXPECT_TRUE(vault().transfer_workers.contains(id("ended", i, k))) << "its end waits";
+        }
 
-    control_in_flight = false;
-    coordinator->schedule();
-    EXPECT_TRUE(impl().control_delivery.events.isEmpty());
-    for (int i = 0; i < lanes; ++i)
-        EXPECT_FALSE(vault().transfer_workers.contains(QStringLiteral("ended%1").arg(i)));
+        control_in_flight = false;
+        coordinator->schedule();
+        EXPECT_TRUE(impl().control_delivery.events.isEmpty());
+        for (int i = 0; i < lanes; ++i) {
+            for (int k = 0; k < ended_per_lane; ++k)
+                EXPECT_FALSE(vault().transfer_workers.contains(id("ended", i, k)));
+        }
+    }
 }
 
 TEST_F(Coordinator, ANewWorkerGenerationRunsHeldEndsAndDropsHeldSnapshots)
