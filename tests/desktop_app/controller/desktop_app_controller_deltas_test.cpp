@@ -477,6 +477,50 @@ TEST_F(ControllerFixture, AVaultSyncRecordWhoseRemovalASnapshotSupersededLeavesT
     }
 }
 
+// A late delta's removal ends a Vault Sync record that a newer list which left rows out still
+// kept, and names nothing for the lists that follow. A whole list older than a queue delta
+// applied, but not older than that snapshot, must not bring it back: nothing would end it
+// again, and the root would show a sync running with nothing running.
+TEST_F(ControllerFixture, AnOlderQueueListDoesNotBringBackAVaultSyncRecordALateRemovalEnded)
+{
+    const QString batch = QStringLiteral("vault-sync:root");
+    const auto list = [&batch](std::initializer_list<const char *> ids, int omitted) {
+        QJsonArray records;
+        for (const char *id : ids)
+            records.append(queue_record(QString::fromLatin1(id), QStringLiteral("vault"),
+                id[0] == 's' ? batch : QString()));
+        QJsonObject queue { { QStringLiteral("vault_records"), records } };
+        if (omitted > 0)
+            queue.insert(QStringLiteral("vault_omitted"), omitted);
+        return QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("transfer_queue"), queue } };
+    };
+    const auto delta = [](qint64 sequence, const QJsonObject &payload) {
+        return RpcEvent { true, QStringLiteral("agent.transferQueueChanged"), sequence, payload, {} };
+    };
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    enable_sync_root(access);
+    access.snapshot(list({ "s1", "s2" }, 0), 20);
+    // Left out of a newer list, s2 is kept; then a newer delta brings the vault record v1.
+    access.snapshot(list({ "s1" }, 1), 30);
+    access.event(delta(34,
+        { { QStringLiteral("vault_records"),
+            QJsonArray { queue_record(QStringLiteral("v1"), QStringLiteral("vault")) } } }));
+    ASSERT_EQ(access.queue_ids(),
+        (QStringList { QStringLiteral("s1"), QStringLiteral("s2"), QStringLiteral("v1") }));
+    // The delta that ended s2, sent before the snapshot of 30, comes after it.
+    access.event(delta(25,
+        { { QStringLiteral("removed_queue_ids"), QJsonArray { QStringLiteral("s2") } } }));
+    ASSERT_EQ(access.queue_ids(), (QStringList { QStringLiteral("s1"), QStringLiteral("v1") }));
+
+    access.snapshot(list({ "s1", "s2", "v1" }, 0), 32);
+    EXPECT_EQ(access.queue_ids(), (QStringList { QStringLiteral("s1"), QStringLiteral("v1") }));
+    QList<QString> order = access.queue_order();
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (QList<QString> { QStringLiteral("s1"), QStringLiteral("v1") }));
+}
+
 // The relay records of the transfer queue, and any vault record outside a Vault Sync batch,
 // follow the rule of the transfer lists: a whole queue list older than a queue delta already
 // applied put back a record the delta had removed and an older state of one it had changed,
