@@ -1733,6 +1733,7 @@ private:
     void applyAgentTransferQueueDelta(const QJsonObject &payload, qint64 sequence = 0);
     // What still applies of a transfer-queue delta older than the applied snapshot.
     void applyLateTransferQueueDeltaRemovals(const QJsonObject &payload);
+    void lowerTransferQueueOmitted(const QJsonObject &figures);
     void lowerOmittedTiles(const QJsonObject &payload,
                            const vorlen::desktop::DesktopTransferQueueTileCounts &relayHeld,
                            const vorlen::desktop::DesktopTransferQueueTileCounts &vaultHeld);

@@ -1282,26 +1282,6 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
     }
     for (const QString &id : std::as_const(replaced))
         removeTransferQueueRecord(id);
-    m_relayQueueOmitted = count_of(section, "relay_omitted");
-    m_vaultQueueOmitted = count_of(section, "vault_omitted");
-    m_relayOmittedTiles = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(
-        section.value(QStringLiteral("relay_omitted_tiles")).toObject());
-    m_vaultOmittedTiles = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(
-        section.value(QStringLiteral("vault_omitted_tiles")).toObject());
-    m_vaultBatchTotals.clear();
-    const QJsonObject totals = section.value(QStringLiteral("vault_batch_totals")).toObject();
-    for (auto it = totals.constBegin(); it != totals.constEnd(); ++it) {
-        const QJsonObject t = it.value().toObject();
-        const auto bytes = [&t](const char *key) {
-            return std::max<qint64>(json_i64_value(t.value(QLatin1String(key)), 0), 0);
-        };
-        VaultBatchTotals batch { count_of(t, "members"), count_of(t, "completed"),
-            count_of(t, "active"), count_of(t, "queued"), count_of(t, "paused"),
-            count_of(t, "failed"), count_of(t, "cancelled"),
-            bytes("unlisted_bytes_total"), bytes("unlisted_bytes_done") };
-        if (batch.members > 0)
-            m_vaultBatchTotals.insert(it.key(), batch);
-    }
     // Nor does such an older list bring back a Vault Sync record the window no longer holds:
     // the delta ended it, and nothing would end it again.
     QJsonObject listed = section;
@@ -1329,7 +1309,31 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
             listOrder.append(key);
         records.append(std::move(record));
     }
-    m_transferQueueSequences.replace(held, std::move(listedRecords), sequence);
+    const QJsonObject newerFigures = m_transferQueueSequences.deltaFiguresNewerThan(sequence);
+    // A list older than the whole list held changes none of its figures either.
+    const bool taken = m_transferQueueSequences.replace(held, std::move(listedRecords), sequence);
+    if (taken) {
+        m_relayQueueOmitted = count_of(section, "relay_omitted");
+        m_vaultQueueOmitted = count_of(section, "vault_omitted");
+        m_relayOmittedTiles = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(
+            section.value(QStringLiteral("relay_omitted_tiles")).toObject());
+        m_vaultOmittedTiles = vorlen::desktop::desktop_transfer_queue_tile_counts_from_json(
+            section.value(QStringLiteral("vault_omitted_tiles")).toObject());
+        m_vaultBatchTotals.clear();
+        const QJsonObject totals = section.value(QStringLiteral("vault_batch_totals")).toObject();
+        for (auto it = totals.constBegin(); it != totals.constEnd(); ++it) {
+            const QJsonObject t = it.value().toObject();
+            const auto bytes = [&t](const char *key) {
+                return std::max<qint64>(json_i64_value(t.value(QLatin1String(key)), 0), 0);
+            };
+            VaultBatchTotals batch { count_of(t, "members"), count_of(t, "completed"),
+                count_of(t, "active"), count_of(t, "queued"), count_of(t, "paused"),
+                count_of(t, "failed"), count_of(t, "cancelled"),
+                bytes("unlisted_bytes_total"), bytes("unlisted_bytes_done") };
+            if (batch.members > 0)
+                m_vaultBatchTotals.insert(it.key(), batch);
+        }
+    }
     beginTransferUiBatch();
     // In the list's order; a kept record still has its place.
     const auto install = [this, &held](const QString &key) {
@@ -1344,6 +1348,10 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
         if (!m_transferQueueById.contains(id))
             eraseTransferQueueOrder(id);
     }
+    // Its left-out rows are what the list says, as few as a newer delta's counts allow, as a
+    // delta would have lowered them; its folder totals are still the newest the window has.
+    if (taken && !newerFigures.isEmpty())
+        lowerTransferQueueOmitted(newerFigures);
     endTransferUiBatch();
     const QString focus = refreshRelayTransfersFromMirror();
     requestTransferQueueModelRefresh(true);
@@ -1399,6 +1407,40 @@ void DesktopAppController::lowerOmittedTiles(const QJsonObject &payload,
     lower("vault_tiles", vaultHeld, m_vaultQueueOmitted, m_vaultOmittedTiles);
 }
 
+// A row left out of the snapshot that a delta brings, or a removal the window never saw,
+// leaves fewer rows unseen than the snapshot said: never more than the agent's count in
+// `figures` (a delta's) beyond what the window holds. With no vault row left out, the held
+// members of a folder download are all its members, and its totals from the list go.
+void DesktopAppController::lowerTransferQueueOmitted(const QJsonObject &figures)
+{
+    if (m_relayQueueOmitted > 0 || m_vaultQueueOmitted > 0) {
+        qint64 relayHeld = 0, vaultHeld = 0;
+        vorlen::desktop::DesktopTransferQueueTileCounts relayTiles {}, vaultTiles {};
+        // The agent's totals leave out a child its aggregate shows; so do the held rows'.
+        vorlen::desktop::DesktopTransferQueueCloudAggregates aggregates;
+        for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById))
+            aggregates.add(record);
+        for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById)) {
+            const bool relay = record.product == DesktopTransferQueueProduct::relay;
+            ++(relay ? relayHeld : vaultHeld);
+            const DesktopTransferQueueTile tile = vorlen::desktop::desktop_transfer_queue_record_tile(record);
+            if (tile != DesktopTransferQueueTile::none && !aggregates.shows(record))
+                ++(relay ? relayTiles : vaultTiles)[static_cast<std::size_t>(tile)];
+        }
+        const auto unseen = [&figures](const char *key, qint64 held, int current) {
+            const qint64 count = json_i64_value(figures.value(QLatin1String(key)), -1);
+            if (count < 0)
+                return current;
+            return static_cast<int>(std::min<qint64>(current, std::max<qint64>(0, count - held)));
+        };
+        m_relayQueueOmitted = unseen("relay_count", relayHeld, m_relayQueueOmitted);
+        m_vaultQueueOmitted = unseen("vault_count", vaultHeld, m_vaultQueueOmitted);
+        lowerOmittedTiles(figures, relayTiles, vaultTiles);
+    }
+    if (m_vaultQueueOmitted == 0)
+        m_vaultBatchTotals.clear();
+}
+
 void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &payload, qint64 sequence)
 {
     if (payload.isEmpty())
@@ -1420,33 +1462,13 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
     beginTransferUiBatch();
     upsertTransferQueueRecords(payload, sequence);
     endTransferUiBatch();
-    // A row left out of the snapshot that a delta brings, or a removal the window never saw,
-    // leaves fewer rows unseen than the snapshot said: never more than the agent's count
-    // beyond what the window holds.
-    if (m_relayQueueOmitted > 0 || m_vaultQueueOmitted > 0) {
-        qint64 relayHeld = 0, vaultHeld = 0;
-        vorlen::desktop::DesktopTransferQueueTileCounts relayTiles {}, vaultTiles {};
-        // The agent's totals leave out a child its aggregate shows; so do the held rows'.
-        vorlen::desktop::DesktopTransferQueueCloudAggregates aggregates;
-        for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById))
-            aggregates.add(record);
-        for (const DesktopTransferQueueRecord &record : std::as_const(m_transferQueueById)) {
-            const bool relay = record.product == DesktopTransferQueueProduct::relay;
-            ++(relay ? relayHeld : vaultHeld);
-            const DesktopTransferQueueTile tile = vorlen::desktop::desktop_transfer_queue_record_tile(record);
-            if (tile != DesktopTransferQueueTile::none && !aggregates.shows(record))
-                ++(relay ? relayTiles : vaultTiles)[static_cast<std::size_t>(tile)];
-        }
-        const auto unseen = [&payload](const char *key, qint64 held, int current) {
-            const qint64 count = json_i64_value(payload.value(QLatin1String(key)), -1);
-            if (count < 0)
-                return current;
-            return static_cast<int>(std::min<qint64>(current, std::max<qint64>(0, count - held)));
-        };
-        m_relayQueueOmitted = unseen("relay_count", relayHeld, m_relayQueueOmitted);
-        m_vaultQueueOmitted = unseen("vault_count", vaultHeld, m_vaultQueueOmitted);
-        lowerOmittedTiles(payload, relayTiles, vaultTiles);
+    QJsonObject figures;
+    for (const char *key : { "relay_count", "vault_count", "relay_tiles", "vault_tiles" }) {
+        if (const QJsonValue value = payload.value(QLatin1String(key)); !value.isUndefined())
+            figures.insert(QLatin1String(key), value);
     }
+    lowerTransferQueueOmitted(figures);
+    m_transferQueueSequences.noteDeltaFigures(sequence, std::move(figures));
     const QString focus = refreshRelayTransfersFromMirror();
     requestTransferQueueModelRefresh(false);
     emit relayStateChanged();

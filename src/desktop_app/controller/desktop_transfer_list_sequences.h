@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QJsonObject>
 #include <QString>
 
 #include <algorithm>
@@ -33,6 +34,21 @@ public:
     [[nodiscard]] bool deltaNewerThan(qint64 sequence) const
     {
         return sequence > 0 && sequence < m_delta;
+    }
+    // The figures besides its records (counts) that the delta of `sequence` carried; those of
+    // the newest delta are kept.
+    void noteDeltaFigures(qint64 sequence, QJsonObject figures)
+    {
+        if (sequence <= 0 || sequence < m_figuresSequence)
+            return;
+        m_figuresSequence = sequence;
+        m_figures = std::move(figures);
+    }
+    // The newest delta's figures when that delta is newer than a whole list of `sequence`,
+    // else nothing.
+    [[nodiscard]] QJsonObject deltaFiguresNewerThan(qint64 sequence) const
+    {
+        return sequence > 0 && sequence < m_figuresSequence ? m_figures : QJsonObject();
     }
 
     // Puts the whole list `listed` of `sequence` (0 when unknown: taken as it is) in place of
@@ -67,6 +83,9 @@ private:
     qint64 m_list = 0;
     // The newest delta.
     qint64 m_delta = 0;
+    // The newest delta that noted figures, and those figures.
+    qint64 m_figuresSequence = 0;
+    QJsonObject m_figures;
     // The keys each delta named, with its sequence, until a whole list at least as new comes.
     QHash<QString, qint64> m_named;
 };

@@ -645,6 +645,10 @@ TEST_F(ControllerFixture, ALongListsLeftOutRowsAndFolderMembersAreCounted)
             QStringLiteral("agent.transferQueueChanged"), 0, d.payload, {} });
         EXPECT_EQ(controller->transferQueueOmittedCount(), d.omitted) << d.name;
     }
+    // With no member left out, the held members are the whole folder: its totals went.
+    access.rebuild_queue();
+    EXPECT_EQ(batch_row(TransferQueueListModel::DetailTextRole).toString(),
+        QStringLiteral("1 of 3 files complete \u00b7 1 active \u00b7 1 waiting"));
 
     // A snapshot that fits says nothing of left-out rows, and the folder counts its records.
     access.snapshot(snapshot_of({}, {}, { member(1, "completed"), member(2, "completed") }));
@@ -733,6 +737,124 @@ TEST_F(ControllerFixture, ALongListsTilesCountTheLeftOutRowsOnce)
         EXPECT_EQ(controller->transferQueueQueuedCount(), step.queued) << step.name;
         EXPECT_EQ(controller->transferQueueCompletedCount(), step.done) << step.name;
         EXPECT_EQ(controller->transferQueueFailedCount(), step.errors) << step.name;
+    }
+}
+
+// The answer to agent.subscribe can be older than a queue delta already applied. Its records
+// keep what the delta said, but its left-out rows, their tiles and its folder totals were taken
+// as it said: after the finished rows were cleared, the window counted two thousand rows the
+// agent no longer had until the next list. Such a list's figures are lowered by the newer
+// delta's counts as the delta lowered them; a list older than a newer reset changes none.
+TEST_F(ControllerFixture, AQueueListOlderThanADeltaDoesNotPutBackTheLeftOutRowsItCleared)
+{
+    const QString batch = QStringLiteral("vault-download:big");
+    const auto member = [&batch](int i, const char *state) {
+        return QJsonObject { { QStringLiteral("queue_id"), QStringLiteral("m%1").arg(i) },
+            { QStringLiteral("product"), QStringLiteral("vault") },
+            { QStringLiteral("direction"), QStringLiteral("download") },
+            { QStringLiteral("state"), QString::fromLatin1(state) },
+            { QStringLiteral("batch_id"), batch }, { QStringLiteral("created_at"), 100 + i } };
+    };
+    const QJsonArray relayRows { record(QStringLiteral("r1"), QStringLiteral("completed")),
+        record(QStringLiteral("r2"), QStringLiteral("running")) };
+    const QJsonArray vaultRows { member(1, "running"), member(2, "completed"),
+        member(3, "queued") };
+    // The long list of sequence 20: 1000 relay and 1497 vault rows left out.
+    QJsonObject list = snapshot_of({}, relayRows, vaultRows);
+    QJsonObject queue = list.value(QStringLiteral("transfer_queue")).toObject();
+    queue.insert(QStringLiteral("relay_omitted"), 1000);
+    queue.insert(QStringLiteral("relay_count"), 1002);
+    queue.insert(QStringLiteral("relay_omitted_tiles"),
+        QJsonObject { { QStringLiteral("done"), 990 }, { QStringLiteral("errors"), 10 } });
+    queue.insert(QStringLiteral("vault_omitted"), 1497);
+    queue.insert(QStringLiteral("vault_count"), 1500);
+    queue.insert(QStringLiteral("vault_omitted_tiles"),
+        QJsonObject { { QStringLiteral("done"), 1399 }, { QStringLiteral("queued"), 89 },
+            { QStringLiteral("errors"), 9 } });
+    queue.insert(QStringLiteral("vault_batch_totals"),
+        QJsonObject { { batch,
+            QJsonObject { { QStringLiteral("members"), 1500 }, { QStringLiteral("completed"), 1400 },
+                { QStringLiteral("active"), 1 }, { QStringLiteral("queued"), 90 },
+                { QStringLiteral("failed"), 9 } } } });
+    list.insert(QStringLiteral("transfer_queue"), queue);
+    const QString wholeFolder
+        = QStringLiteral("1400 of 1500 files complete \u00b7 1 active \u00b7 90 waiting \u00b7 9 failed");
+    const QString heldMembers = QStringLiteral("1 of 3 files complete \u00b7 1 active \u00b7 1 waiting");
+
+    enum class Kind { delta, answer, snapshot_event };
+    struct Step
+    {
+        Kind kind;
+        qint64 sequence;
+        QJsonObject payload;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> steps;
+        int omitted, unseenDone, unseenErrors;
+        QString folder;
+    };
+    const QJsonObject cleared { { QStringLiteral("relay_count"), 2 },
+        { QStringLiteral("vault_count"), 3 } };
+    const Step olderAnswer { Kind::answer, 24, list };
+    const Case cases[] = {
+        { "the finished rows cleared, then the older list",
+            { { Kind::delta, 27, cleared }, olderAnswer }, 0, 0, 0, heldMembers },
+        { "half the relay rows cleared, then the older list",
+            { { Kind::delta, 27,
+                  { { QStringLiteral("relay_count"), 502 }, { QStringLiteral("vault_count"), 1500 },
+                      { QStringLiteral("relay_tiles"),
+                          QJsonObject { { QStringLiteral("done"), 491 },
+                              { QStringLiteral("errors"), 10 }, { QStringLiteral("active"), 1 } } } } },
+                olderAnswer },
+            500 + 1497, 490 + 1399, 10 + 9, wholeFolder },
+        { "rows added since: the older list's own count stands",
+            { { Kind::delta, 27,
+                  { { QStringLiteral("relay_count"), 1502 }, { QStringLiteral("vault_count"), 1500 } } },
+                olderAnswer },
+            1000 + 1497, 990 + 1399, 10 + 9, wholeFolder },
+        { "a list newer than the delta is taken as it is",
+            { { Kind::delta, 27, cleared }, { Kind::snapshot_event, 30, list } }, 1000 + 1497,
+            990 + 1399, 10 + 9, wholeFolder },
+        { "an older list after a newer reset",
+            { { Kind::delta, 27,
+                  { { QStringLiteral("reset"), true }, { QStringLiteral("relay_records"), relayRows },
+                      { QStringLiteral("vault_records"), vaultRows } } },
+                olderAnswer },
+            0, 0, 0, heldMembers },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = make(DesktopAgentStartupResult {});
+        DesktopAppControllerTestAccess access(*controller);
+        access.set_agent_flags(false, true, false, {});
+        access.snapshot(list, 20);
+        access.rebuild_queue();
+        ASSERT_EQ(controller->transferQueueOmittedCount(), 1000 + 1497);
+        const int heldDone = controller->transferQueueCompletedCount() - 990 - 1399;
+        const int heldErrors = controller->transferQueueFailedCount() - 10 - 9;
+        for (const Step &step : c.steps) {
+            if (step.kind == Kind::answer)
+                access.snapshot(step.payload, step.sequence);
+            else
+                access.event(vorlen::desktop::ipc::RpcEvent { true,
+                    step.kind == Kind::delta ? QStringLiteral("agent.transferQueueChanged")
+                                             : QStringLiteral("agent.snapshotChanged"),
+                    step.sequence, step.payload, {} });
+        }
+        access.rebuild_queue();
+        EXPECT_EQ(controller->transferQueueOmittedCount(), c.omitted);
+        EXPECT_EQ(controller->transferQueueCompletedCount() - heldDone, c.unseenDone);
+        EXPECT_EQ(controller->transferQueueFailedCount() - heldErrors, c.unseenErrors);
+        QString folder;
+        const auto *model = qobject_cast<QAbstractItemModel *>(controller->transferQueue());
+        for (int i = 0; i < model->rowCount(); ++i) {
+            if (queue_row(*controller, i, TransferQueueListModel::QueueIdRole).toString()
+                == QStringLiteral("vault-batch:") + batch)
+                folder = queue_row(*controller, i, TransferQueueListModel::DetailTextRole).toString();
+        }
+        EXPECT_EQ(folder, c.folder);
     }
 }
 
