@@ -1745,6 +1745,8 @@ private:
     [[nodiscard]] QString refreshRelayTransfersFromMirror();
     void removeTransferQueueRecord(const QString &queueId);
     void eraseTransferQueueOrder(const QString &queueId);
+    // The agent removed row `rowId` of the resumable relay transfer held as `heldId`.
+    void removeRelayQueueRow(const QString &heldId, const QString &rowId, qint64 sequence);
     void clearTransferQueueRecordIndexes(const vorlen::desktop::DesktopTransferQueueRecord &record);
     void upsertTransferQueueRecord(vorlen::desktop::DesktopTransferQueueRecord record, bool persist);
     // `delta` is the sequence of the delta that brought the records, which names them; 0 when
@@ -2438,9 +2440,12 @@ private:
     QHash<QString, QString> m_vaultQueueIdsByTransferId;
     QHash<QString, QString> m_relayQueueIdsByTransferId;
     QHash<QString, QString> m_relayQueueIdsByResumeKey;
-    // For a resumable relay transfer held under its resume id: the agent row it shows. Kept
-    // while the record is re-installed by a list, dropped when the record leaves the window.
+    // For a resumable relay transfer held under its resume id: the agent row it shows, and
+    // each other row of the transfer as last sent, which it shows once that row is removed.
+    // Kept while the record is re-installed by a list, dropped when it leaves the window.
     QHash<QString, QString> m_relayQueueRowIdsByHeldId;
+    QHash<QString, QHash<QString, vorlen::desktop::DesktopTransferQueueRecord>>
+        m_relayQueueOtherRowsByHeldId;
     // Focus on the send row a begin-send makes: armed, accepted by the agent, the row chosen,
     // and the rows that were there before.
     bool m_relayFocusArmed = false;

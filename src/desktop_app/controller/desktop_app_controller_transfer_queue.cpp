@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <tuple>
 
 using namespace desktop_app_controller_detail;
 using vorlen::desktop::DesktopTransferQueueDirection;
@@ -377,6 +379,7 @@ void DesktopAppController::clearTransferQueueRecordIndexes(const DesktopTransfer
 void DesktopAppController::eraseTransferQueueOrder(const QString &queueId)
 {
     m_relayQueueRowIdsByHeldId.remove(queueId);
+    m_relayQueueOtherRowsByHeldId.remove(queueId);
     if (m_transferQueueOrderIds.remove(queueId))
         m_transferQueueOrder.removeAll(queueId);
 }
@@ -388,6 +391,46 @@ void DesktopAppController::removeTransferQueueRecord(const QString &queueId)
         return;
     clearTransferQueueRecordIndexes(it.value());
     m_transferQueueById.erase(it);
+}
+
+// The agent removes a row by its own id, which the window holds only as part of the one record
+// of its transfer. The record moves on to another row of the transfer, a live one first, or
+// goes with the last; either way a list older than the removal keeps the window's word on it.
+void DesktopAppController::removeRelayQueueRow(
+    const QString &heldId, const QString &rowId, qint64 sequence)
+{
+    m_transferQueueSequences.noteNamed(heldId, sequence);
+    const auto others = m_relayQueueOtherRowsByHeldId.find(heldId);
+    if (m_relayQueueRowIdsByHeldId.value(heldId) != rowId) {
+        if (others != m_relayQueueOtherRowsByHeldId.end() && others->remove(rowId)
+            && others->isEmpty())
+            m_relayQueueOtherRowsByHeldId.erase(others);
+        return;
+    }
+    const auto held = m_transferQueueById.constFind(heldId);
+    if (others == m_relayQueueOtherRowsByHeldId.end() || held == m_transferQueueById.constEnd()) {
+        removeTransferQueueRecord(heldId);
+        eraseTransferQueueOrder(heldId);
+        return;
+    }
+    const auto rank = [](const DesktopTransferQueueRecord &r) {
+        return std::tuple(!record_terminal(r), r.updated_at, r.queue_id);
+    };
+    auto next = others->begin();
+    for (auto it = others->begin(); it != others->end(); ++it) {
+        if (rank(it.value()) > rank(next.value()))
+            next = it;
+    }
+    DesktopTransferQueueRecord record = next.value();
+    others->erase(next);
+    if (others->isEmpty())
+        m_relayQueueOtherRowsByHeldId.erase(others);
+    // The record keeps its place in the list.
+    if (held->created_at > 0 && (record.created_at <= 0 || held->created_at < record.created_at))
+        record.created_at = held->created_at;
+    removeTransferQueueRecord(heldId);
+    m_relayQueueRowIdsByHeldId.remove(heldId);
+    upsertTransferQueueRecord(std::move(record), false);
 }
 
 // The agent owns the queue's store; `persist` is false at every call, so nothing is written.
@@ -403,12 +446,21 @@ void DesktopAppController::upsertTransferQueueRecord(DesktopTransferQueueRecord 
         // One resumable relay transfer shows as one row, whatever ids its records carried.
         const RelayTransferDirection direction = record_relay_direction(record);
         const QString alias = relay_queue_id_for_resume(direction, resume);
+        const auto existing = m_transferQueueById.constFind(alias);
+        const QString shownRow = m_relayQueueRowIdsByHeldId.value(alias);
+        // The row the held record showed until now stays one of the transfer's rows.
+        const auto keepShownRow = [this, &alias, &shownRow, &existing] {
+            if (shownRow.isEmpty() || existing == m_transferQueueById.constEnd())
+                return;
+            DesktopTransferQueueRecord previous = existing.value();
+            previous.queue_id = shownRow;
+            m_relayQueueOtherRowsByHeldId[alias].insert(shownRow, std::move(previous));
+        };
+        bool shown = true;
         if (alias != record.queue_id) {
-            const auto existing = m_transferQueueById.constFind(alias);
-            bool shown = true;
             if (existing != m_transferQueueById.constEnd()) {
                 const DesktopTransferQueueRecord stored = existing.value();
-                if (m_relayQueueRowIdsByHeldId.value(alias) == receivedId) {
+                if (shownRow == receivedId) {
                     // A newer state of the row the window shows: the agent sent all of it,
                     // so a field it left blank (an error the retry cleared) stays blank.
                     record.queue_id = alias;
@@ -417,18 +469,28 @@ void DesktopAppController::upsertTransferQueueRecord(DesktopTransferQueueRecord 
                 } else if (record_terminal(stored) && !record_terminal(record)) {
                     // Another row of the transfer: a live one beats a finished one, and
                     // otherwise the shown row stays, so an earlier attempt never hides it.
+                    keepShownRow();
                     record = fillRelayQueueRecordFallback(record, stored, alias);
                 } else {
+                    m_relayQueueOtherRowsByHeldId[alias].insert(receivedId, record);
                     record = fillRelayQueueRecordFallback(stored, record, alias);
                     shown = false;
                 }
             } else {
                 record.queue_id = alias;
             }
-            if (shown)
-                m_relayQueueRowIdsByHeldId.insert(alias, receivedId);
             removeTransferQueueRecord(receivedId);
             eraseTransferQueueOrder(receivedId);
+        } else if (shownRow != receivedId) {
+            // The row the agent keeps under the transfer's own id replaces the held record.
+            keepShownRow();
+        }
+        if (shown) {
+            m_relayQueueRowIdsByHeldId.insert(alias, receivedId);
+            if (const auto others = m_relayQueueOtherRowsByHeldId.find(alias);
+                others != m_relayQueueOtherRowsByHeldId.end() && others->remove(receivedId)
+                && others->isEmpty())
+                m_relayQueueOtherRowsByHeldId.erase(others);
         }
         // Every relay record goes through here, so the resume index names the one record
         // of this transfer that may still be stored under another id.
@@ -1311,7 +1373,9 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
     }
     const QJsonObject newerFigures = m_transferQueueSequences.deltaFiguresNewerThan(sequence);
     // A list older than the whole list held changes none of its figures either.
-    const bool taken = m_transferQueueSequences.replace(held, std::move(listedRecords), sequence);
+    QSet<QString> kept;
+    const bool taken
+        = m_transferQueueSequences.replace(held, std::move(listedRecords), sequence, &kept);
     if (taken) {
         m_relayQueueOmitted = count_of(section, "relay_omitted");
         m_vaultQueueOmitted = count_of(section, "vault_omitted");
@@ -1334,6 +1398,22 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
                 m_vaultBatchTotals.insert(it.key(), batch);
         }
     }
+    // A listed transfer's rows are what the list says; a kept record keeps the rows it had.
+    if (!taken) {
+        for (auto it = held.constBegin(); it != held.constEnd(); ++it)
+            kept.insert(it.key());
+    }
+    QHash<QString, QString> keptShownRows;
+    QHash<QString, QHash<QString, DesktopTransferQueueRecord>> keptOtherRows;
+    for (const QString &key : std::as_const(kept)) {
+        if (const auto row = m_relayQueueRowIdsByHeldId.constFind(key);
+            row != m_relayQueueRowIdsByHeldId.constEnd())
+            keptShownRows.insert(key, row.value());
+        if (const auto rows = m_relayQueueOtherRowsByHeldId.constFind(key);
+            rows != m_relayQueueOtherRowsByHeldId.constEnd())
+            keptOtherRows.insert(key, rows.value());
+    }
+    m_relayQueueOtherRowsByHeldId.clear();
     beginTransferUiBatch();
     // In the list's order; a kept record still has its place.
     const auto install = [this, &held](const QString &key) {
@@ -1344,6 +1424,10 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
         install(key);
     for (const QString &key : std::as_const(replaced))
         install(key);
+    for (auto it = keptShownRows.constBegin(); it != keptShownRows.constEnd(); ++it)
+        m_relayQueueRowIdsByHeldId.insert(it.key(), it.value());
+    for (auto it = keptOtherRows.constBegin(); it != keptOtherRows.constEnd(); ++it)
+        m_relayQueueOtherRowsByHeldId.insert(it.key(), it.value());
     for (const QString &id : std::as_const(replaced)) {
         if (!m_transferQueueById.contains(id))
             eraseTransferQueueOrder(id);
@@ -1451,15 +1535,37 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
         applyAgentTransferQueueSnapshot(payload);
         return;
     }
+    // The held record of each agent row a resumable relay transfer folds, looked up once.
+    std::optional<QHash<QString, QString>> foldedRows;
+    beginTransferUiBatch();
     for (const QJsonValue &value : payload.value(QStringLiteral("removed_queue_ids")).toArray()) {
         const QString id = value.toString().trimmed();
         if (id.isEmpty())
             continue;
         m_transferQueueSequences.noteNamed(id, sequence);
+        if (!foldedRows && !m_relayQueueRowIdsByHeldId.isEmpty()) {
+            foldedRows.emplace();
+            for (auto it = m_relayQueueOtherRowsByHeldId.constBegin();
+                 it != m_relayQueueOtherRowsByHeldId.constEnd(); ++it) {
+                for (auto row = it->constBegin(); row != it->constEnd(); ++row)
+                    foldedRows->insert(row.key(), it.key());
+            }
+            for (auto it = m_relayQueueRowIdsByHeldId.constBegin();
+                 it != m_relayQueueRowIdsByHeldId.constEnd(); ++it)
+                foldedRows->insert(it.value(), it.key());
+        }
+        // A removal changes no other row's record, so the look-up stays true without it. The
+        // transfer's own id may name a row the window never saw while it shows another.
+        QString held = foldedRows ? foldedRows->take(id) : QString();
+        if (held.isEmpty() && m_relayQueueRowIdsByHeldId.contains(id))
+            held = id;
+        if (!held.isEmpty()) {
+            removeRelayQueueRow(held, id, sequence);
+            continue;
+        }
         removeTransferQueueRecord(id);
         eraseTransferQueueOrder(id);
     }
-    beginTransferUiBatch();
     upsertTransferQueueRecords(payload, sequence);
     endTransferUiBatch();
     QJsonObject figures;

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
 #include <algorithm>
@@ -53,9 +54,11 @@ public:
 
     // Puts the whole list `listed` of `sequence` (0 when unknown: taken as it is) in place of
     // `held`, keeping the window's word on what a newer delta named, so one the delta ended
-    // does not come back. A list older than the whole list held changes nothing: false.
+    // does not come back; `kept`, when given, gets the keys whose held value stayed. A list
+    // older than the whole list held changes nothing: false.
     template <typename T>
-    bool replace(QHash<QString, T> &held, QHash<QString, T> listed, qint64 sequence)
+    bool replace(QHash<QString, T> &held, QHash<QString, T> listed, qint64 sequence,
+        QSet<QString> *kept = nullptr)
     {
         const bool known = sequence > 0;
         if (known && sequence < m_list)
@@ -67,11 +70,14 @@ public:
                 it = m_named.erase(it);
                 continue;
             }
-            const auto kept = held.constFind(it.key());
-            if (kept != held.constEnd())
-                listed.insert(it.key(), kept.value());
-            else
+            const auto stays = held.constFind(it.key());
+            if (stays != held.constEnd()) {
+                listed.insert(it.key(), stays.value());
+                if (kept)
+                    kept->insert(it.key());
+            } else {
                 listed.remove(it.key());
+            }
             ++it;
         }
         held = std::move(listed);

@@ -797,6 +797,141 @@ TEST_F(ControllerFixture, ANewerStateOfAResumableRelayRowReplacesTheHeldOne)
     }
 }
 
+// The agent removes a row of a resumable relay transfer by the row's own id (a cleared finished
+// row, one its dedupe merged into another), while the window holds the transfer's one record
+// under its resume id: the removal found nothing and the record stayed until the next list.
+// The record now goes with the last row of its transfer and otherwise shows another of its
+// rows, a live one first; a list older than the removal does not undo it.
+TEST_F(ControllerFixture, ARemovedRowOfAResumableRelayTransferLeavesItsHeldRecord)
+{
+    using State = DesktopTransferQueueState;
+    const QString held = QStringLiteral("relay:send:abc");
+    const auto rows = [](std::initializer_list<std::pair<const char *, const char *>> list) {
+        QJsonArray array;
+        for (const auto &[id, state] : list)
+            array.append(QJsonObject { { QStringLiteral("queue_id"), QString::fromLatin1(id) },
+                { QStringLiteral("direction"), QStringLiteral("send") },
+                { QStringLiteral("state"), QString::fromLatin1(state) },
+                { QStringLiteral("transfer_id"), QString::fromLatin1(id) + QStringLiteral("-t") },
+                { QStringLiteral("resume_id"), QStringLiteral("abc") },
+                { QStringLiteral("display_name"), QStringLiteral("report.pdf") } });
+        return QJsonObject { { QStringLiteral("relay_records"), array } };
+    };
+    const auto removed = [](std::initializer_list<const char *> ids) {
+        QJsonArray array;
+        for (const char *id : ids)
+            array.append(QString::fromLatin1(id));
+        return QJsonObject { { QStringLiteral("removed_queue_ids"), array } };
+    };
+    const auto list = [](const QJsonObject &queue) {
+        return QJsonObject { { QStringLiteral("ready"), true },
+            { QStringLiteral("transfer_queue"), queue } };
+    };
+    struct Step
+    {
+        bool delta;
+        qint64 sequence;
+        QJsonObject payload;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<Step> steps;
+        // The row the held record shows, by its agent id; none when the record is gone.
+        const char *shows;
+        State state = State::queued;
+    };
+    const auto first = [&](std::initializer_list<std::pair<const char *, const char *>> listed) {
+        return Step { false, 20, list(rows(listed)) };
+    };
+    const Case cases[] = {
+        { "the finished row it shows is cleared",
+            { first({ { "q1", "completed" } }), { true, 21, removed({ "q1" }) } }, nullptr },
+        { "the row it shows goes: another row of the transfer shows",
+            { first({ { "q1", "running" }, { "q2", "paused" } }), { true, 21, removed({ "q1" }) } },
+            "q2", State::paused },
+        { "a live row before a finished one",
+            { first({ { "q1", "running" }, { "q2", "completed" }, { "q3", "queued" } }),
+                { true, 21, removed({ "q1" }) } },
+            "q3", State::queued },
+        { "a row it does not show goes, then the one it shows",
+            { first({ { "q1", "running" }, { "q2", "completed" } }),
+                { true, 21, removed({ "q2" }) } },
+            "q1", State::running },
+        { "both go",
+            { first({ { "q1", "running" }, { "q2", "completed" } }),
+                { true, 21, removed({ "q2" }) }, { true, 22, removed({ "q1" }) } },
+            nullptr },
+        { "a row a delta brought shows next",
+            { first({ { "q1", "running" } }), { true, 21, rows({ { "q2", "queued" } }) },
+                { true, 22, rows({ { "q1", "completed" } }) }, { true, 23, removed({ "q1" }) } },
+            "q2", State::queued },
+        { "the row under the transfer's own id moves on too",
+            { first({ { "relay:send:abc", "running" }, { "q1", "completed" } }),
+                { true, 21, removed({ "relay:send:abc" }) } },
+            "q1", State::completed },
+        { "the row under the transfer's own id goes while another shows",
+            { first({ { "relay:send:abc", "completed" } }), { true, 21, rows({ { "q2", "running" } }) },
+                { true, 22, removed({ "relay:send:abc" }) } },
+            "q2", State::running },
+        { "a row under the transfer's own id it never saw goes while another shows",
+            { first({ { "q2", "running" } }), { true, 21, removed({ "relay:send:abc" }) } }, "q2",
+            State::running },
+        { "an older list after the removal",
+            { first({ { "q1", "completed" } }), { true, 22, removed({ "q1" }) },
+                { false, 21, list(rows({ { "q1", "completed" } })) } },
+            nullptr },
+        { "an older list after the move keeps the transfer's rows",
+            { first({ { "q1", "running" }, { "q2", "paused" }, { "q3", "completed" } }),
+                { true, 22, removed({ "q1" }) },
+                { false, 21,
+                    list(rows({ { "q1", "running" }, { "q2", "paused" }, { "q3", "completed" } })) },
+                { true, 23, removed({ "q2" }) } },
+            "q3", State::completed },
+        { "a list older than a newer reset keeps the transfer's rows",
+            { first({ { "q1", "running" } }),
+                { true, 22,
+                    QJsonObject { { QStringLiteral("reset"), true },
+                        { QStringLiteral("relay_records"),
+                            rows({ { "q1", "running" }, { "q2", "paused" } })
+                                .value(QStringLiteral("relay_records")) } } },
+                { false, 21, list(rows({ { "q1", "running" } })) },
+                { true, 23, removed({ "q1" }) } },
+            "q2", State::paused },
+        { "a newer list says which rows the transfer has",
+            { first({ { "q1", "running" }, { "q2", "paused" } }),
+                { false, 30, list(rows({ { "q1", "running" } })) }, { true, 31, removed({ "q1" }) } },
+            nullptr },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto controller = make(DesktopAgentStartupResult {});
+        DesktopAppControllerTestAccess access(*controller);
+        for (const Step &step : c.steps) {
+            if (step.delta)
+                access.event(RpcEvent { true, QStringLiteral("agent.transferQueueChanged"),
+                    step.sequence, step.payload, {} });
+            else
+                access.snapshot(step.payload, step.sequence);
+        }
+        const QString resumeId = access.queue_id_for_resume(
+            vorlen::desktop::relay::RelayTransferDirection::send, QStringLiteral("abc"));
+        if (!c.shows) {
+            EXPECT_TRUE(access.queue_ids().isEmpty()) << access.queue_ids().join(u',').toStdString();
+            EXPECT_TRUE(access.queue_order().isEmpty());
+            EXPECT_TRUE(resumeId.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(access.queue_ids(), QStringList { held });
+        EXPECT_EQ(access.queue_order(), QList<QString> { held });
+        EXPECT_EQ(resumeId, held);
+        const DesktopTransferQueueRecord record = access.queue_record(held);
+        EXPECT_EQ(record.transfer_id, QString::fromLatin1(c.shows) + QStringLiteral("-t"));
+        EXPECT_EQ(record.state, c.state);
+        EXPECT_EQ(record.display_name, QStringLiteral("report.pdf"));
+    }
+}
+
 TEST_F(ControllerFixture, QueueRefreshesAreBatchedAndTerminalOnesComeAtOnce)
 {
     auto controller = make(DesktopAgentStartupResult {});
