@@ -1392,8 +1392,8 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
             };
             VaultBatchTotals batch { count_of(t, "members"), count_of(t, "completed"),
                 count_of(t, "active"), count_of(t, "queued"), count_of(t, "paused"),
-                count_of(t, "failed"), count_of(t, "cancelled"),
-                bytes("unlisted_bytes_total"), bytes("unlisted_bytes_done") };
+                count_of(t, "failed"), count_of(t, "cancelled"), bytes("unlisted_bytes_total"),
+                bytes("unlisted_bytes_done") };
             if (batch.members > 0)
                 m_vaultBatchTotals.insert(it.key(), batch);
         }

@@ -496,7 +496,8 @@ TEST_F(ControllerFixture, AnOlderQueueListDoesNotBringBackAVaultSyncRecordALateR
             { QStringLiteral("transfer_queue"), queue } };
     };
     const auto delta = [](qint64 sequence, const QJsonObject &payload) {
-        return RpcEvent { true, QStringLiteral("agent.transferQueueChanged"), sequence, payload, {} };
+        return RpcEvent { true, QStringLiteral("agent.transferQueueChanged"), sequence, payload,
+            {} };
     };
     auto controller = make(DesktopAgentStartupResult {});
     DesktopAppControllerTestAccess access(*controller);
@@ -510,8 +511,8 @@ TEST_F(ControllerFixture, AnOlderQueueListDoesNotBringBackAVaultSyncRecordALateR
     ASSERT_EQ(access.queue_ids(),
         (QStringList { QStringLiteral("s1"), QStringLiteral("s2"), QStringLiteral("v1") }));
     // The delta that ended s2, sent before the snapshot of 30, comes after it.
-    access.event(delta(25,
-        { { QStringLiteral("removed_queue_ids"), QJsonArray { QStringLiteral("s2") } } }));
+    access.event(delta(
+        25, { { QStringLiteral("removed_queue_ids"), QJsonArray { QStringLiteral("s2") } } }));
     ASSERT_EQ(access.queue_ids(), (QStringList { QStringLiteral("s1"), QStringLiteral("v1") }));
 
     access.snapshot(list({ "s1", "s2", "v1" }, 0), 32);
@@ -871,7 +872,8 @@ TEST_F(ControllerFixture, ARemovedRowOfAResumableRelayTransferLeavesItsHeldRecor
                 { true, 21, removed({ "relay:send:abc" }) } },
             "q1", State::completed },
         { "the row under the transfer's own id goes while another shows",
-            { first({ { "relay:send:abc", "completed" } }), { true, 21, rows({ { "q2", "running" } }) },
+            { first({ { "relay:send:abc", "completed" } }),
+                { true, 21, rows({ { "q2", "running" } }) },
                 { true, 22, removed({ "relay:send:abc" }) } },
             "q2", State::running },
         { "a row under the transfer's own id it never saw goes while another shows",
@@ -885,7 +887,8 @@ TEST_F(ControllerFixture, ARemovedRowOfAResumableRelayTransferLeavesItsHeldRecor
             { first({ { "q1", "running" }, { "q2", "paused" }, { "q3", "completed" } }),
                 { true, 22, removed({ "q1" }) },
                 { false, 21,
-                    list(rows({ { "q1", "running" }, { "q2", "paused" }, { "q3", "completed" } })) },
+                    list(
+                        rows({ { "q1", "running" }, { "q2", "paused" }, { "q3", "completed" } })) },
                 { true, 23, removed({ "q2" }) } },
             "q3", State::completed },
         { "a list older than a newer reset keeps the transfer's rows",
@@ -900,7 +903,8 @@ TEST_F(ControllerFixture, ARemovedRowOfAResumableRelayTransferLeavesItsHeldRecor
             "q2", State::paused },
         { "a newer list says which rows the transfer has",
             { first({ { "q1", "running" }, { "q2", "paused" } }),
-                { false, 30, list(rows({ { "q1", "running" } })) }, { true, 31, removed({ "q1" }) } },
+                { false, 30, list(rows({ { "q1", "running" } })) },
+                { true, 31, removed({ "q1" }) } },
             nullptr },
     };
     for (const Case &c : cases) {
@@ -917,7 +921,8 @@ TEST_F(ControllerFixture, ARemovedRowOfAResumableRelayTransferLeavesItsHeldRecor
         const QString resumeId = access.queue_id_for_resume(
             vorlen::desktop::relay::RelayTransferDirection::send, QStringLiteral("abc"));
         if (!c.shows) {
-            EXPECT_TRUE(access.queue_ids().isEmpty()) << access.queue_ids().join(u',').toStdString();
+            EXPECT_TRUE(access.queue_ids().isEmpty())
+                << access.queue_ids().join(u',').toStdString();
             EXPECT_TRUE(access.queue_order().isEmpty());
             EXPECT_TRUE(resumeId.isEmpty());
             continue;

@@ -773,13 +773,14 @@ TEST_F(ControllerFixture, AQueueListOlderThanADeltaDoesNotPutBackTheLeftOutRowsI
             { QStringLiteral("errors"), 9 } });
     queue.insert(QStringLiteral("vault_batch_totals"),
         QJsonObject { { batch,
-            QJsonObject { { QStringLiteral("members"), 1500 }, { QStringLiteral("completed"), 1400 },
-                { QStringLiteral("active"), 1 }, { QStringLiteral("queued"), 90 },
-                { QStringLiteral("failed"), 9 } } } });
+            QJsonObject { { QStringLiteral("members"), 1500 },
+                { QStringLiteral("completed"), 1400 }, { QStringLiteral("active"), 1 },
+                { QStringLiteral("queued"), 90 }, { QStringLiteral("failed"), 9 } } } });
     list.insert(QStringLiteral("transfer_queue"), queue);
-    const QString wholeFolder
-        = QStringLiteral("1400 of 1500 files complete \u00b7 1 active \u00b7 90 waiting \u00b7 9 failed");
-    const QString heldMembers = QStringLiteral("1 of 3 files complete \u00b7 1 active \u00b7 1 waiting");
+    const QString wholeFolder = QStringLiteral(
+        "1400 of 1500 files complete \u00b7 1 active \u00b7 90 waiting \u00b7 9 failed");
+    const QString heldMembers
+        = QStringLiteral("1 of 3 files complete \u00b7 1 active \u00b7 1 waiting");
 
     enum class Kind { delta, answer, snapshot_event };
     struct Step
@@ -806,12 +807,14 @@ TEST_F(ControllerFixture, AQueueListOlderThanADeltaDoesNotPutBackTheLeftOutRowsI
                   { { QStringLiteral("relay_count"), 502 }, { QStringLiteral("vault_count"), 1500 },
                       { QStringLiteral("relay_tiles"),
                           QJsonObject { { QStringLiteral("done"), 491 },
-                              { QStringLiteral("errors"), 10 }, { QStringLiteral("active"), 1 } } } } },
+                              { QStringLiteral("errors"), 10 },
+                              { QStringLiteral("active"), 1 } } } } },
                 olderAnswer },
             500 + 1497, 490 + 1399, 10 + 9, wholeFolder },
         { "rows added since: the older list's own count stands",
             { { Kind::delta, 27,
-                  { { QStringLiteral("relay_count"), 1502 }, { QStringLiteral("vault_count"), 1500 } } },
+                  { { QStringLiteral("relay_count"), 1502 },
+                      { QStringLiteral("vault_count"), 1500 } } },
                 olderAnswer },
             1000 + 1497, 990 + 1399, 10 + 9, wholeFolder },
         { "a list newer than the delta is taken as it is",
@@ -819,7 +822,8 @@ TEST_F(ControllerFixture, AQueueListOlderThanADeltaDoesNotPutBackTheLeftOutRowsI
             990 + 1399, 10 + 9, wholeFolder },
         { "an older list after a newer reset",
             { { Kind::delta, 27,
-                  { { QStringLiteral("reset"), true }, { QStringLiteral("relay_records"), relayRows },
+                  { { QStringLiteral("reset"), true },
+                      { QStringLiteral("relay_records"), relayRows },
                       { QStringLiteral("vault_records"), vaultRows } } },
                 olderAnswer },
             0, 0, 0, heldMembers },
@@ -852,7 +856,8 @@ TEST_F(ControllerFixture, AQueueListOlderThanADeltaDoesNotPutBackTheLeftOutRowsI
         for (int i = 0; i < model->rowCount(); ++i) {
             if (queue_row(*controller, i, TransferQueueListModel::QueueIdRole).toString()
                 == QStringLiteral("vault-batch:") + batch)
-                folder = queue_row(*controller, i, TransferQueueListModel::DetailTextRole).toString();
+                folder
+                    = queue_row(*controller, i, TransferQueueListModel::DetailTextRole).toString();
         }
         EXPECT_EQ(folder, c.folder);
     }
