@@ -226,6 +226,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     mutable AgentVaultUnfinishedRows unfinished_rows;
     std::uint64_t cancel_fence_generation = 0;
     AgentVaultControlDelivery control_delivery;
+    // The transfers a queue control may hold events of with the lanes' own workers alone; the
+    // registered workers raise the hold's bound past it (`defer_control_event`).
+    int lane_event_floor = 1;
     QHash<QString, std::uint64_t> control_generations;
     std::uint64_t control_table_generation = 0;
     // Transfer keys whose resume clean-up failed, with whether their partial download goes too.

@@ -69,8 +69,9 @@ AgentVaultTransferCoordinatorService::Impl::Impl(Dependencies dependencies)
 {
     // A lane holds its running worker, a small upload queued behind it and, until its end is
     // handled, the completed upload that handed the lane on: all three may wait behind a queue
-    // control at once.
-    control_delivery.lane_bound = deps.runtime.lane_pool ? 3 * deps.runtime.lane_pool->capacity() : 1;
+    // control at once. Completions waiting for their drain add to that (`defer_control_event`).
+    lane_event_floor = deps.runtime.lane_pool ? 3 * deps.runtime.lane_pool->capacity() : 1;
+    control_delivery.lane_bound = lane_event_floor;
 }
 
 AgentVaultTransferCoordinatorService::Impl::~Impl()

@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <utility>
 
@@ -324,6 +326,13 @@ bool AgentVaultTransferCoordinatorService::Impl::defer_control_event(const QStri
                                                                      std::function<void()> deliver)
 {
     const bool force = deps.queue_control_in_flight && deps.queue_control_in_flight();
+    // One event a transfer, and only a registered worker's transfer has one: its end keeps it
+    // registered until handled. A lane runs its next small uploads while the ends of those it
+    // finished wait for the completion drain, all still registered, so three a lane is only
+    // the floor.
+    const int registered
+        = static_cast<int>(std::min<qsizetype>(state().transfer_workers.size(), INT_MAX));
+    control_delivery.lane_bound = std::max(lane_event_floor, registered);
     const bool held =
         control_delivery.defer(current_worker_generation(), transfer_id, durable, force, std::move(deliver));
     if (held)

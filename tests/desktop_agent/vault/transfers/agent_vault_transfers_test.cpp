@@ -1120,6 +1120,34 @@ TEST_F(AgentVaultTransfersTest, CompletionsThatArriveTogetherWaitBehindAQueueCon
     expect_uploads_cleaned_up();
 }
 
+// A lane goes on to its next small upload while the ends of those it finished wait for the
+// completion drain, so one drain can hold more transfers than three a lane: a queue control in
+// flight holds every one of them, where the hold once refused the next past its lanes' bound by
+// throwing (ending the agent).
+TEST_F(AgentVaultTransfersTest, MoreCompletionsThanThreeALaneWaitBehindAQueueControlInFlight)
+{
+    constexpr int kLanes = 2;
+    constexpr int kFiles = 3 * kLanes + 1;
+    bool drained = false;
+    ASSERT_TRUE(uploads_end_together(kFiles, [&] {
+        a->control_in_flight = true;
+        drained = true;
+    }));
+    ASSERT_TRUE(drained);
+    auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
+    ASSERT_EQ(impl.deps.runtime.lane_pool->capacity(), kLanes);
+    EXPECT_EQ(impl.control_delivery.events.size(), kFiles);
+    EXPECT_EQ(a->state().transfer_workers.size(), kFiles);
+    EXPECT_EQ(stored_rows_in(State::completed), 0);
+    a->control_in_flight = false;
+    a->coordinator().schedule();
+    EXPECT_TRUE(impl.control_delivery.events.isEmpty());
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
+    EXPECT_EQ(rows_in(State::completed), kFiles);
+    EXPECT_EQ(stored_rows_in(State::completed), kFiles);
+    expect_uploads_cleaned_up();
+}
+
 // The one commit of completions that arrived together fails: every member's rows and secrets
 // are owed again, not only the first one's, and later passes make all of them durable.
 TEST_F(AgentVaultTransfersTest, AFailedCommitOfCompletionsThatArrivedTogetherIsRetriedForEveryMember)
