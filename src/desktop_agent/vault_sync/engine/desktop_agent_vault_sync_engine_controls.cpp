@@ -1,6 +1,7 @@
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_jobs.h"
 
 #include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -339,14 +340,19 @@ void apply_control_result(Impl &impl, const ControlJob &job, const AgentVaultSyn
         vault_sync_interrupt_running_pass(impl, job.root_id);
 
     for (const DesktopTransferQueueRecord &record : result.updated_queue_records) {
-        if (job.control == Control::pause) {
+        // As a queue control of the row: the late reports of a worker it overtook no longer move
+        // the row. A small upload waiting on a lane behind another reports the pause asked of it
+        // only once it starts, which may be after the root was resumed.
+        if (impl.coordinator) {
+            impl.coordinator->apply_persisted_queue_update(record,
+                job.control == Control::pause ? AgentVaultTransferQueueControlOperation::pause
+                                              : AgentVaultTransferQueueControlOperation::resume);
+        } else if (job.control == Control::pause) {
             const QString resume = record.resume_id.trimmed().isEmpty() ? record.transfer_id.trimmed()
                                                                         : record.resume_id.trimmed();
             if (vault::VaultTransferWorker *worker = worker_for(impl, resume))
                 worker->pause();
         }
-        if (impl.coordinator)
-            impl.coordinator->upsert_queue_record(record, false, false);
     }
     vault_sync_mirror_removed_transfers(impl, result);
 

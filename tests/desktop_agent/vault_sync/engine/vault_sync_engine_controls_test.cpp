@@ -2,6 +2,7 @@
 // memory, in the transfer queue and in the running transfers.
 
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_jobs.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_testing.h"
 #include "vault_sync_engine_rig.h"
 #include "vault_sync_engine_store_rows.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_settings.h"
@@ -441,6 +442,35 @@ TEST_F(EngineControlTest, ResumeRequeuesAndStartsTheTransfers)
     EXPECT_EQ(transfers_scheduled, 1);
     // The follow-up starts the root's pass at once.
     EXPECT_GT(*resources().run_sequence, sequence);
+}
+
+// A worker the root's pause reached before it started (a small upload waiting on a lane behind
+// another) reports its pause only once it starts, which may be after the root was resumed: that
+// late report leaves the requeued row to run, as after a pause and resume of the row itself.
+TEST_F(EngineControlTest, APauseReportedAfterTheRootWasResumedLeavesItsRowQueued)
+{
+    populate();
+    ASSERT_TRUE(run(Control::pause));
+    ASSERT_TRUE(vault::VaultTransferWorkerTesting::stop(*worker)->paused.load());
+    ASSERT_TRUE(run(Control::resume));
+    ASSERT_EQ(in_memory(QStringLiteral("q-running"))->state, S::queued);
+
+    auto &coordinator = AgentVaultTransferCoordinatorTesting::impl(agent->coordinator());
+    vault::VaultTransferSnapshot late = snapshot_from_resume_record(populated.resumes_in_memory[0]);
+    ASSERT_EQ(late.transfer_id, QStringLiteral("t-running"));
+    late.state = vault::VaultTransferState::paused;
+    // Captured as the worker's launch captured it, before either control.
+    coordinator.deliver_worker_snapshot(late, agent->runtime().worker_generation(), 0);
+    for (const QString &id : {QStringLiteral("q-running"), QStringLiteral("q-queued")}) {
+        const std::optional<DesktopTransferQueueRecord> row = in_memory(id);
+        ASSERT_TRUE(row) << id.toStdString();
+        EXPECT_EQ(row->state, S::queued) << id.toStdString();
+        EXPECT_FALSE(row->user_paused) << id.toStdString();
+    }
+    for (const DesktopTransferQueueRecord &row : store->transfer_queue_records()) {
+        if (row.queue_id == QStringLiteral("q-running") || row.queue_id == QStringLiteral("q-queued"))
+            EXPECT_FALSE(row.user_paused || row.state == S::paused) << row.queue_id.toStdString();
+    }
 }
 
 TEST_F(EngineControlTest, DisableDropsTheReviewAndEverythingOfTheRoot)
