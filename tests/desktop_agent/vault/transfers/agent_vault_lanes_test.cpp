@@ -200,6 +200,31 @@ TEST(AgentVaultTransferLanes, AWorkerQueuedBehindABusyLaneStartsOnlyOnceTheRunni
     EXPECT_TRUE(third.saw_cancel->load());
 }
 
+// A sign-out cancels the running worker and the one waiting behind it: the one behind still
+// starts once the running one returns, ends at once without running, and reports its end, so
+// both lanes' places are given back.
+TEST(AgentVaultTransferLanes, AWorkerCancelledWhileWaitingBehindAnotherEndsAtItsStartWithoutRunning)
+{
+    QObject receiver;
+    AgentVaultTransferLanePool pool(1);
+    StandIn running = make_stand_in(&receiver, QStringLiteral("running"), false, true);
+    StandIn waiting = make_stand_in(&receiver, QStringLiteral("waiting"));
+    ASSERT_TRUE(pool.startBehind(running.worker));
+    ASSERT_TRUE(runs(running));
+    ASSERT_TRUE(pool.startBehind(waiting.worker));
+    running.worker->cancel();
+    waiting.worker->cancel();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return running.finished_here->load() && waiting.finished_here->load(); }));
+    EXPECT_TRUE(running.saw_cancel->load());
+    EXPECT_FALSE(waiting.running->tryAcquire(1, 0)) << "the cancelled one ran";
+    pool.release(running.worker);
+    EXPECT_EQ(pool.snapshot(), figures(1, 1, 0));
+    pool.release(waiting.worker);
+    EXPECT_EQ(pool.snapshot(), figures(1, 0, 1));
+    pool.stop(-1);
+}
+
 // Nothing waits behind a worker that `start` placed (a download, a larger upload): it may hold
 // its lane for minutes while the other lanes free up.
 TEST(AgentVaultTransferLanes, NothingWaitsBehindAWorkerThatIsNotBrief)
