@@ -73,14 +73,19 @@ AgentVaultTransferCoordinatorService::Impl::apply_snapshot_record(const vault::V
         }
     }
 
-    // A Vault Sync item that changed under a running transfer is planned again, not resumed.
+    // A Vault Sync item that changed under a running transfer is planned again, not resumed. So
+    // is one whose file went from its path before the upload opened it (a checkout or a move
+    // while it waited for a lane), as when a launch finds it gone: the next pass sees where it went.
     const bool is_upload = snapshot.direction == vault::VaultTransferDirection::upload
         && resume.direction == vault::VaultTransferDirection::upload;
     const bool is_download = snapshot.direction == vault::VaultTransferDirection::download
         && resume.direction == vault::VaultTransferDirection::download;
-    const bool changed_source = is_upload && snapshot.state == SnapshotState::paused && !snapshot.resume_eligible
-        && (snapshot.failure_reason == vault::VaultTransferFailureReason::upload_source_changed
-            || desktop_upload_source_error_is_changed(snapshot.safe_error_message));
+    const bool changed_source = is_upload
+        && ((snapshot.state == SnapshotState::paused && !snapshot.resume_eligible
+                && (snapshot.failure_reason == vault::VaultTransferFailureReason::upload_source_changed
+                    || desktop_upload_source_error_is_changed(snapshot.safe_error_message)))
+            || (snapshot.state == SnapshotState::failed
+                && desktop_upload_source_error_is_missing(snapshot.safe_error_message)));
     const bool changed_output =
         !changed_source && is_download
         && snapshot.failure_reason == vault::VaultTransferFailureReason::download_output_changed;

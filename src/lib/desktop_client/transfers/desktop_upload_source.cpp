@@ -545,6 +545,11 @@ bool desktop_upload_source_error_is_changed(const QString &text)
         && lower.contains(QStringLiteral("not stored with mixed content"));
 }
 
+bool desktop_upload_source_error_is_missing(const QString &text)
+{
+    return text.trimmed().compare(QLatin1String(missing_message), Qt::CaseInsensitive) == 0;
+}
+
 bool DesktopUploadSourceReadLease::open(
     DesktopUploadSourceGuard &, QString *error, const QString &) const
 {

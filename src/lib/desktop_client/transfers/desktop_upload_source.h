@@ -101,6 +101,8 @@ QString desktop_upload_source_lock_error_message(const QString &path);
 // Recognise the two messages again in stored error texts, whatever their letter case.
 bool desktop_upload_source_error_is_retryable_lock(const QString &text);
 bool desktop_upload_source_error_is_changed(const QString &text);
+// The text of a source that is gone from its path (or is no longer a regular file there).
+bool desktop_upload_source_error_is_missing(const QString &text);
 
 class DesktopUploadSourceGuard;
 

@@ -775,6 +775,56 @@ TEST_F(Coordinator, ACompletedSyncRowIsDeletedWithoutFirstBeingSavedAsCompleted)
     QSqlDatabase::removeDatabase(connection);
 }
 
+// A Vault Sync upload whose file left its path while it waited for a lane (a checkout, a move)
+// is planned again, as a launch that finds it gone does; it does not end as a failed row that
+// raises a condition. Any other upload, or another failure, is left to the failure path.
+TEST_F(Coordinator, ASyncUploadWhoseFileWentBeforeItOpenedIsPlannedAgainNotFailed)
+{
+    const QString gone = QStringLiteral("The selected file is no longer available.");
+    const struct
+    {
+        const char *name;
+        bool sync;
+        const char *error;
+        bool planned_again;
+    } cases[] = {
+        {"a sync upload whose file went", true, nullptr, true},
+        {"a sync upload that could not open its file", true, "Could not open the selected file.", false},
+        {"an upload the user chose whose file went", false, nullptr, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QStringLiteral("gone%1").arg(++n);
+        DesktopVaultResumeRecord r = resume(id);
+        if (c.sync) {
+            r.batch_id = QStringLiteral("vault-sync:r1");
+            r.relative_path = QStringLiteral("Docs/a.txt");
+        }
+        admit(r, State::running);
+        observer.replans.clear();
+        observer.failed.clear();
+        vault::VaultTransferSnapshot ended = snapshot_from_resume_record(r);
+        ended.state = vault::VaultTransferState::failed;
+        ended.safe_error_message = c.error ? QString::fromLatin1(c.error) : gone;
+        impl().sync_resume_record(ended, 0);
+        const QString queue_id = QStringLiteral("vault:") + id;
+        if (c.planned_again) {
+            EXPECT_EQ(observer.replans, QStringList({QStringLiteral("r1")}));
+            EXPECT_FALSE(coordinator->queue_record(queue_id).has_value());
+            EXPECT_FALSE(store->transfer_queue_record(queue_id).has_value());
+            EXPECT_FALSE(vault().resume_records.contains(id));
+            EXPECT_TRUE(observer.failed.isEmpty());
+        } else {
+            // Left to the failure path: its row and record stay.
+            EXPECT_TRUE(observer.replans.isEmpty());
+            EXPECT_TRUE(coordinator->queue_record(queue_id).has_value());
+            EXPECT_TRUE(store->transfer_queue_record(queue_id).has_value());
+            EXPECT_TRUE(vault().resume_records.contains(id));
+        }
+    }
+}
+
 TEST_F(Coordinator, NewSyncAdmissionPrunesTheFailedRowItSupersedes)
 {
     DesktopVaultResumeRecord old = resume(QStringLiteral("t1"));

@@ -342,6 +342,7 @@ TEST_F(UploadSourceGuardTest, OpenedInItsFolderItIsCheckedLikeAnOpenByPath)
                 << c.name;
             EXPECT_EQ(guard.failure_kind, c.kind) << c.name;
             EXPECT_EQ(error, c.error) << c.name;
+            EXPECT_TRUE(desktop_upload_source_error_is_missing(error)) << c.name;
             EXPECT_FALSE(guard.file.isOpen()) << c.name;
         }
         // Unreadable only for a user without the capability to read anything.
@@ -467,6 +468,9 @@ TEST_F(UploadSourceGuardTest, ClassifiersNeedBothFragments)
         QStringLiteral("close the app that is writing to it")));
     EXPECT_FALSE(desktop_upload_source_error_is_changed(
         QStringLiteral("x changed while VorlenFile was reading it.")));
+    EXPECT_FALSE(desktop_upload_source_error_is_missing(QStringLiteral("Could not open the selected file.")));
+    EXPECT_FALSE(desktop_upload_source_error_is_missing(
+        desktop_upload_source_changed_error_message(QStringLiteral("/a/b.txt"))));
     EXPECT_TRUE(desktop_upload_source_error_is_changed(
         desktop_upload_source_changed_error_message(QStringLiteral("/a/b.txt")).toUpper()));
     EXPECT_TRUE(desktop_upload_source_changed_error_message(QStringLiteral("/a/"))
