@@ -194,6 +194,70 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, AGitRepositoryCommittedAndCheckedOutBack
     EXPECT_TRUE(QFileInfo(b.folder + QStringLiteral("/repo/.git/HEAD")).isFile());
 }
 
+// A checkout that takes files away while their first uploads wait for a lane: each lane's upload
+// is held at its prepare while the ones behind it wait, and the checkout back removes the files
+// they were to read. Those are planned again as gone, not failed: A says nothing is wrong, and
+// both devices end with the branch the folder is on.
+TEST_F(VaultSyncTwoDevicesProgramsTest, ACheckoutThatRemovesFilesWaitingForTheirUploadsLeavesNoFailure)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) { return QDir().mkpath(root + QStringLiteral("/repo")); }));
+    ASSERT_TRUE(git({QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("main")}));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/repo/base.txt"), QStringLiteral("base")));
+    ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));
+    ASSERT_TRUE(git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("base")}));
+    ASSERT_TRUE(git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("many")}));
+    for (int i = 0; i < kGitFiles; ++i) {
+        ASSERT_TRUE(write_file(a.folder + QStringLiteral("/repo/many/f%1.txt").arg(i),
+                               QStringLiteral("on the branch %1\n").arg(i).toUtf8()));
+    }
+    ASSERT_TRUE(git({QStringLiteral("add"), QStringLiteral(".")}));
+    ASSERT_TRUE(git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("many")}));
+    ASSERT_TRUE(git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")}));
+    observe(ledger, QStringLiteral("main"));
+    expect_in_step(ledger, "main");
+
+    const QString prepare = QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(vault.vault_id);
+    const auto prepares = [&] {
+        int count = 0;
+        for (const devservice::DevRequest &request : host.service().requests())
+            count += request.method == "POST" && request.path == prepare;
+        return count;
+    };
+    devservice::DevFault held;
+    held.hold_reply = true;
+    for (int i = 0; i < kGitFiles; ++i)
+        host.service().queue_fault(prepare, held);
+    host.service().clear_requests();
+    ASSERT_TRUE(git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("many")}));
+    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.now"))) << last_refusal();
+    // Every upload that started sent its prepare but for those waiting behind another on a busy
+    // lane: more started than asked, and those have not opened their files yet.
+    int started = 0;
+    int asked = 0;
+    ASSERT_TRUE(a.process().wait_for(
+        [&] {
+            asked = prepares();
+            started = static_cast<int>(a.process().fixture().log_bytes().count("desktop_agent vault upload_started"));
+            return asked >= 1 && started > asked;
+        },
+        kSettleMs))
+        << "started " << started << " asked " << asked << "\n" << a.log_tail();
+    ASSERT_TRUE(git({QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")}));
+    host.service().clear_faults(prepare);
+    host.service().release_held();
+
+    observe(ledger, QStringLiteral("main again"));
+    expect_in_step(ledger, "main again");
+    QStringList shown;
+    for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id))
+        shown.append(condition.relative_path + QStringLiteral(": ") + condition.message);
+    EXPECT_EQ(shown, QStringList());
+    EXPECT_EQ(a.sync().value(QStringLiteral("status_text")).toString(), QString::fromLatin1(kCurrentText));
+    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/repo/many")));
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/repo/base.txt")), ledger.version(QStringLiteral("base"))->sha256_hex);
+}
+
 // rsync -a --delete of another tree over a synchronised one: temporary files renamed over 160
 // changed files, 20 deleted, 20 new, 20 left as they were.
 TEST_F(VaultSyncTwoDevicesProgramsTest, RsyncWithDeleteOfAnotherTreeOverTheFolderReachesTheOtherDevice)
