@@ -468,8 +468,9 @@ TEST_F(EngineControlTest, APauseReportedAfterTheRootWasResumedLeavesItsRowQueued
         EXPECT_FALSE(row->user_paused) << id.toStdString();
     }
     for (const DesktopTransferQueueRecord &row : store->transfer_queue_records()) {
-        if (row.queue_id == QStringLiteral("q-running") || row.queue_id == QStringLiteral("q-queued"))
+        if (row.queue_id == QStringLiteral("q-running") || row.queue_id == QStringLiteral("q-queued")) {
             EXPECT_FALSE(row.user_paused || row.state == S::paused) << row.queue_id.toStdString();
+        }
     }
 }
 
