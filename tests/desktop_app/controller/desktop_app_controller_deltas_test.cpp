@@ -170,6 +170,31 @@ void feed_lists(DesktopAppControllerTestAccess &access, const std::vector<ListSt
     }
 }
 
+// A transfer-queue delta (`delta`) or a whole list answered, with its sequence.
+struct QueueStep
+{
+    bool delta;
+    qint64 sequence;
+    QJsonObject payload;
+};
+
+void feed_queue_steps(DesktopAppControllerTestAccess &access, const std::vector<QueueStep> &steps)
+{
+    for (const QueueStep &step : steps) {
+        if (step.delta)
+            access.event(
+                RpcEvent { true, QStringLiteral("agent.transferQueueChanged"), step.sequence, step.payload, {} });
+        else
+            access.snapshot(step.payload, step.sequence);
+    }
+}
+
+// A whole list holding the transfer queue `queue`.
+QJsonObject queue_list(const QJsonObject &queue)
+{
+    return QJsonObject { { QStringLiteral("ready"), true }, { QStringLiteral("transfer_queue"), queue } };
+}
+
 // The answer to agent.subscribe is read from the agent's last stored snapshot on its control
 // thread, so a delta sent while it is on its way can reach the window first. Such an older
 // whole list replaced the vault transfers: a transfer the delta ended came back, and one it
@@ -706,16 +731,8 @@ TEST_F(ControllerFixture, ANewerStateOfAResumableRelayRowReplacesTheHeldOne)
                 { QStringLiteral("safe_error_message"), QString::fromLatin1(row.error) } });
         return QJsonObject { { QStringLiteral("relay_records"), array } };
     };
-    const auto list = [&rows](std::initializer_list<Row> list) {
-        return QJsonObject { { QStringLiteral("ready"), true },
-            { QStringLiteral("transfer_queue"), rows(list) } };
-    };
-    struct Step
-    {
-        bool delta;
-        qint64 sequence;
-        QJsonObject payload;
-    };
+    const auto list = [&rows](std::initializer_list<Row> list) { return queue_list(rows(list)); };
+    using Step = QueueStep;
     struct Case
     {
         const char *name;
@@ -777,13 +794,7 @@ TEST_F(ControllerFixture, ANewerStateOfAResumableRelayRowReplacesTheHeldOne)
         SCOPED_TRACE(c.name);
         auto controller = make(DesktopAgentStartupResult {});
         DesktopAppControllerTestAccess access(*controller);
-        for (const Step &step : c.steps) {
-            if (step.delta)
-                access.event(RpcEvent { true, QStringLiteral("agent.transferQueueChanged"),
-                    step.sequence, step.payload, {} });
-            else
-                access.snapshot(step.payload, step.sequence);
-        }
+        feed_queue_steps(access, c.steps);
         EXPECT_EQ(access.queue_ids(), QStringList { held });
         EXPECT_EQ(access.queue_order(), QList<QString> { held });
         const DesktopTransferQueueRecord record = access.queue_record(held);
@@ -824,16 +835,8 @@ TEST_F(ControllerFixture, ARemovedRowOfAResumableRelayTransferLeavesItsHeldRecor
             array.append(QString::fromLatin1(id));
         return QJsonObject { { QStringLiteral("removed_queue_ids"), array } };
     };
-    const auto list = [](const QJsonObject &queue) {
-        return QJsonObject { { QStringLiteral("ready"), true },
-            { QStringLiteral("transfer_queue"), queue } };
-    };
-    struct Step
-    {
-        bool delta;
-        qint64 sequence;
-        QJsonObject payload;
-    };
+    const auto list = queue_list;
+    using Step = QueueStep;
     struct Case
     {
         const char *name;
@@ -911,13 +914,7 @@ TEST_F(ControllerFixture, ARemovedRowOfAResumableRelayTransferLeavesItsHeldRecor
         SCOPED_TRACE(c.name);
         auto controller = make(DesktopAgentStartupResult {});
         DesktopAppControllerTestAccess access(*controller);
-        for (const Step &step : c.steps) {
-            if (step.delta)
-                access.event(RpcEvent { true, QStringLiteral("agent.transferQueueChanged"),
-                    step.sequence, step.payload, {} });
-            else
-                access.snapshot(step.payload, step.sequence);
-        }
+        feed_queue_steps(access, c.steps);
         const QString resumeId = access.queue_id_for_resume(
             vorlen::desktop::relay::RelayTransferDirection::send, QStringLiteral("abc"));
         if (!c.shows) {

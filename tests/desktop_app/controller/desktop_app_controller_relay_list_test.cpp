@@ -64,6 +64,20 @@ QJsonObject exhausted(const QString &id)
             { QStringLiteral("server_transfer_id"), QStringLiteral("s1") } });
 }
 
+// Member `i` of the folder download "vault-download:big", in `state`, with `extra` merged in.
+QJsonObject folder_download_member(int i, const char *state, const QJsonObject &extra = {})
+{
+    QJsonObject row { { QStringLiteral("queue_id"), QStringLiteral("m%1").arg(i) },
+        { QStringLiteral("product"), QStringLiteral("vault") },
+        { QStringLiteral("direction"), QStringLiteral("download") },
+        { QStringLiteral("state"), QString::fromLatin1(state) },
+        { QStringLiteral("batch_id"), QStringLiteral("vault-download:big") },
+        { QStringLiteral("created_at"), 100 + i } };
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        row.insert(it.key(), it.value());
+    return row;
+}
+
 // The row and queue actions among what reached the agent; snapshots may start other requests.
 QList<ScriptedAgentServer::Request> action_requests(const ScriptedAgentServer &server)
 {
@@ -582,13 +596,8 @@ TEST_F(ControllerFixture, ALongListsLeftOutRowsAndFolderMembersAreCounted)
     DesktopAppControllerTestAccess access(*controller);
     access.set_agent_flags(false, true, false, {});
     const QString batch = QStringLiteral("vault-download:big");
-    const auto member = [&batch](int i, const char *state) {
-        return QJsonObject { { QStringLiteral("queue_id"), QStringLiteral("m%1").arg(i) },
-            { QStringLiteral("product"), QStringLiteral("vault") },
-            { QStringLiteral("direction"), QStringLiteral("download") },
-            { QStringLiteral("state"), QString::fromLatin1(state) },
-            { QStringLiteral("batch_id"), batch }, { QStringLiteral("batch_planned_bytes"), 10 },
-            { QStringLiteral("created_at"), 100 + i } };
+    const auto member = [](int i, const char *state) {
+        return folder_download_member(i, state, { { QStringLiteral("batch_planned_bytes"), 10 } });
     };
     QJsonObject snapshot = snapshot_of({}, { record(QStringLiteral("r1"), QStringLiteral("completed")) },
         { member(1, "running"), member(2, "completed"), member(3, "queued") });
@@ -748,13 +757,7 @@ TEST_F(ControllerFixture, ALongListsTilesCountTheLeftOutRowsOnce)
 TEST_F(ControllerFixture, AQueueListOlderThanADeltaDoesNotPutBackTheLeftOutRowsItCleared)
 {
     const QString batch = QStringLiteral("vault-download:big");
-    const auto member = [&batch](int i, const char *state) {
-        return QJsonObject { { QStringLiteral("queue_id"), QStringLiteral("m%1").arg(i) },
-            { QStringLiteral("product"), QStringLiteral("vault") },
-            { QStringLiteral("direction"), QStringLiteral("download") },
-            { QStringLiteral("state"), QString::fromLatin1(state) },
-            { QStringLiteral("batch_id"), batch }, { QStringLiteral("created_at"), 100 + i } };
-    };
+    const auto member = [](int i, const char *state) { return folder_download_member(i, state); };
     const QJsonArray relayRows { record(QStringLiteral("r1"), QStringLiteral("completed")),
         record(QStringLiteral("r2"), QStringLiteral("running")) };
     const QJsonArray vaultRows { member(1, "running"), member(2, "completed"),
