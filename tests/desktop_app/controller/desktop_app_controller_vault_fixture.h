@@ -96,6 +96,8 @@ protected:
     QList<ScriptedAgentServer::Request> vault_requests()
     {
         const QString marker = access_->client()->send_request(QStringLiteral("test.marker"), {});
+        // An empty id: the link was down when the marker was sent, so it never reaches the agent.
+        EXPECT_FALSE(marker.isEmpty()) << "the window's link to the agent is not connected";
         EXPECT_TRUE(vf::test_support::wait_until([&] {
             for (const auto &request : server_->requests())
                 if (request.id == marker)
