@@ -2442,10 +2442,14 @@ private:
     QHash<QString, QString> m_relayQueueIdsByResumeKey;
     // For a resumable relay transfer held under its resume id: the agent row it shows, and
     // each other row of the transfer as last sent, which it shows once that row is removed.
-    // Kept while the record is re-installed by a list, dropped when it leaves the window.
-    QHash<QString, QString> m_relayQueueRowIdsByHeldId;
-    QHash<QString, QHash<QString, vorlen::desktop::DesktopTransferQueueRecord>>
-        m_relayQueueOtherRowsByHeldId;
+    // The shown row is kept while the record is re-installed by a list; a list says the other
+    // rows anew. Both are dropped when the record leaves the window.
+    struct FoldedRelayRows
+    {
+        QString shown;
+        QHash<QString, vorlen::desktop::DesktopTransferQueueRecord> others;
+    };
+    QHash<QString, FoldedRelayRows> m_relayFoldedRows;
     // Focus on the send row a begin-send makes: armed, accepted by the agent, the row chosen,
     // and the rows that were there before.
     bool m_relayFocusArmed = false;

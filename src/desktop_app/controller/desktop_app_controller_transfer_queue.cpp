@@ -378,8 +378,7 @@ void DesktopAppController::clearTransferQueueRecordIndexes(const DesktopTransfer
 
 void DesktopAppController::eraseTransferQueueOrder(const QString &queueId)
 {
-    m_relayQueueRowIdsByHeldId.remove(queueId);
-    m_relayQueueOtherRowsByHeldId.remove(queueId);
+    m_relayFoldedRows.remove(queueId);
     if (m_transferQueueOrderIds.remove(queueId))
         m_transferQueueOrder.removeAll(queueId);
 }
@@ -400,15 +399,16 @@ void DesktopAppController::removeRelayQueueRow(
     const QString &heldId, const QString &rowId, qint64 sequence)
 {
     m_transferQueueSequences.noteNamed(heldId, sequence);
-    const auto others = m_relayQueueOtherRowsByHeldId.find(heldId);
-    if (m_relayQueueRowIdsByHeldId.value(heldId) != rowId) {
-        if (others != m_relayQueueOtherRowsByHeldId.end() && others->remove(rowId)
-            && others->isEmpty())
-            m_relayQueueOtherRowsByHeldId.erase(others);
+    const auto folded = m_relayFoldedRows.find(heldId);
+    if (folded == m_relayFoldedRows.end())
+        return;
+    QHash<QString, DesktopTransferQueueRecord> &others = folded->others;
+    if (folded->shown != rowId) {
+        others.remove(rowId);
         return;
     }
     const auto held = m_transferQueueById.constFind(heldId);
-    if (others == m_relayQueueOtherRowsByHeldId.end() || held == m_transferQueueById.constEnd()) {
+    if (others.isEmpty() || held == m_transferQueueById.constEnd()) {
         removeTransferQueueRecord(heldId);
         eraseTransferQueueOrder(heldId);
         return;
@@ -416,20 +416,18 @@ void DesktopAppController::removeRelayQueueRow(
     const auto rank = [](const DesktopTransferQueueRecord &r) {
         return std::tuple(!record_terminal(r), r.updated_at, r.queue_id);
     };
-    auto next = others->begin();
-    for (auto it = others->begin(); it != others->end(); ++it) {
+    auto next = others.begin();
+    for (auto it = others.begin(); it != others.end(); ++it) {
         if (rank(it.value()) > rank(next.value()))
             next = it;
     }
     DesktopTransferQueueRecord record = next.value();
-    others->erase(next);
-    if (others->isEmpty())
-        m_relayQueueOtherRowsByHeldId.erase(others);
+    others.erase(next);
+    folded->shown.clear();
     // The record keeps its place in the list.
     if (held->created_at > 0 && (record.created_at <= 0 || held->created_at < record.created_at))
         record.created_at = held->created_at;
     removeTransferQueueRecord(heldId);
-    m_relayQueueRowIdsByHeldId.remove(heldId);
     upsertTransferQueueRecord(std::move(record), false);
 }
 
@@ -447,14 +445,14 @@ void DesktopAppController::upsertTransferQueueRecord(DesktopTransferQueueRecord 
         const RelayTransferDirection direction = record_relay_direction(record);
         const QString alias = relay_queue_id_for_resume(direction, resume);
         const auto existing = m_transferQueueById.constFind(alias);
-        const QString shownRow = m_relayQueueRowIdsByHeldId.value(alias);
+        const QString shownRow = m_relayFoldedRows.value(alias).shown;
         // The row the held record showed until now stays one of the transfer's rows.
         const auto keepShownRow = [this, &alias, &shownRow, &existing] {
             if (shownRow.isEmpty() || existing == m_transferQueueById.constEnd())
                 return;
             DesktopTransferQueueRecord previous = existing.value();
             previous.queue_id = shownRow;
-            m_relayQueueOtherRowsByHeldId[alias].insert(shownRow, std::move(previous));
+            m_relayFoldedRows[alias].others.insert(shownRow, std::move(previous));
         };
         bool shown = true;
         if (alias != record.queue_id) {
@@ -472,7 +470,7 @@ void DesktopAppController::upsertTransferQueueRecord(DesktopTransferQueueRecord 
                     keepShownRow();
                     record = fillRelayQueueRecordFallback(record, stored, alias);
                 } else {
-                    m_relayQueueOtherRowsByHeldId[alias].insert(receivedId, record);
+                    m_relayFoldedRows[alias].others.insert(receivedId, record);
                     record = fillRelayQueueRecordFallback(stored, record, alias);
                     shown = false;
                 }
@@ -486,11 +484,9 @@ void DesktopAppController::upsertTransferQueueRecord(DesktopTransferQueueRecord 
             keepShownRow();
         }
         if (shown) {
-            m_relayQueueRowIdsByHeldId.insert(alias, receivedId);
-            if (const auto others = m_relayQueueOtherRowsByHeldId.find(alias);
-                others != m_relayQueueOtherRowsByHeldId.end() && others->remove(receivedId)
-                && others->isEmpty())
-                m_relayQueueOtherRowsByHeldId.erase(others);
+            FoldedRelayRows &rows = m_relayFoldedRows[alias];
+            rows.shown = receivedId;
+            rows.others.remove(receivedId);
         }
         // Every relay record goes through here, so the resume index names the one record
         // of this transfer that may still be stored under another id.
@@ -1403,17 +1399,13 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
         for (auto it = held.constBegin(); it != held.constEnd(); ++it)
             kept.insert(it.key());
     }
-    QHash<QString, QString> keptShownRows;
-    QHash<QString, QHash<QString, DesktopTransferQueueRecord>> keptOtherRows;
+    QHash<QString, FoldedRelayRows> keptRows;
     for (const QString &key : std::as_const(kept)) {
-        if (const auto row = m_relayQueueRowIdsByHeldId.constFind(key);
-            row != m_relayQueueRowIdsByHeldId.constEnd())
-            keptShownRows.insert(key, row.value());
-        if (const auto rows = m_relayQueueOtherRowsByHeldId.constFind(key);
-            rows != m_relayQueueOtherRowsByHeldId.constEnd())
-            keptOtherRows.insert(key, rows.value());
+        if (const auto rows = m_relayFoldedRows.constFind(key); rows != m_relayFoldedRows.constEnd())
+            keptRows.insert(key, rows.value());
     }
-    m_relayQueueOtherRowsByHeldId.clear();
+    for (FoldedRelayRows &rows : m_relayFoldedRows)
+        rows.others.clear();
     beginTransferUiBatch();
     // In the list's order; a kept record still has its place.
     const auto install = [this, &held](const QString &key) {
@@ -1424,10 +1416,13 @@ void DesktopAppController::applyAgentTransferQueueSnapshot(
         install(key);
     for (const QString &key : std::as_const(replaced))
         install(key);
-    for (auto it = keptShownRows.constBegin(); it != keptShownRows.constEnd(); ++it)
-        m_relayQueueRowIdsByHeldId.insert(it.key(), it.value());
-    for (auto it = keptOtherRows.constBegin(); it != keptOtherRows.constEnd(); ++it)
-        m_relayQueueOtherRowsByHeldId.insert(it.key(), it.value());
+    for (auto it = keptRows.constBegin(); it != keptRows.constEnd(); ++it) {
+        FoldedRelayRows &rows = m_relayFoldedRows[it.key()];
+        if (!it->shown.isEmpty())
+            rows.shown = it->shown;
+        if (!it->others.isEmpty())
+            rows.others = it->others;
+    }
     for (const QString &id : std::as_const(replaced)) {
         if (!m_transferQueueById.contains(id))
             eraseTransferQueueOrder(id);
@@ -1543,21 +1538,22 @@ void DesktopAppController::applyAgentTransferQueueDelta(const QJsonObject &paylo
         if (id.isEmpty())
             continue;
         m_transferQueueSequences.noteNamed(id, sequence);
-        if (!foldedRows && !m_relayQueueRowIdsByHeldId.isEmpty()) {
+        if (!foldedRows && !m_relayFoldedRows.isEmpty()) {
             foldedRows.emplace();
-            for (auto it = m_relayQueueOtherRowsByHeldId.constBegin();
-                 it != m_relayQueueOtherRowsByHeldId.constEnd(); ++it) {
-                for (auto row = it->constBegin(); row != it->constEnd(); ++row)
+            for (auto it = m_relayFoldedRows.constBegin(); it != m_relayFoldedRows.constEnd(); ++it) {
+                for (auto row = it->others.constBegin(); row != it->others.constEnd(); ++row)
                     foldedRows->insert(row.key(), it.key());
             }
-            for (auto it = m_relayQueueRowIdsByHeldId.constBegin();
-                 it != m_relayQueueRowIdsByHeldId.constEnd(); ++it)
-                foldedRows->insert(it.value(), it.key());
+            for (auto it = m_relayFoldedRows.constBegin(); it != m_relayFoldedRows.constEnd(); ++it) {
+                if (!it->shown.isEmpty())
+                    foldedRows->insert(it->shown, it.key());
+            }
         }
         // A removal changes no other row's record, so the look-up stays true without it. The
         // transfer's own id may name a row the window never saw while it shows another.
         QString held = foldedRows ? foldedRows->take(id) : QString();
-        if (held.isEmpty() && m_relayQueueRowIdsByHeldId.contains(id))
+        if (const auto own = m_relayFoldedRows.constFind(id);
+            held.isEmpty() && own != m_relayFoldedRows.constEnd() && !own->shown.isEmpty())
             held = id;
         if (!held.isEmpty()) {
             removeRelayQueueRow(held, id, sequence);
