@@ -634,9 +634,9 @@ TEST(AgentTransferMemoryWiringTest, TeardownWithOutstandingReservationsReleasesS
     owner.reset();
 }
 
-TEST(AgentVaultLaneCountTest, OneBlockUploadsGetEightLanesUnlessTransfersRunOneAtATime)
+TEST(AgentVaultLaneCountTest, OneBlockUploadsGetSixteenLanesUnlessTransfersRunOneAtATime)
 {
-    const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 1}, {1, 1}, {2, 8}, {8, 8}, {12, 12}, {16, 16}};
+    const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 1}, {1, 1}, {2, 16}, {8, 16}, {16, 16}, {20, 20}};
     for (const auto &[configured, lanes] : cases)
         EXPECT_EQ(agent_vault_lane_count(configured), lanes) << configured;
 }
