@@ -337,9 +337,12 @@ struct SyncRun
     int batches = 0;
     // The agent's processor seconds over the same span; -1 unreadable.
     double cpu = -1;
-    // The service's request thread's, likewise: the service answers every request of the
-    // vault's interface on that one thread, so its seconds a file bound any client's rate.
+    // The service's request thread's, likewise: it reads and writes every request of the API
+    // on that one thread, so its seconds a file bound any client's rate.
     double service_cpu = -1;
+    // The service's request workers', which make the vault API's replies one at a time under
+    // the state lock: a bound of its own. The service spends both.
+    double worker_cpu = -1;
     [[nodiscard]] qint64 growth() const { return std::max<qint64>(0, peak - idle); }
 };
 
@@ -506,6 +509,7 @@ public:
         vf::bench::reset_peak(pid);
         const double cpu_before = cpu_seconds(pid);
         const double service_before = thread_cpu_seconds(service_thread_);
+        const double worker_before = host_.service().request_worker_cpu_seconds();
         QElapsedTimer clock;
         clock.start();
         const auto reply = agent->request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), folder}}, kWaitMs);
@@ -532,6 +536,7 @@ public:
         run.cpu = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
         const double service_after = thread_cpu_seconds(service_thread_);
         run.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
+        run.worker_cpu = host_.service().request_worker_cpu_seconds() - worker_before;
         run.batches = static_cast<int>(std::count_if(watch->plans().begin(), watch->plans().end(),
                                                      [](const auto &plan) { return plan.value(QStringLiteral("uploads"), 0) > 0; }))
             + watch->held_batches();
@@ -889,6 +894,8 @@ int main(int argc, char **argv)
             std::vector<int> batches;
             std::vector<double> cpu_per_file;
             std::vector<double> service_per_file;
+            std::vector<double> worker_per_file;
+            std::vector<double> service_total_per_file;
             std::vector<double> peer;
             bool peer_missing = false;
             const std::vector<QString> sources = Bench::files_below(tree);
@@ -938,8 +945,11 @@ int main(int argc, char **argv)
                 batches.push_back(synced->batches);
                 if (synced->cpu >= 0)
                     cpu_per_file.push_back(synced->cpu / count);
-                if (synced->service_cpu >= 0)
+                if (synced->service_cpu >= 0) {
                     service_per_file.push_back(synced->service_cpu / count);
+                    worker_per_file.push_back(synced->worker_cpu / count);
+                    service_total_per_file.push_back((synced->service_cpu + synced->worker_cpu) / count);
+                }
                 QDir(*folder).removeRecursively();
             }
             const double a = median(agent);
@@ -1003,6 +1013,14 @@ int main(int argc, char **argv)
                 for (const double v : service_per_file)
                     ms.push_back(1000 * v);
                 tsv(qPrintable(QStringLiteral("service_thread_cpu_per_file_%1_files").arg(count)), "ms", ms, "cpu");
+                ms.clear();
+                for (const double v : worker_per_file)
+                    ms.push_back(1000 * v);
+                tsv(qPrintable(QStringLiteral("service_locked_cpu_per_file_%1_files").arg(count)), "ms", ms, "cpu");
+                ms.clear();
+                for (const double v : service_total_per_file)
+                    ms.push_back(1000 * v);
+                tsv(qPrintable(QStringLiteral("service_cpu_per_file_%1_files").arg(count)), "ms", ms, "cpu");
             }
             const double daemon_floor = count * median(daemon_pair);
             std::printf("  the keyring daemon alone: %.1f ms a pair from a bare bus client (no look-ups), so an item per "
@@ -1027,13 +1045,16 @@ int main(int argc, char **argv)
                     std::printf("  a third of the pair's is %.2f s; %d requests a file at curl's pace take %.2f s: %s\n", share,
                                 kRequestsPerSmallFile, requests_floor,
                                 share < requests_floor ? "below what this service can serve here" : "within reach");
-                    // The service answers prepare, complete and finalize on one thread: its own
-                    // seconds a file, at that thread's full use, are the least any client takes.
+                    // The service reads and writes prepare, complete and finalize on one thread and
+                    // makes their replies one at a time under its lock: the busier of the two, at
+                    // its full use, bounds any client.
                     if (!service_per_file.empty()) {
-                        const double service_floor = median(service_per_file) * count;
-                        std::printf("  the service's request thread: %.2f ms a file, so even at its full use this "
-                                    "service takes %.2f s for %d files: %s\n",
-                                    1000 * median(service_per_file), service_floor, count,
+                        const double thread_ms = 1000 * median(service_per_file);
+                        const double locked_ms = 1000 * median(worker_per_file);
+                        const double service_floor = std::max(thread_ms, locked_ms) * count / 1000;
+                        std::printf("  the service's request thread: %.2f ms a file, its replies under the lock %.2f ms "
+                                    "(%.2f ms in all), so even at full use this service takes %.2f s for %d files: %s\n",
+                                    thread_ms, locked_ms, 1000 * median(service_total_per_file), service_floor, count,
                                     share < service_floor ? "above a third of the pair's" : "within a third of the pair's");
                     }
                 }

@@ -24,9 +24,11 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +85,23 @@ void close_unanswered(QObject *service, const std::shared_ptr<Held> &held)
         Qt::QueuedConnection);
 }
 
+// Made off the service's thread: the vault API, whose routes touch only the state under the
+// lock. Every other route may start timers, reach the relay broker or hand a reply to a worker
+// of its own, so it stays on the service's thread.
+bool made_by_workers(const QString &path)
+{
+    return path == QLatin1String("/api/v1/vaults") || path.startsWith(QLatin1String("/api/v1/vaults/"))
+        || path.startsWith(QLatin1String("/api/v1/vault/"));
+}
+
+std::int64_t thread_cpu_ns()
+{
+    timespec now {};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
+        return 0;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 } // namespace
 
 DevService::DevService(QObject *parent)
@@ -94,11 +113,17 @@ DevService::DevService(QObject *parent)
     , cloud_(std::make_unique<Cloud>())
     , vault_(std::make_unique<Vault>())
     , teams_(std::make_unique<Teams>())
+    , request_workers_(std::make_unique<QThreadPool>())
 {
+    // The workers queue on one lock; a few keep the sockets' thread from waiting on it.
+    request_workers_->setMaxThreadCount(1);
 }
 
 DevService::~DevService()
 {
+    // A worker's answer comes back through this object's events: none may still be running
+    // when it goes. Those already posted are dropped with it.
+    request_workers_->waitForDone();
     // A clean stop writes the last changes of a kept state.
     save_state();
     {
@@ -315,39 +340,36 @@ void DevService::handle(
         return;
     }
 
-    std::optional<DevFault> fault;
-    {
-        QMutexLocker lock(&mutex_);
-        DevRequest logged = recorded;
-        logged.body.truncate(kMaxRecordedBodyBytes);
-        state_->log.append(std::move(logged));
-        auto it = state_->faults.find(recorded.path);
-        if (it != state_->faults.end() && !it->isEmpty()) {
-            std::optional<QString> sign_in; // looked up only when a fault names one
-            for (qsizetype i = 0; i < it->size(); ++i) {
-                const QString &wanted = it->at(i).sign_in;
-                if (!wanted.isEmpty() && !sign_in) {
-                    const Accounts::Session *session = accounts_->valid_session(recorded);
-                    sign_in = session ? session->sign_in_id : QString();
-                }
-                if (wanted.isEmpty() || wanted == *sign_in) {
-                    fault = it->takeAt(i);
-                    break;
-                }
-            }
-            if (it->isEmpty())
-                state_->faults.erase(it);
-        }
-        if (!fault)
-            fault = take_cloud_fault_locked(region, recorded);
-        held->settled = track_cloud_request_locked(region, recorded);
-    }
-    if (fault && fault->stall) {
+    if (made_by_workers(recorded.path)) {
+        // Counted as answering until the worker's answer is back, so no idle close cuts it.
         held_.push_back(held);
+        request_workers_->start([this, region, recorded = std::move(recorded), held]() mutable {
+            const std::int64_t cpu_before = thread_cpu_ns();
+            const std::optional<DevFault> fault = admit(region, recorded, *held);
+            DevReply reply;
+            if (fault && fault->status != 0) {
+                reply.status = fault->status;
+                reply.body = fault->body;
+            } else if (!fault || (!fault->stall && !fault->drop)) {
+                reply = dispatch(region, recorded, fault && fault->rotate_cookie);
+                if (fault && !fault->patch.isEmpty())
+                    reply = patched_reply(reply, fault->patch);
+            }
+            // Moved, so the answer and its connection's objects end on the service's thread.
+            QMetaObject::invokeMethod(
+                this, [this, held = std::move(held), fault, reply] {
+                    std::erase(held_, held);
+                    answer(held, fault, reply);
+                },
+                Qt::QueuedConnection);
+            request_worker_cpu_ns_ += thread_cpu_ns() - cpu_before;
+        });
         return;
     }
-    if (fault && fault->drop) {
-        close_unanswered(this, held);
+
+    const std::optional<DevFault> fault = admit(region, recorded, *held);
+    if (fault && (fault->stall || fault->drop)) {
+        answer(held, fault, {});
         return;
     }
     DevReply reply;
@@ -372,7 +394,55 @@ void DevService::handle(
         if (fault && !fault->patch.isEmpty())
             reply = patched_reply(reply, fault->patch);
     }
-    deliver(held, fault, reply);
+    answer(held, fault, reply);
+}
+
+std::optional<DevFault> DevService::admit(const QString &region, const DevRequest &recorded, Held &held)
+{
+    std::optional<DevFault> fault;
+    QMutexLocker lock(&mutex_);
+    DevRequest logged = recorded;
+    logged.body.truncate(kMaxRecordedBodyBytes);
+    state_->log.append(std::move(logged));
+    auto it = state_->faults.find(recorded.path);
+    if (it != state_->faults.end() && !it->isEmpty()) {
+        std::optional<QString> sign_in; // looked up only when a fault names one
+        for (qsizetype i = 0; i < it->size(); ++i) {
+            const QString &wanted = it->at(i).sign_in;
+            if (!wanted.isEmpty() && !sign_in) {
+                const Accounts::Session *session = accounts_->valid_session(recorded);
+                sign_in = session ? session->sign_in_id : QString();
+            }
+            if (wanted.isEmpty() || wanted == *sign_in) {
+                fault = it->takeAt(i);
+                break;
+            }
+        }
+        if (it->isEmpty())
+            state_->faults.erase(it);
+    }
+    if (!fault)
+        fault = take_cloud_fault_locked(region, recorded);
+    held.settled = track_cloud_request_locked(region, recorded);
+    return fault;
+}
+
+void DevService::answer(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, const DevReply &reply)
+{
+    if (fault && fault->stall) {
+        held_.push_back(held);
+        return;
+    }
+    if (fault && fault->drop) {
+        close_unanswered(this, held);
+        return;
+    }
+    deliver(std::move(held), fault, reply);
+}
+
+double DevService::request_worker_cpu_seconds() const
+{
+    return static_cast<double>(request_worker_cpu_ns_.load()) / 1e9;
 }
 
 void DevService::deliver(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, DevReply reply)

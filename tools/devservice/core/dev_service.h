@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 
 class QHttpServerRequest;
 class QTcpSocket;
+class QThreadPool;
 
 namespace vorlen::devservice {
 
@@ -451,6 +453,10 @@ public:
 
     // Entry of the listeners; runs on the service's thread.
     void handle(const QString &region, const QHttpServerRequest &request, QTcpSocket *socket);
+    // Processor time the request workers spent on vault API requests so far: those are made on
+    // the workers, under the state lock, while the service's thread reads and writes sockets.
+    // What the service spends on requests is its thread's time plus this.
+    [[nodiscard]] double request_worker_cpu_seconds() const;
     [[nodiscard]] DevRelayBroker *relay_broker() const { return broker_.get(); }
 
     // One vault API request under the lock (vault/); named here so its sources' helpers can.
@@ -473,6 +479,11 @@ private:
     // host's own switches.
     DevReply control(const DevRequest &request);
     std::int64_t product_clock() const;
+    // Logs the request, takes the fault it meets and counts it in flight; takes the lock.
+    std::optional<DevFault> admit(const QString &region, const DevRequest &request, Held &held);
+    // The answer once the fault is known: a stall or a drop, else `reply`, delivered. On the
+    // service's thread.
+    void answer(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, const DevReply &reply);
     // The reply with the fault's holds, damage and delay applied, then sent.
     void deliver(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, DevReply reply);
     // A reply the last dispatch left to be made later: called with the sender of the reply,
@@ -613,6 +624,11 @@ private:
     std::vector<std::unique_ptr<DevHttpListener>> listeners_;
     QList<QPointer<QTcpSocket>> upgraded_; // handed to the relay broker: never idle
     std::vector<std::shared_ptr<Held>> held_;
+    // Vault API requests are made here, so that the service's thread only moves bytes; they
+    // share the state under mutex_ like the block store's connection threads. Waited for first
+    // when the service goes.
+    std::unique_ptr<QThreadPool> request_workers_;
+    std::atomic<std::int64_t> request_worker_cpu_ns_ { 0 };
 };
 
 } // namespace vorlen::devservice
