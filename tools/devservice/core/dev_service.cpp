@@ -24,15 +24,18 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace vorlen::devservice {
 
@@ -94,15 +97,70 @@ bool made_by_workers(const QString &path)
         || path.startsWith(QLatin1String("/api/v1/vault/"));
 }
 
-std::int64_t thread_cpu_ns()
-{
-    timespec now {};
-    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
-        return 0;
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 } // namespace
+
+// One thread that makes the vault API's replies in the order they came. One is enough: the
+// replies queue on one lock anyway, and more threads would pass the state's memory from core
+// to core. A standard mutex and condition hand the work over, so a thread sanitizer sees the
+// order a pool inside Qt would keep out of its sight.
+struct DevService::RequestWorker
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs; // with mutex
+    bool stopping = false; // with mutex
+    clockid_t clock {};
+    bool clock_known = false;
+    std::thread thread; // last: it starts once the rest is made
+
+    RequestWorker()
+        : thread([this] { run(); })
+    {
+        clock_known = ::pthread_getcpuclockid(thread.native_handle(), &clock) == 0;
+    }
+    // Makes what was handed over, then ends.
+    ~RequestWorker()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        }
+        wake.notify_one();
+    }
+    [[nodiscard]] double cpu_seconds() const
+    {
+        timespec used {};
+        if (!clock_known || ::clock_gettime(clock, &used) != 0)
+            return 0;
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+                if (jobs.empty())
+                    return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+};
 
 DevService::DevService(QObject *parent)
     : QObject(parent)
@@ -113,17 +171,15 @@ DevService::DevService(QObject *parent)
     , cloud_(std::make_unique<Cloud>())
     , vault_(std::make_unique<Vault>())
     , teams_(std::make_unique<Teams>())
-    , request_workers_(std::make_unique<QThreadPool>())
+    , request_worker_(std::make_unique<RequestWorker>())
 {
-    // The workers queue on one lock; a few keep the sockets' thread from waiting on it.
-    request_workers_->setMaxThreadCount(1);
 }
 
 DevService::~DevService()
 {
-    // A worker's answer comes back through this object's events: none may still be running
-    // when it goes. Those already posted are dropped with it.
-    request_workers_->waitForDone();
+    // A worker's answer comes back through this object's events: none may still be made when
+    // it goes. Those already posted are dropped with it.
+    request_worker_.reset();
     // A clean stop writes the last changes of a kept state.
     save_state();
     {
@@ -343,8 +399,7 @@ void DevService::handle(
     if (made_by_workers(recorded.path)) {
         // Counted as answering until the worker's answer is back, so no idle close cuts it.
         held_.push_back(held);
-        request_workers_->start([this, region, recorded = std::move(recorded), held]() mutable {
-            const std::int64_t cpu_before = thread_cpu_ns();
+        request_worker_->post([this, region, recorded = std::move(recorded), held]() mutable {
             const std::optional<DevFault> fault = admit(region, recorded, *held);
             DevReply reply;
             if (fault && fault->status != 0) {
@@ -362,7 +417,6 @@ void DevService::handle(
                     answer(held, fault, reply);
                 },
                 Qt::QueuedConnection);
-            request_worker_cpu_ns_ += thread_cpu_ns() - cpu_before;
         });
         return;
     }
@@ -442,7 +496,7 @@ void DevService::answer(std::shared_ptr<Held> held, const std::optional<DevFault
 
 double DevService::request_worker_cpu_seconds() const
 {
-    return static_cast<double>(request_worker_cpu_ns_.load()) / 1e9;
+    return request_worker_->cpu_seconds();
 }
 
 void DevService::deliver(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, DevReply reply)

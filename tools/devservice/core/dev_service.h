@@ -13,7 +13,6 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,7 +23,6 @@
 
 class QHttpServerRequest;
 class QTcpSocket;
-class QThreadPool;
 
 namespace vorlen::devservice {
 
@@ -453,9 +451,9 @@ public:
 
     // Entry of the listeners; runs on the service's thread.
     void handle(const QString &region, const QHttpServerRequest &request, QTcpSocket *socket);
-    // Processor time the request workers spent on vault API requests so far: those are made on
-    // the workers, under the state lock, while the service's thread reads and writes sockets.
-    // What the service spends on requests is its thread's time plus this.
+    // Processor time of the request workers so far: the vault API's replies are made there,
+    // under the state lock, while the service's thread reads and writes the sockets. What the
+    // service spends on requests is its thread's time plus this.
     [[nodiscard]] double request_worker_cpu_seconds() const;
     [[nodiscard]] DevRelayBroker *relay_broker() const { return broker_.get(); }
 
@@ -625,10 +623,10 @@ private:
     QList<QPointer<QTcpSocket>> upgraded_; // handed to the relay broker: never idle
     std::vector<std::shared_ptr<Held>> held_;
     // Vault API requests are made here, so that the service's thread only moves bytes; they
-    // share the state under mutex_ like the block store's connection threads. Waited for first
-    // when the service goes.
-    std::unique_ptr<QThreadPool> request_workers_;
-    std::atomic<std::int64_t> request_worker_cpu_ns_ { 0 };
+    // share the state under mutex_ like the block store's connection threads. Ended first when
+    // the service goes.
+    struct RequestWorker;
+    std::unique_ptr<RequestWorker> request_worker_;
 };
 
 } // namespace vorlen::devservice

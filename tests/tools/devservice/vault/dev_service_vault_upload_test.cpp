@@ -10,12 +10,17 @@
 #include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace vorlen::devservice {
 namespace dev_service_vault_upload_test {
@@ -1629,6 +1634,76 @@ TEST_F(VaultUploadTest, NextSnapshotSwitchRewritesOneReplyOnce)
     EXPECT_EQ(listed(snapshot()), QStringList({ a, a, first, second }));
     EXPECT_FALSE(service().vault_sync_next_snapshot("0f0f0f0f-0000-4000-8000-00000000ffff", {}));
     EXPECT_FALSE(service().vault_sync_next_snapshot(vault.id, { { "set", 1 } }));
+}
+
+// The vault API's replies are made on a request worker while the service's thread moves the
+// bytes and the block store's threads take the bodies, all on one state: uploads from many
+// connections at once each land whole, and the log keeps every request.
+TEST_F(VaultUploadTest, UploadsOnManyConnectionsAtOnceEachLandWhole)
+{
+    constexpr int kClients = 6;
+    constexpr int kFiles = 10;
+    constexpr qint64 kSize = 4096;
+    Options options;
+    options.generation = generation_of(vault.id);
+    const QUrl base = host.base_url();
+    const double worker_cpu_before = service().request_worker_cpu_seconds();
+    std::array<QStringList, kClients> landed;
+    std::vector<std::unique_ptr<QThread>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back(QThread::create([&, c] {
+            QNetworkAccessManager nam;
+            const auto call = [&](const char *route, const QJsonObject &body) {
+                return vault_request(nam, base, "POST", path(route), ann, body, options);
+            };
+            for (int f = 0; f < kFiles; ++f) {
+                const char seed = static_cast<char>('!' + c * kFiles + f);
+                const Answer prepared = call("prepare-upload", { { "files", QJsonArray { file_entry(a, kSize, seed) } } });
+                ASSERT_EQ(prepared.status, 200) << prepared.raw.toStdString();
+                const QJsonObject file = prepared.object().value("files").toArray().at(0).toObject();
+                const QString session = prepared.object().value("upload_prepare_token").toString();
+                const QJsonObject block = plan_blocks(kSize).at(0).toObject();
+                ASSERT_EQ(put(file.value("uploads").toArray().at(0).toObject(), cipher_of(random_bytes(kSize), 0, kSize)).status, 200);
+                const Answer completed = call("complete-upload", { { "object_id", file.value("object_id") },
+                    { "upload_prepare_token", session }, { "blocks", QJsonArray { one_block(block) } } });
+                ASSERT_EQ(completed.status, 200) << completed.raw.toStdString();
+                const Answer finalized = call("finalize-upload", { { "object_id", file.value("object_id") },
+                    { "upload_prepare_token", session }, { "expected_metadata_generation", 1 },
+                    { "encrypted_metadata", envelope(2, seed) }, { "encrypted_file_format", v1_format(seed) } });
+                ASSERT_EQ(finalized.status, 200) << finalized.raw.toStdString();
+                landed[c].append(file.value("object_id").toString());
+            }
+        }));
+        clients.back()->start();
+    }
+    // Meanwhile the log and the state are read as tests read them, under the same lock.
+    const QDeadlineTimer deadline(120000);
+    qsizetype logged = 0;
+    while (!std::all_of(clients.begin(), clients.end(), [](const auto &client) { return client->isFinished(); })) {
+        ASSERT_FALSE(deadline.hasExpired());
+        const qsizetype now = service().requests().size();
+        EXPECT_GE(now, logged);
+        logged = now;
+        EXPECT_FALSE(service().vault_state(vault.id).isEmpty());
+    }
+    for (const auto &client : clients)
+        ASSERT_TRUE(client->wait(deadline));
+
+    QSet<QString> ids;
+    for (const QStringList &files : landed) {
+        ASSERT_EQ(files.size(), kFiles);
+        for (const QString &id : files) {
+            ids.insert(id);
+            const QJsonObject stored = object_state(vault.id, id);
+            EXPECT_EQ(stored.value("type").toString(), "file") << id.toStdString();
+            EXPECT_EQ(stored.value("metadata_generation").toInt(), 2) << id.toStdString();
+            EXPECT_EQ(stored.value("revisions").toArray().at(0).toObject().value("stored_byte_size").toInteger(), kSize + 16);
+        }
+    }
+    EXPECT_EQ(ids.size(), kClients * kFiles);
+    for (const char *route : { "prepare-upload", "complete-upload", "finalize-upload" })
+        EXPECT_EQ(service().requests_to(path(route)).size(), kClients * kFiles) << route;
+    EXPECT_GT(service().request_worker_cpu_seconds(), worker_cpu_before);
 }
 
 } // namespace dev_service_vault_upload_test
