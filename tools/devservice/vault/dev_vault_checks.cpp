@@ -32,17 +32,48 @@ QString new_uuid()
 
 std::optional<QByteArray> canonical_base64(const QJsonValue &value)
 {
-    if (!value.isString() || value.toString().isEmpty())
+    // Exactly what Qt's own encoding of the decoded bytes would give back: the standard
+    // alphabet, padded to whole quads, no bits set past the last byte. Checked in place, as
+    // every envelope and key of every request passes here.
+    if (!value.isString())
         return std::nullopt;
-    const QByteArray text = value.toString().toLatin1();
-    if (QString::fromLatin1(text) != value.toString())
+    const QString text = value.toString();
+    const qsizetype size = text.size();
+    if (size == 0 || size % 4 != 0)
         return std::nullopt;
-    const auto decoded
-        = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    // Re-encoding catches non-zero padding bits and missing padding, which decode leniently.
-    if (!decoded || decoded.decoded.toBase64() != text)
+    const char16_t *const chars = QStringView(text).utf16();
+    const qsizetype padding = chars[size - 1] != u'=' ? 0 : chars[size - 2] != u'=' ? 1 : 2;
+    const auto sextet = [](char16_t c) -> int {
+        if (c >= u'A' && c <= u'Z')
+            return c - u'A';
+        if (c >= u'a' && c <= u'z')
+            return c - u'a' + 26;
+        if (c >= u'0' && c <= u'9')
+            return c - u'0' + 52;
+        if (c == u'+')
+            return 62;
+        if (c == u'/')
+            return 63;
+        return -1;
+    };
+    QByteArray decoded;
+    decoded.reserve(size / 4 * 3);
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (qsizetype i = 0; i < size - padding; ++i) {
+        const int six = sextet(chars[i]);
+        if (six < 0)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(six);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            decoded.append(static_cast<char>((bits >> held) & 0xff));
+        }
+    }
+    if ((bits & ((1u << held) - 1)) != 0)
         return std::nullopt;
-    return decoded.decoded;
+    return decoded;
 }
 
 bool base64_of_size(const QJsonValue &value, qsizetype size)
