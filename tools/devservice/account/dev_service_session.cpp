@@ -3,6 +3,7 @@
 #include "devservice/account/dev_service_accounts.h"
 #include "devservice/cloud/dev_service_cloud.h"
 #include "devservice/core/dev_service_reply.h"
+#include "devservice/vault/dev_service_vault.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -123,8 +124,12 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
     QMutexLocker lock(&mutex_);
     if (std::optional<DevReply> reply = dispatch_cloud_edge(region, request))
         return *reply;
-    if (std::optional<DevReply> reply = dispatch_sign_in(region, request, rotate_cookie))
-        return *reply;
+    // The vault API's paths are no other concern's: the others are not asked.
+    const bool vault = vault_api_path(request.path);
+    if (!vault) {
+        if (std::optional<DevReply> reply = dispatch_sign_in(region, request, rotate_cookie))
+            return *reply;
+    }
     Accounts &s = *accounts_;
     const auto signed_in_account = [&]() -> DevAccount * {
         Accounts::Session *session = s.valid_session(request);
@@ -138,14 +143,17 @@ DevReply DevService::dispatch(const QString &region, const DevRequest &request, 
     const bool authenticated = before != nullptr;
     const QString guid
         = before && s.accounts.contains(before->guid) ? before->guid : QString();
-    std::optional<DevReply> reply = dispatch_product(region, request, signed_in_account);
-    if (!reply)
-        reply = dispatch_relay(region, request, guid);
-    if (!reply)
-        reply = dispatch_cloud(region, request, guid);
+    std::optional<DevReply> reply;
+    if (!vault) {
+        reply = dispatch_product(region, request, signed_in_account);
+        if (!reply)
+            reply = dispatch_relay(region, request, guid);
+        if (!reply)
+            reply = dispatch_cloud(region, request, guid);
+    }
     // A segment authorization may rotate the cookie on the service's own schedule.
     rotate_cookie = rotate_cookie || std::exchange(cloud_->rotate_next, false);
-    if (!reply)
+    if (!reply && !vault)
         reply = dispatch_teams(region, request, guid);
     if (!reply)
         reply = dispatch_vault(region, request, guid);

@@ -88,15 +88,6 @@ void close_unanswered(QObject *service, const std::shared_ptr<Held> &held)
         Qt::QueuedConnection);
 }
 
-// Made off the service's thread: the vault API, whose routes touch only the state under the
-// lock. Every other route may start timers, reach the relay broker or hand a reply to a worker
-// of its own, so it stays on the service's thread.
-bool made_by_workers(const QString &path)
-{
-    return path == QLatin1String("/api/v1/vaults") || path.startsWith(QLatin1String("/api/v1/vaults/"))
-        || path.startsWith(QLatin1String("/api/v1/vault/"));
-}
-
 } // namespace
 
 // One thread that makes the vault API's replies in the order they came. One is enough: the
@@ -396,7 +387,9 @@ void DevService::handle(
         return;
     }
 
-    if (made_by_workers(recorded.path)) {
+    // Only the vault API's replies are made off this thread: every other route may start timers,
+    // reach the relay broker or hand its reply to a worker of its own.
+    if (vault_api_path(recorded.path)) {
         // Counted as answering until the worker's answer is back, so no idle close cuts it.
         held_.push_back(held);
         request_worker_->post([this, region, recorded = std::move(recorded), held]() mutable {

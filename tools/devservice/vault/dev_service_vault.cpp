@@ -38,8 +38,7 @@ std::optional<DevReply> DevService::dispatch_vault(
     if (path.startsWith(QLatin1String("/api/v1/vault-branding/")) || path.startsWith(QLatin1String("/api/v1/vault-intake/"))
         || path.startsWith(QLatin1String("/vault-intake-verify/")))
         return routes.route_public();
-    if (!path.startsWith(QLatin1String("/api/v1/vault/")) && path != QLatin1String("/api/v1/vaults")
-        && !path.startsWith(QLatin1String("/api/v1/vaults/")))
+    if (!vault_api_path(path))
         return std::nullopt;
     return routes.route();
 }

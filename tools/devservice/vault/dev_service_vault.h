@@ -20,6 +20,14 @@
 
 namespace vorlen::devservice {
 
+// The signed-in vault API's paths: no other concern answers one, and its routes touch only the
+// state under the lock.
+inline bool vault_api_path(const QString &path)
+{
+    return path == QLatin1String("/api/v1/vaults") || path.startsWith(QLatin1String("/api/v1/vaults/"))
+        || path.startsWith(QLatin1String("/api/v1/vault/"));
+}
+
 // The vault API's state, guarded by the service's mutex and shared by every region's listener.
 // The service keeps only what clients send it already encrypted: envelopes, name lookup
 // tokens, search indexes and wrapped or sealed keys, never opened.

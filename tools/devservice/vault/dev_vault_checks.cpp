@@ -8,6 +8,7 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <array>
 #include <cmath>
 
 namespace vorlen::devservice::vault {
@@ -43,32 +44,29 @@ std::optional<QByteArray> canonical_base64(const QJsonValue &value)
         return std::nullopt;
     const char16_t *const chars = QStringView(text).utf16();
     const qsizetype padding = chars[size - 1] != u'=' ? 0 : chars[size - 2] != u'=' ? 1 : 2;
-    const auto sextet = [](char16_t c) -> int {
-        if (c >= u'A' && c <= u'Z')
-            return c - u'A';
-        if (c >= u'a' && c <= u'z')
-            return c - u'a' + 26;
-        if (c >= u'0' && c <= u'9')
-            return c - u'0' + 52;
-        if (c == u'+')
-            return 62;
-        if (c == u'/')
-            return 63;
-        return -1;
-    };
-    QByteArray decoded;
-    decoded.reserve(size / 4 * 3);
+    // Each character's six bits, or -1 outside the alphabet.
+    static const std::array<std::int8_t, 128> sextets = [] {
+        std::array<std::int8_t, 128> table {};
+        table.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        return table;
+    }();
+    QByteArray decoded(size / 4 * 3 - padding, Qt::Uninitialized);
+    char *out = decoded.data();
     std::uint32_t bits = 0;
     int held = 0;
     for (qsizetype i = 0; i < size - padding; ++i) {
-        const int six = sextet(chars[i]);
+        const char16_t c = chars[i];
+        const int six = c < 128 ? sextets[c] : -1;
         if (six < 0)
             return std::nullopt;
         bits = (bits << 6) | static_cast<std::uint32_t>(six);
         held += 6;
         if (held >= 8) {
             held -= 8;
-            decoded.append(static_cast<char>((bits >> held) & 0xff));
+            *out++ = static_cast<char>((bits >> held) & 0xff);
         }
     }
     if ((bits & ((1u << held) - 1)) != 0)
