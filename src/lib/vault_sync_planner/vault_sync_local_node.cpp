@@ -191,6 +191,18 @@ bool LocalNode::native_identity_equals(const VaultSyncTrackedRow &row) const
     return row.local_native_identity_equals(texts != nullptr ? texts->native_identity : QString());
 }
 
+bool LocalNode::replaced_since(const VaultSyncTrackedRow &row) const
+{
+    if (is_directory || native_identity_equals(row))
+        return false;
+    const std::optional<VaultSyncNativePathIdentity> here = native_identity_numbers();
+    const std::optional<VaultSyncNativePathIdentity> tracked = row.local_native_identity_numbers();
+    // A volume numbered anew (a disk mounted again) says nothing about the file.
+    return here && tracked && here->volume_id == tracked->volume_id
+        && (here->object_id_high != tracked->object_id_high
+            || here->object_id_low != tracked->object_id_low);
+}
+
 std::optional<VaultSyncNativePathIdentity> LocalNode::native_identity_numbers() const
 {
     if (native_identity_from_numbers_)

@@ -98,6 +98,10 @@ struct LocalNode
     // `native_identity() == row.local_native_identity()`: where both are numbers, the numbers
     // are compared and neither text is made.
     [[nodiscard]] bool native_identity_equals(const VaultSyncTrackedRow &row) const;
+    // Another file than the row's stands at its path: both identities known, on one volume,
+    // with other file numbers. A file copied with its stored time and renamed over one of its
+    // size keeps the row's fingerprint; only its new file number tells it was written.
+    [[nodiscard]] bool replaced_since(const VaultSyncTrackedRow &row) const;
     // The identity read back from its text, as `vault_sync_native_path_identity_from_string`
     // would; nothing for none.
     [[nodiscard]] std::optional<VaultSyncNativePathIdentity> native_identity_numbers() const;

@@ -250,6 +250,16 @@ TEST(VaultSyncPlannerDownloads, FilesDeletedInTheVaultLeaveOnlyWhenProvenAndUnch
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip a.txt reason=remote-deleted-local-changed"}},
+        {"a tombstone over a file replaced by another of its size and time: reported, never trashed",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("a.txt"), 3, 1000, 1, {}, s("v1:1:2:3"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:9"))
+                 .tombstone(s("file"), s("a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a.txt reason=remote-deleted-local-changed"}},
         {"a tombstone over a file already gone locally: its tracked path is named for the pass",
          [] {
              return PlanInputBuilder()

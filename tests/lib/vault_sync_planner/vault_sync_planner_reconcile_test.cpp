@@ -160,7 +160,9 @@ TEST(VaultSyncPlannerReconcile, LocalFilesAreAdoptedUploadedOrSkipped)
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
-        {"an unchanged file that got a new identity keeps its row up to date, nothing transferred",
+        // Unpacked or copied with its stored time over a file of its size, as a package's files
+        // are: only the new file number tells. Once used to keep the row and never go up.
+        {"a file replaced by another of its size and time is uploaded",
          [] {
              return PlanInputBuilder()
                  .remote_file(s("a.txt"))
@@ -169,7 +171,28 @@ TEST(VaultSyncPlannerReconcile, LocalFilesAreAdoptedUploadedOrSkipped)
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
+        {"a file replaced by another of its size and time, proven the vault's copy, keeps its row up to date, nothing transferred",
+         [] {
+             return PlanInputBuilder()
+                 .remote_file(s("a.txt"))
+                 .tracked_file(s("a.txt"), 3, 1000, 1, {}, s("v1:1:2:3"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:9"))
+                 .with(in_set(&PlanInput::content_matches, "a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:9 size=3 mtime=1000 updated=NOW}"}},
+        {"an unchanged file whose volume got a new number keeps its row up to date, nothing transferred",
+         [] {
+             return PlanInputBuilder()
+                 .remote_file(s("a.txt"))
+                 .tracked_file(s("a.txt"), 3, 1000, 1, {}, s("v1:1:2:3"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:7:2:3"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:7:2:3 size=3 mtime=1000 updated=NOW}"}},
         {"an untracked file proven the vault file's copy is adopted",
          [] {
              return PlanInputBuilder()
@@ -318,11 +341,21 @@ TEST(VaultSyncPlannerReconcile, LocalFilesAreAdoptedUploadedOrSkipped)
              return PlanInputBuilder()
                  .remote_file(s("a.txt"), 3, 4)
                  .tracked_file(s("a.txt"), 3, 1000, 0, {}, s("v1:1:2:3"))
-                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:9"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:7:2:3"))
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 v=4 updated=NOW}"}},
+        {"a file tracked at version 0 and replaced since by another of its size and time is uploaded as its own",
+         [] {
+             return PlanInputBuilder()
+                 .remote_file(s("a.txt"), 3, 4)
+                 .tracked_file(s("a.txt"), 3, 1000, 0, {}, s("v1:1:2:3"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:9"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
         {"a file tracked at version 0 under a same-size revision whose content differs is uploaded as its own",
          [] {
              return PlanInputBuilder()
