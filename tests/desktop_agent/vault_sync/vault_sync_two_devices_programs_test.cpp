@@ -477,4 +477,74 @@ TEST_P(VaultSyncSameTimeRewriteTest, AFileReplacedByOneOfItsSizeAndTimeReachesTh
 INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncSameTimeRewriteTest, ::testing::ValuesIn(kSameTimeRewrites),
                          [](const ::testing::TestParamInfo<SameTimeRewrite> &info) { return std::string(info.param.name); });
 
+// Links and modes in a synchronised folder: a link is never followed nor sent, so what it leads
+// to outside the folder stays there, and A keeps its links; a mode change alone is no new
+// version; a second name of a file (a hard link) is a file of its own on the other device, an
+// edit through one name reaches both, and removing one name leaves the other.
+TEST_F(VaultSyncTwoDevicesProgramsTest, LinksModesAndSecondNamesSendOnlyTheFilesTheyName)
+{
+    Ledger ledger;
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QByteArray secret("outside the folder, never sent\n");
+    ASSERT_TRUE(write_file(outside + QStringLiteral("/secret.txt"), secret));
+    const QByteArray secret_digest = vf::test_support::sha256_of(secret).toHex();
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/l/f.txt"), QStringLiteral("f"))
+               && ledger.write(root + QStringLiteral("/l/g.txt"), QStringLiteral("g"));
+    }));
+    ASSERT_TRUE(converge());
+    const QStringList links{QStringLiteral("l/out"), QStringLiteral("l/f-link.txt")};
+    // Both folders equal but for A's links, which stay on A alone.
+    const auto expect_equal_besides_links = [&] {
+        std::map<QString, QByteArray> on_a = view_of(a.folder).current;
+        for (const QString &link : links) {
+            EXPECT_TRUE(QFileInfo(a.folder + QLatin1Char('/') + link).isSymLink()) << link.toStdString();
+            on_a.erase(link);
+        }
+        const std::map<QString, QByteArray> on_b = view_of(b.folder).current;
+        EXPECT_EQ(on_a, on_b) << "A:" << describe(on_a) << "\nB:" << describe(on_b);
+    };
+
+    ASSERT_TRUE(run(a.folder + QStringLiteral("/l"), QStringLiteral("sh"),
+                    {QStringLiteral("-c"), QStringLiteral("ln -s \"%1\" out && ln -s f.txt f-link.txt && chmod 0600 f.txt "
+                                                          "&& chmod 0755 g.txt && ln g.txt g-name.txt")
+                                               .arg(outside)}));
+    host.service().clear_requests();
+    ASSERT_TRUE(converge());
+    expect_equal_besides_links();
+    EXPECT_EQ(vault_writes().filter(QStringLiteral("prepare-upload")).size(), 1) << vault_writes().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/l/out")));
+    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/l/f-link.txt")));
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/l/g-name.txt")), ledger.version(QStringLiteral("g"))->sha256_hex);
+    EXPECT_EQ(lost(ledger), QStringList());
+    for (const auto &[path, digest] : view_of(b.folder).current)
+        EXPECT_NE(digest, secret_digest) << path.toStdString();
+    EXPECT_EQ(digest_at(outside + QStringLiteral("/secret.txt")), secret_digest);
+
+    // An edit in place through one name is an edit of both.
+    {
+        QFile through(a.folder + QStringLiteral("/l/g-name.txt"));
+        ASSERT_TRUE(through.open(QIODevice::Append));
+        const QByteArray more("edited through its second name\n");
+        ASSERT_EQ(through.write(more), more.size());
+        through.close();
+        observe(ledger, QStringLiteral("appended"));
+    }
+    ASSERT_TRUE(converge());
+    expect_equal_besides_links();
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/l/g.txt")), digest_at(a.folder + QStringLiteral("/l/g.txt")));
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/l/g-name.txt")), digest_at(a.folder + QStringLiteral("/l/g.txt")));
+
+    ASSERT_TRUE(QFile::remove(a.folder + QStringLiteral("/l/g.txt")));
+    ASSERT_TRUE(converge());
+    if (empty_vault_trash() > 0) {
+        ASSERT_TRUE(converge());
+    }
+    expect_equal_besides_links();
+    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/l/g.txt")));
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/l/g-name.txt")), digest_at(a.folder + QStringLiteral("/l/g-name.txt")));
+    EXPECT_EQ(lost(ledger), QStringList());
+    expect_steady(false);
+}
+
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_programs_test
