@@ -1,5 +1,6 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
+#include <optional>
 #include <vector>
 
 namespace vorlen::desktop::vault_sync::planner {
@@ -165,6 +166,44 @@ static void plan_missing_item(
     }
 }
 
+// A vault file this device has not seen as the vault holds it: the file-level test of
+// plan_deleted_files, which restores such a file instead of sending it to the Vault Trash.
+static bool vault_file_unseen(const VaultSyncTrackedRow &row, const RemoteNode &node)
+{
+    if (row.object_version >= 1 && sync_revision_needs_confirmation(row, node.item)) {
+        return true;
+    }
+    DesktopVaultSyncItem tracked = row.item();
+    bind_same_path_revision(tracked, node);
+    return remote_identity_changed(tracked, node.item);
+}
+
+// Vault folders holding an item this device never saw: one no row tracks, or a file at a
+// revision or place its row does not know. Another device put it there after this one last
+// synced, so removing the folder here cannot have meant it.
+static QSet<QString> folders_holding_unseen_items(const PlannerState &state)
+{
+    QSet<QString> holding;
+    const TrackedIndex &tracked = state.tracked_by_object_id();
+    for (const RemoteNode *node : std::as_const(state.remote_nodes_in_order)) {
+        const QString id = node->item->object_id.trimmed();
+        if (id.isEmpty() || node->item->is_pending_delete) {
+            continue;
+        }
+        const auto row = tracked.constFind(id);
+        const bool unseen = row == tracked.cend()
+            || (item_is_file(node->item) && vault_file_unseen(*row, *node));
+        if (!unseen) {
+            continue;
+        }
+        for (QString folder = parent_relative_path(normalize_relative_path(node->relative_path));
+             !folder.isEmpty() && !holding.contains(folder); folder = parent_relative_path(folder)) {
+            holding.insert(folder);
+        }
+    }
+    return holding;
+}
+
 static void plan_deleted_folders(PlannerState &state)
 {
     const PlanInput &input = state.input;
@@ -213,10 +252,21 @@ static void plan_deleted_folders(PlannerState &state)
     }
 
     std::sort(candidates.begin(), candidates.end(), tracked_item_before);
+    std::optional<QSet<QString>> holding_unseen;
     for (const DesktopVaultSyncItem &row : std::as_const(candidates)) {
         const Row terms = row_terms(row);
         if (state.covers(state.deleted_local_folder_roots, terms.path, terms.local_path)) {
             continue;
+        }
+        // Such a folder is not removed whole: what this device knew of it goes item by item,
+        // and what it never saw comes back down. A file in its place still sends it first.
+        if (!state.local_entry_of_kind_exists(terms.local_path, false)) {
+            if (!holding_unseen) {
+                holding_unseen = folders_holding_unseen_items(state);
+            }
+            if (holding_unseen->contains(terms.path)) {
+                continue;
+            }
         }
         state.deleted_local_folder_roots.append(PathPair { terms.path, terms.local_path });
         plan_missing_item(state, terms, row, true);

@@ -547,4 +547,50 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, LinksModesAndSecondNamesSendOnlyTheFiles
     expect_steady(false);
 }
 
+// A adds a file to a folder or edits one of its files and syncs; B, which has not seen the
+// change yet, removes the folder. B used to send the whole vault folder to Vault Trash, A's new
+// version with it, which A then put in its Sync Trash once Vault Trash was emptied. Now only
+// what B knew goes, and A's version stays in the folder on both devices.
+struct ChangeInARemovedFolder
+{
+    const char *name;
+    bool a_edits; // else A adds a file
+};
+
+const ChangeInARemovedFolder kChangesInARemovedFolder[] = {
+    { "AFileAdded", false },
+    { "AFileEdited", true },
+};
+
+class VaultSyncChangeInARemovedFolderTest : public VaultSyncTwoDevicesProgramsTest,
+                                            public ::testing::WithParamInterface<ChangeInARemovedFolder>
+{
+};
+
+TEST_P(VaultSyncChangeInARemovedFolderTest, AVersionTheOtherDeviceNeverSawKeepsTheFolderItRemoved)
+{
+    const ChangeInARemovedFolder &c = GetParam();
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/d/g.txt"), QStringLiteral("g"))
+               && ledger.write(root + QStringLiteral("/keep.txt"), QStringLiteral("keep"));
+    }));
+    ASSERT_TRUE(converge());
+    ASSERT_TRUE(pause(a));
+    ASSERT_TRUE(pause(b));
+    const QString made = c.a_edits ? QStringLiteral("/d/g.txt") : QStringLiteral("/d/new.txt");
+    ASSERT_TRUE(ledger.write(a.folder + made, QStringLiteral("A-version")));
+    ASSERT_TRUE(QDir(b.folder + QStringLiteral("/d")).removeRecursively());
+    ASSERT_TRUE(resume(a));
+    ASSERT_TRUE(resume(b));
+    expect_in_step(ledger, c.name);
+    for (const Device *device : {&a, &b}) {
+        EXPECT_EQ(digest_at(device->folder + made), ledger.version(QStringLiteral("A-version"))->sha256_hex)
+            << device->name.toStdString() << "\n" << describe(view_of(device->folder).current);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncChangeInARemovedFolderTest, ::testing::ValuesIn(kChangesInARemovedFolder),
+                         [](const ::testing::TestParamInfo<ChangeInARemovedFolder> &info) { return std::string(info.param.name); });
+
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_programs_test

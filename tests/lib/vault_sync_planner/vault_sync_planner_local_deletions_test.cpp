@@ -267,6 +267,26 @@ TEST(VaultSyncPlannerLocalDeletions, DeletedFoldersGoAsOneActionPerTopmostFolder
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "DeleteRemote a/f.txt local=a/f.txt src=a/f.txt src_local=a/f.txt local_path=@/a/f.txt name=f.txt object=id:a/f.txt delete_local=a/f.txt reason=local-deleted-vault-trash remote{id=id:a/f.txt parent=id:a kind=file size=3} row{root=root-1 path=a/f.txt local=a/f.txt id=id:a/f.txt parent=id:a kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998000 updated=1799996400}"}},
+        // Another device put the file there after this one last synced: the folder removed here
+        // once went to the Vault Trash with it, and the other device's new work with it.
+        {"a vault file inside that no row tracks keeps the folder; its known files go one by one",
+         [] {
+             return deleted_tree({"a"}, {"a/f.txt"})
+                 .remote_file(QStringLiteral("a/new.txt"))
+                 .with(missing_for(2000))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "DeleteRemote a/f.txt local=a/f.txt src=a/f.txt src_local=a/f.txt local_path=@/a/f.txt name=f.txt object=id:a/f.txt delete_local=a/f.txt reason=local-deleted-vault-trash remote{id=id:a/f.txt parent=id:a kind=file size=3} row{root=root-1 path=a/f.txt local=a/f.txt id=id:a/f.txt parent=id:a kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998000 updated=1799996400}"}},
+        {"a vault revision inside that this device has not seen keeps the folder and its file",
+         [] {
+             return deleted_tree({"a", "a/b"}, {"a/b/f.txt", "a/g.txt"})
+                 .with(missing_for(2000))
+                 .with([](PlanInput &in) { in.remote_nodes[QStringLiteral("a/b/f.txt")].item.edit().object_version = 2; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "DeleteRemote a/g.txt local=a/g.txt src=a/g.txt src_local=a/g.txt local_path=@/a/g.txt name=g.txt object=id:a/g.txt delete_local=a/g.txt reason=local-deleted-vault-trash remote{id=id:a/g.txt parent=id:a kind=file size=3} row{root=root-1 path=a/g.txt local=a/g.txt id=id:a/g.txt parent=id:a kind=file fp=3:1000 size=3 mtime=1000 missing=1799999998000 updated=1799996400}"}},
         {"a folder pending deletion in the vault is not ours to delete",
          [] {
              return deleted_tree({"a"}, {})
