@@ -447,8 +447,9 @@ TEST_P(VaultSyncSameTimeRewriteTest, AFileReplacedByOneOfItsSizeAndTimeReachesTh
     ASSERT_EQ(digest_at(a.folder + file), ledger.version(QStringLiteral("1.2.4"))->sha256_hex);
     ASSERT_EQ(QFileInfo(a.folder + file).lastModified().toSecsSinceEpoch(), 499162500);
     ASSERT_NE(inode_of(a.folder + file), synced);
-    if (GetParam().b_edits_too)
+    if (GetParam().b_edits_too) {
         ASSERT_TRUE(ledger.write(b.folder + file, QStringLiteral("B-edit")));
+    }
     expect_in_step(ledger, GetParam().name);
 
     const QByteArray new_release = ledger.version(QStringLiteral("1.2.4"))->sha256_hex;
