@@ -422,11 +422,7 @@ bool AgentVaultSyncReconcileService::Impl::run_held_batch(const DesktopVaultSync
             deferred + static_cast<int>(remaining), 0, 0, idle_poll);
         arm_changed_upload_retry(id);
     }
-    // A first sync admits a batch every few hundred files: its status rides the next
-    // coalesced snapshot rather than building one of its own each time.
-    if (deps.schedule_snapshot_broadcast)
-        deps.schedule_snapshot_broadcast();
-    else if (deps.broadcast_snapshot)
+    if (deps.broadcast_snapshot)
         (void)deps.broadcast_snapshot();
     return true;
 }
