@@ -143,6 +143,15 @@ void tsv_growth(const QString &name, const std::vector<qint64> &growth)
     tsv(qPrintable(name), "MiB", values, "rss_growth");
 }
 
+// Processor seconds a file of every run, printed in milliseconds.
+void tsv_cpu_ms(const QString &name, const std::vector<double> &seconds_per_file)
+{
+    std::vector<double> ms;
+    for (const double v : seconds_per_file)
+        ms.push_back(1000 * v);
+    tsv(qPrintable(name), "ms", ms, "cpu");
+}
+
 // Seconds a plain tool takes; nothing when it failed.
 std::optional<double> run_tool(const QString &program, const QStringList &arguments)
 {
@@ -999,29 +1008,15 @@ int main(int argc, char **argv)
                 const double per_file = median(cpu_per_file);
                 std::printf("  agent CPU per file %.2f ms (%.1f s for %d files, /proc/<pid>/stat user+system)\n",
                             1000 * per_file, per_file * count, count);
-                std::vector<double> ms;
-                for (const double v : cpu_per_file)
-                    ms.push_back(1000 * v);
-                tsv(qPrintable(QStringLiteral("agent_cpu_per_file_%1_files").arg(count)), "ms", ms, "cpu");
+                tsv_cpu_ms(QStringLiteral("agent_cpu_per_file_%1_files").arg(count), cpu_per_file);
                 const bool cpu_met = per_file <= kManyCpuPerFile;
                 std::printf("  goal agent CPU per small file at most 8 ms: %s\n", verdict(cpu_met));
                 all_met = all_met && cpu_met;
             }
             tsv(qPrintable(QStringLiteral("keyring_floor_%1_files").arg(count)), "s", {floor});
-            if (!service_per_file.empty()) {
-                std::vector<double> ms;
-                for (const double v : service_per_file)
-                    ms.push_back(1000 * v);
-                tsv(qPrintable(QStringLiteral("service_thread_cpu_per_file_%1_files").arg(count)), "ms", ms, "cpu");
-                ms.clear();
-                for (const double v : worker_per_file)
-                    ms.push_back(1000 * v);
-                tsv(qPrintable(QStringLiteral("service_locked_cpu_per_file_%1_files").arg(count)), "ms", ms, "cpu");
-                ms.clear();
-                for (const double v : service_total_per_file)
-                    ms.push_back(1000 * v);
-                tsv(qPrintable(QStringLiteral("service_cpu_per_file_%1_files").arg(count)), "ms", ms, "cpu");
-            }
+            tsv_cpu_ms(QStringLiteral("service_thread_cpu_per_file_%1_files").arg(count), service_per_file);
+            tsv_cpu_ms(QStringLiteral("service_locked_cpu_per_file_%1_files").arg(count), worker_per_file);
+            tsv_cpu_ms(QStringLiteral("service_cpu_per_file_%1_files").arg(count), service_total_per_file);
             const double daemon_floor = count * median(daemon_pair);
             std::printf("  the keyring daemon alone: %.1f ms a pair from a bare bus client (no look-ups), so an item per "
                         "upload would take %.2f s for %d uploads, %s 20 s\n",

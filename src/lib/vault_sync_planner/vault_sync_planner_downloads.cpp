@@ -113,7 +113,7 @@ void plan_remote_file(PlannerState &state, const RemoteNode &node, bool local_pa
     bool changed = false;
     bool collision = false;
     if (tracked != nullptr && file != nullptr) {
-        changed = !file->fingerprint_equals(*tracked) || file->replaced_since(*tracked);
+        changed = !file->unchanged_since(*tracked);
         if (!remote_content_identity_changed(*tracked, node.item)) {
             // An edit that reaches here was held back (a failed comparison, a running transfer,
             // a read-only root): recording its fingerprint now would mark it synced unsent, and
@@ -261,7 +261,7 @@ void plan_tracked_file(PlannerState &state, const VaultSyncTrackedRow &row, cons
         return;
     }
     // A locally changed file is never trashed because its vault copy was deleted.
-    if (file->fingerprint_equals(row) && !file->replaced_since(row)) {
+    if (file->unchanged_since(row)) {
         trash(file->absolute_path());
     } else {
         state.plan.actions.append(skip_action(rel, QStringLiteral("remote-deleted-local-changed")));

@@ -1,6 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vorlen::desktop::vault_sync::planner {
@@ -166,16 +167,22 @@ static void plan_missing_item(
     }
 }
 
-// A vault file this device has not seen as the vault holds it: the file-level test of
-// plan_deleted_files, which restores such a file instead of sending it to the Vault Trash.
-static bool vault_file_unseen(const VaultSyncTrackedRow &row, const RemoteNode &node)
+// A vault file this device has not seen as the vault holds it: restored by download, never sent
+// to the Vault Trash; only a row awaiting its own upload's confirmation takes the new version.
+// `bound`, when given, gets the row bound to the node's revision at its path.
+static bool vault_file_unseen(const VaultSyncTrackedRow &row, const RemoteNode &node,
+    DesktopVaultSyncItem *bound = nullptr)
 {
     if (row.object_version >= 1 && sync_revision_needs_confirmation(row, node.item)) {
         return true;
     }
     DesktopVaultSyncItem tracked = row.item();
     bind_same_path_revision(tracked, node);
-    return remote_identity_changed(tracked, node.item);
+    const bool changed = remote_identity_changed(tracked, node.item);
+    if (bound != nullptr) {
+        *bound = std::move(tracked);
+    }
+    return changed;
 }
 
 // Vault folders holding an item this device never saw: one no row tracks, or a file at a
@@ -323,14 +330,8 @@ static void plan_deleted_files(PlannerState &state)
             || node->item->is_pending_delete) {
             continue;
         }
-        // A vault revision this device has not seen is restored by download, never sent to the
-        // Vault Trash; only a row awaiting its own upload's confirmation takes the new version.
-        if (row.object_version >= 1 && sync_revision_needs_confirmation(row, node->item)) {
-            continue;
-        }
-        DesktopVaultSyncItem tracked = row.item();
-        bind_same_path_revision(tracked, *node);
-        if (remote_identity_changed(tracked, node->item)) {
+        DesktopVaultSyncItem tracked;
+        if (vault_file_unseen(row, *node, &tracked)) {
             continue;
         }
         const QString current = normalize_relative_path(node->local_relative_path);

@@ -389,8 +389,8 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
         return;
     }
 
-    bool changed = tracked == nullptr || !file.fingerprint_equals(*tracked)
-        || file.replaced_since(*tracked) || state.swapped_in_place_paths.contains(rel);
+    bool changed = tracked == nullptr || !file.unchanged_since(*tracked)
+        || state.swapped_in_place_paths.contains(rel);
     // A vault revision this device has not seen never turns into a local change: what the
     // comparison cannot prove is left to the download walk, which keeps the local copy.
     const bool unseen
@@ -523,8 +523,8 @@ LocalFileVerdict local_file_verdict(const PlannerState &state, const LocalNode &
     const VaultSyncTrackedRow *tracked = state.tracked_of(terms);
     const RemoteNode *remote = state.remote_of(terms);
     if (file.size < 0 || tracked == nullptr || remote == nullptr || !item_is_file(remote->item)
-        || state.is_tombstoned(*remote) || !file.fingerprint_equals(*tracked)
-        || file.replaced_since(*tracked) || state.swapped_in_place_paths.contains(rel)
+        || state.is_tombstoned(*remote) || !file.unchanged_since(*tracked)
+        || state.swapped_in_place_paths.contains(rel)
         || (remote->local_relative_path == local
             && sync_revision_needs_confirmation(*tracked, remote->item))) {
         return LocalFileVerdict::Walk;

@@ -102,6 +102,11 @@ struct LocalNode
     // with other file numbers. A file copied with its stored time and renamed over one of its
     // size keeps the row's fingerprint; only its new file number tells it was written.
     [[nodiscard]] bool replaced_since(const VaultSyncTrackedRow &row) const;
+    // The file the row last agreed on: its fingerprint, and not replaced since.
+    [[nodiscard]] bool unchanged_since(const VaultSyncTrackedRow &row) const
+    {
+        return fingerprint_equals(row) && !replaced_since(row);
+    }
     // The identity read back from its text, as `vault_sync_native_path_identity_from_string`
     // would; nothing for none.
     [[nodiscard]] std::optional<VaultSyncNativePathIdentity> native_identity_numbers() const;

@@ -401,7 +401,7 @@ ContentCompareSelection ContentComparison::select(const LocalNode &node) const
     if (const auto tracked = tracked_by_path_.constFind(path); tracked != tracked_by_path_.cend()) {
         const bool local_changed
             = !pass_.root.read_only
-            && (!node.fingerprint_equals(*tracked.value()) || node.replaced_since(*tracked.value()));
+            && !node.unchanged_since(*tracked.value());
         if (!local_changed && !sync_revision_needs_confirmation(*tracked.value(), item))
             return selection;
     }
