@@ -253,11 +253,15 @@ void Logger::Log(triv::severity_level severity, std::uint32_t source_file_key, s
     entry.text.assign(text.data(), text.size());
     entry.time = std::chrono::system_clock::now();
     entry.thread_label = thread_label();
+    bool was_empty = false;
     {
         std::lock_guard lock(mutex_);
+        was_empty = queue_.empty();
         queue_.push_back(std::move(entry));
     }
-    wake_.notify_all();
+    // The writer waits only for an empty queue: a line behind others is taken with them.
+    if (was_empty)
+        wake_.notify_all();
 }
 
 bool Logger::open_file_locked()

@@ -766,6 +766,7 @@ void SqliteDesktopStateStorePrivate::drop_prepared_statements()
     transfer_queue_upsert.reset();
     // One still lent out finishes with its user, who holds a share of it.
     kept_by_text.clear();
+    kept_sqlite.clear();
 }
 
 bool SqliteDesktopStateStorePrivate::connection_usable_here() const
@@ -836,6 +837,144 @@ bool KeptStatement::ready(QString *error) const
     if (!ready_)
         set_error(error, sql_error_text(*query_));
     return ready_;
+}
+
+KeptSqliteStatement::KeptSqliteStatement(SqliteDesktopStateStorePrivate *store, const char *sql)
+{
+    prepare(store, store ? store->connection() : QSqlDatabase(), sql);
+}
+
+KeptSqliteStatement::KeptSqliteStatement(const QSqlDatabase &database, const char *sql)
+{
+    SqliteDesktopStateStorePrivate *store = nullptr;
+    {
+        std::lock_guard lock(g_stores_mutex);
+        store = stores_by_connection().value(database.connectionName());
+    }
+    prepare(store, database, sql);
+}
+
+void KeptSqliteStatement::prepare(
+    SqliteDesktopStateStorePrivate *store, const QSqlDatabase &database, const char *sql)
+{
+    if (store && store->owner_thread && QThread::currentThread() != store->owner_thread) {
+        error_ = QStringLiteral("The state database is used off its owning thread.");
+        return;
+    }
+    db_ = database.isOpen() ? sqlite_handle(database) : nullptr;
+    if (!db_) {
+        error_ = QStringLiteral("The state database is not open.");
+        return;
+    }
+    if (store && store->connection_name == database.connectionName()) {
+        std::shared_ptr<SqliteDesktopStateStorePrivate::KeptSqlite> &slot = store->kept_sqlite[sql];
+        if (!slot) {
+            auto kept = std::make_shared<SqliteDesktopStateStorePrivate::KeptSqlite>();
+            if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, kept->statement.out(), nullptr)
+                != SQLITE_OK) {
+                error_ = QString::fromUtf8(sqlite3_errmsg(db_));
+                store->kept_sqlite.erase(sql);
+                return;
+            }
+            slot = std::move(kept);
+        }
+        if (!slot->in_use) {
+            kept_ = slot;
+            kept_->in_use = true;
+            statement_ = kept_->statement.get();
+            return;
+        }
+    }
+    if (sqlite3_prepare_v2(db_, sql, -1, own_.out(), nullptr) != SQLITE_OK) {
+        error_ = QString::fromUtf8(sqlite3_errmsg(db_));
+        own_.reset();
+        return;
+    }
+    statement_ = own_.get();
+}
+
+KeptSqliteStatement::~KeptSqliteStatement()
+{
+    if (statement_) {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+    if (kept_)
+        kept_->in_use = false;
+}
+
+bool KeptSqliteStatement::ready(QString *error) const
+{
+    if (!statement_)
+        set_error(error, error_);
+    return statement_ != nullptr;
+}
+
+bool KeptSqliteStatement::step_failed(QString *error)
+{
+    failed_ = true;
+    set_error(error, statement_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : error_);
+    return false;
+}
+
+void KeptSqliteStatement::bind(int index, const QString &text)
+{
+    if (!statement_)
+        return;
+    if (text.isNull())
+        sqlite3_bind_null(statement_, index);
+    else {
+        const QByteArray utf8 = text.toUtf8();
+        sqlite3_bind_text(statement_, index, utf8.constData(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
+    }
+}
+
+void KeptSqliteStatement::bind(int index, std::int64_t value)
+{
+    if (statement_)
+        sqlite3_bind_int64(statement_, index, value);
+}
+
+bool KeptSqliteStatement::next_row(QString *error)
+{
+    if (!statement_)
+        return step_failed(error);
+    const int status = sqlite3_step(statement_);
+    if (status != SQLITE_ROW && status != SQLITE_DONE)
+        return step_failed(error);
+    clear_error(error);
+    return status == SQLITE_ROW;
+}
+
+bool KeptSqliteStatement::run(QString *error)
+{
+    if (!statement_)
+        return step_failed(error);
+    int status = SQLITE_ROW;
+    while (status == SQLITE_ROW)
+        status = sqlite3_step(statement_);
+    if (status != SQLITE_DONE)
+        return step_failed(error);
+    clear_error(error);
+    return true;
+}
+
+QString KeptSqliteStatement::text(int column) const
+{
+    if (!statement_ || sqlite3_column_type(statement_, column) == SQLITE_NULL)
+        return QString();
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement_, column));
+    return QString::fromUtf8(bytes, sqlite3_column_bytes(statement_, column));
+}
+
+std::int64_t KeptSqliteStatement::integer(int column) const
+{
+    return statement_ ? sqlite3_column_int64(statement_, column) : 0;
+}
+
+bool KeptSqliteStatement::is_null(int column) const
+{
+    return !statement_ || sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
 SqliteDesktopStateStore::SqliteDesktopStateStore(QString database_path)

@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 class QUrl;
@@ -100,6 +101,14 @@ public:
         bool in_use = false;
     };
     QHash<QString, std::shared_ptr<KeptByText>> kept_by_text;
+    // The same for statements of SQLite's own API (see `KeptSqliteStatement`), by their text's
+    // address.
+    struct KeptSqlite
+    {
+        RawSqliteStatement statement;
+        bool in_use = false;
+    };
+    std::unordered_map<const char *, std::shared_ptr<KeptSqlite>> kept_sqlite;
     // Open between `begin_write_group` and its commit or roll-back.
     bool write_group_open = false;
     // This database file's grouped writes, found on first use.
@@ -172,6 +181,47 @@ private:
     QSqlQuery own_;
     QSqlQuery *query_ = &own_;
     bool ready_ = false;
+};
+
+// A statement of SQLite's own API kept on a store's connection by the address of its text, a
+// literal of the one place that runs it: prepared on its first use there, reset and unbound on
+// the way out. For the statements run on every file, where QtSql's own work on each run (a record
+// of the columns, a variant per value) cost more than SQLite's. Values bind by position, from 1;
+// a null text binds NULL and a NULL column reads as a null text, as through QtSql. Used off the
+// connection's thread or where it is closed, it is never prepared and `ready` says why; where the
+// same text is already lent out, it is prepared for this use only.
+class KeptSqliteStatement
+{
+public:
+    KeptSqliteStatement(SqliteDesktopStateStorePrivate *store, const char *sql);
+    KeptSqliteStatement(const QSqlDatabase &database, const char *sql);
+    ~KeptSqliteStatement();
+    KeptSqliteStatement(const KeptSqliteStatement &) = delete;
+    KeptSqliteStatement &operator=(const KeptSqliteStatement &) = delete;
+    // False with *error set when the statement could not be prepared.
+    bool ready(QString *error) const;
+    void bind(int index, const QString &text);
+    void bind(int index, std::int64_t value);
+    // True at the next row; false at the end, with *error cleared, or on a failure, with it set.
+    bool next_row(QString *error);
+    // Runs a statement that answers no rows; false with *error set on a failure.
+    bool run(QString *error);
+    // Whether it could not be prepared or its last step failed.
+    [[nodiscard]] bool failed() const { return failed_; }
+    [[nodiscard]] QString text(int column) const;
+    [[nodiscard]] std::int64_t integer(int column) const;
+    [[nodiscard]] bool is_null(int column) const;
+
+private:
+    void prepare(SqliteDesktopStateStorePrivate *store, const QSqlDatabase &database, const char *sql);
+    bool step_failed(QString *error);
+
+    std::shared_ptr<SqliteDesktopStateStorePrivate::KeptSqlite> kept_;
+    RawSqliteStatement own_;
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *statement_ = nullptr;
+    QString error_;
+    bool failed_ = false;
 };
 
 // Runs `sql` through a statement kept on the connection (savepoints and their ends, run per

@@ -61,26 +61,29 @@ bool SqliteDesktopStateStore::save_active_session(
 
 std::optional<DesktopActiveSession> SqliteDesktopStateStore::active_session(QString *error) const
 {
-    KeptStatement kept(d->connection(), QStringLiteral(
+    // Read for every transfer a client starts: through SQLite's own API.
+    KeptSqliteStatement query(d.get(),
         "select home_vertical, current_vertical, app_base_url, api_base_url, secure_store_key, "
         "global_account_guid, auth_stale, remembered, session_expires_at, last_validated_at, "
-        "updated_at from active_session where session_id = :session_id"));
-    QSqlQuery &query = *kept;
-    query.bindValue(QStringLiteral(":session_id"), kActiveSessionId);
-    if (!exec_query(query, error) || !query.next())
+        "updated_at from active_session where session_id = ?1");
+    query.bind(1, kActiveSessionId);
+    if (!query.next_row(error))
         return std::nullopt;
+    const auto url = [&query](int column) {
+        return query.is_null(column) ? QUrl() : QUrl(query.text(column), QUrl::TolerantMode);
+    };
     DesktopActiveSession session;
-    session.home_vertical = query.value(0).toString();
-    session.current_vertical = query.value(1).toString();
-    session.app_base_url = url_from_column(query.value(2));
-    session.api_base_url = url_from_column(query.value(3));
-    session.secure_store_key = query.value(4).toString();
-    session.global_account_guid = query.value(5).toString();
-    session.auth_stale = query.value(6).toLongLong() != 0;
-    session.remembered = query.value(7).toLongLong() != 0;
-    session.session_expires_at = query.value(8).toLongLong();
-    session.last_validated_at = query.value(9).toLongLong();
-    session.updated_at = query.value(10).toLongLong();
+    session.home_vertical = query.text(0);
+    session.current_vertical = query.text(1);
+    session.app_base_url = url(2);
+    session.api_base_url = url(3);
+    session.secure_store_key = query.text(4);
+    session.global_account_guid = query.text(5);
+    session.auth_stale = query.integer(6) != 0;
+    session.remembered = query.integer(7) != 0;
+    session.session_expires_at = query.integer(8);
+    session.last_validated_at = query.integer(9);
+    session.updated_at = query.integer(10);
     return session;
 }
 

@@ -242,9 +242,9 @@ SqliteDesktopStateStore::transfer_queue_records(QString *error) const
 bool SqliteDesktopStateStore::remove_transfer_queue_record(const QString &queue_id,
                                                            QString *error)
 {
-    KeptStatement query(d->connection(), QStringLiteral("delete from transfer_queue where queue_id = :queue_id"));
-    query->bindValue(QStringLiteral(":queue_id"), queue_id.trimmed());
-    return exec_query(*query, error);
+    KeptSqliteStatement query(d.get(), "delete from transfer_queue where queue_id = ?1");
+    query.bind(1, queue_id.trimmed());
+    return query.run(error);
 }
 
 bool SqliteDesktopStateStore::save_and_remove_transfer_queue_records(

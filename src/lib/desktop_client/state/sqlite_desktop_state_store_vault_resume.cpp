@@ -239,16 +239,14 @@ void set_vault_resume_cleanup_hook_for_testing(std::function<void()> hook)
 bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error)
 {
     static const char *const kDeletes[] = {
-        "delete from vault_download_resume_segments where transfer_id = :transfer_id",
-        "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
-        "delete from vault_resume_transfers where transfer_id = :transfer_id",
+        "delete from vault_download_resume_segments where transfer_id = ?1",
+        "delete from vault_download_resume_checkpoints where transfer_id = ?1",
+        "delete from vault_resume_transfers where transfer_id = ?1",
     };
     for (const char *sql : kDeletes) {
-        KeptStatement query(database, QLatin1String(sql));
-        if (!query.ready(error))
-            return false;
-        query->bindValue(QStringLiteral(":transfer_id"), transfer_id);
-        if (!exec_query(*query, error))
+        KeptSqliteStatement query(database, sql);
+        query.bind(1, transfer_id);
+        if (!query.run(error))
             return false;
     }
     return true;
@@ -262,38 +260,28 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
         removed_bundle_secret_ref->clear();
     if (bundle_id.isEmpty() || transfer_id.isEmpty())
         return true;
-    KeptStatement kept_select(database, QStringLiteral(
-        "select secret_ref from vault_upload_key_bundles where bundle_id = :bundle_id"));
-    QSqlQuery &select = *kept_select;
-    select.bindValue(QStringLiteral(":bundle_id"), bundle_id);
-    if (!select.exec()) {
-        set_error(error, sql_error_text(select));
+    KeptSqliteStatement select(database, "select secret_ref from vault_upload_key_bundles where bundle_id = ?1");
+    select.bind(1, bundle_id);
+    QString secret_ref;
+    if (select.next_row(error))
+        secret_ref = select.text(0).trimmed();
+    else if (select.failed())
         return false;
-    }
-    const QString secret_ref = select.next() ? select.value(0).toString().trimmed() : QString();
-    select.finish();
 
-    KeptStatement kept_remove(database, QStringLiteral("delete from vault_upload_key_bundle_entries where bundle_id = "
-                                  ":bundle_id and transfer_id = :transfer_id"));
-    QSqlQuery &remove = *kept_remove;
-    remove.bindValue(QStringLiteral(":bundle_id"), bundle_id);
-    remove.bindValue(QStringLiteral(":transfer_id"), transfer_id);
-    if (!remove.exec()) {
-        set_error(error, sql_error_text(remove));
+    KeptSqliteStatement remove(database, "delete from vault_upload_key_bundle_entries where bundle_id = ?1 "
+                                         "and transfer_id = ?2");
+    remove.bind(1, bundle_id);
+    remove.bind(2, transfer_id);
+    if (!remove.run(error))
         return false;
-    }
     // Whether any entry is left, not how many: counting them on every removal made a batch's
     // clean-up quadratic in its size.
-    KeptStatement kept_left(database, QStringLiteral(
-        "select exists(select 1 from vault_upload_key_bundle_entries where bundle_id = :bundle_id)"));
-    QSqlQuery &left = *kept_left;
-    left.bindValue(QStringLiteral(":bundle_id"), bundle_id);
-    if (!left.exec() || !left.next()) {
-        set_error(error, sql_error_text(left));
+    KeptSqliteStatement left(database,
+        "select exists(select 1 from vault_upload_key_bundle_entries where bundle_id = ?1)");
+    left.bind(1, bundle_id);
+    if (!left.next_row(error))
         return false;
-    }
-    const bool entries_left = left.value(0).toLongLong() != 0;
-    left.finish();
+    const bool entries_left = left.integer(0) != 0;
     if (entries_left)
         return true;
     QSqlQuery drop(database);
@@ -595,21 +583,20 @@ bool SqliteDesktopStateStore::compare_and_save_transfer_queue_records_and_remove
 std::optional<DesktopVaultUploadKeyBundleEntry> SqliteDesktopStateStore::vault_upload_key_bundle_entry(
     const QString &bundle_id, const QString &transfer_id, QString *error) const
 {
-    KeptStatement kept(d->connection(), QStringLiteral(
+    KeptSqliteStatement query(d.get(),
         "select e.bundle_id, e.transfer_id, b.secret_ref, e.wrapped_file_key_b64, e.updated_at "
         "from vault_upload_key_bundle_entries e join vault_upload_key_bundles b on b.bundle_id "
-        "= e.bundle_id where e.bundle_id = :bundle_id and e.transfer_id = :transfer_id"));
-    QSqlQuery &query = *kept;
-    query.bindValue(QStringLiteral(":bundle_id"), bundle_id.trimmed());
-    query.bindValue(QStringLiteral(":transfer_id"), transfer_id.trimmed());
-    if (!exec_query(query, error) || !query.next())
+        "= e.bundle_id where e.bundle_id = ?1 and e.transfer_id = ?2");
+    query.bind(1, bundle_id.trimmed());
+    query.bind(2, transfer_id.trimmed());
+    if (!query.next_row(error))
         return std::nullopt;
     DesktopVaultUploadKeyBundleEntry entry;
-    entry.bundle_id = query.value(0).toString();
-    entry.transfer_id = query.value(1).toString();
-    entry.secret_ref = query.value(2).toString();
-    entry.wrapped_file_key_b64 = query.value(3).toString();
-    entry.updated_at = query.value(4).toLongLong();
+    entry.bundle_id = query.text(0);
+    entry.transfer_id = query.text(1);
+    entry.secret_ref = query.text(2);
+    entry.wrapped_file_key_b64 = query.text(3);
+    entry.updated_at = query.integer(4);
     return entry;
 }
 
