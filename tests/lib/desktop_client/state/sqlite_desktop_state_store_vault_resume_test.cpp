@@ -6,6 +6,7 @@
 #include <QDateTime>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace vorlen::desktop {
@@ -382,7 +383,6 @@ TEST_F(VaultBundleTest, RemovalHoldsTheWriteLockFromItsFirstRead)
     ASSERT_EQ(store->all_vault_resume_records().size(), 1U);
     EXPECT_EQ(store->all_vault_resume_records().front().transfer_id, QStringLiteral("t2"));
 }
-
 } // namespace
 } // namespace vorlen::desktop
 
@@ -607,6 +607,65 @@ TEST_F(StateStoreTest, AKeptStatementInUseIsNotSharedWithANestedUse)
     QString error;
     EXPECT_FALSE(broken.ready(&error));
     EXPECT_FALSE(error.isEmpty());
+}
+
+// The same holds for a statement of SQLite's own API, which also reads NULL as a null text (as
+// QtSql does, so callers telling "none" from "empty" see no change), reports a failed step apart
+// from the end of the rows, and is never prepared off its connection's thread.
+TEST_F(StateStoreTest, AKeptSqliteStatementReadsAsQtSqlDidAndIsNeverSharedOrUsedOffItsThread)
+{
+    auto store = open_store();
+    const QSqlDatabase database = QSqlDatabase::database(store->connection_name(), false);
+    static constexpr char kSql[] = "select ?1, ?2 union all select ?1 || '-again', ''";
+    KeptSqliteStatement outer(database, kSql);
+    ASSERT_TRUE(outer.ready(nullptr));
+    outer.bind(1, QStringLiteral("outer"));
+    outer.bind(2, QString());
+    QString error = QStringLiteral("stale");
+    ASSERT_TRUE(outer.next_row(&error));
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_TRUE(outer.is_null(1));
+    EXPECT_TRUE(outer.text(1).isNull());
+    {
+        KeptSqliteStatement inner(database, kSql);
+        inner.bind(1, QStringLiteral("inner"));
+        inner.bind(2, std::int64_t {42});
+        ASSERT_TRUE(inner.next_row(nullptr));
+        EXPECT_EQ(inner.text(0), QStringLiteral("inner"));
+        EXPECT_EQ(inner.integer(1), 42);
+        EXPECT_EQ(inner.text(1), QStringLiteral("42"));
+    }
+    EXPECT_EQ(outer.text(0), QStringLiteral("outer"));
+    ASSERT_TRUE(outer.next_row(nullptr));
+    EXPECT_EQ(outer.text(0), QStringLiteral("outer-again"));
+    EXPECT_FALSE(outer.text(1).isNull());
+    EXPECT_TRUE(outer.text(1).isEmpty());
+    EXPECT_FALSE(outer.next_row(&error));
+    EXPECT_FALSE(outer.failed());
+    EXPECT_TRUE(error.isEmpty());
+
+    // A step the database refuses is a failure with its reason, not the end of the rows.
+    KeptSqliteStatement refused(database, "insert into active_session(session_id) values(null)");
+    EXPECT_FALSE(refused.run(&error));
+    EXPECT_TRUE(refused.failed());
+    EXPECT_FALSE(error.isEmpty());
+
+    KeptSqliteStatement broken(database, "select from nowhere");
+    EXPECT_FALSE(broken.ready(&error));
+    EXPECT_FALSE(broken.next_row(&error));
+    EXPECT_TRUE(broken.failed());
+    EXPECT_FALSE(error.isEmpty());
+
+    // Off the owning thread it is refused before SQLite sees the connection.
+    bool off_thread_ready = true;
+    QString off_thread_error;
+    std::thread other([&] {
+        KeptSqliteStatement off(database, kSql);
+        off_thread_ready = off.ready(&off_thread_error);
+    });
+    other.join();
+    EXPECT_FALSE(off_thread_ready);
+    EXPECT_FALSE(off_thread_error.isEmpty());
 }
 
 } // namespace
