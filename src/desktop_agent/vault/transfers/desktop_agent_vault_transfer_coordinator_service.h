@@ -156,8 +156,9 @@ public:
     [[nodiscard]] std::optional<DesktopTransferQueueRecord> queue_record(const QString &queue_id) const;
     // Queued, running and retrying rows of the sync root, but for the given transfer's own row.
     [[nodiscard]] int unfinished_sync_rows(const QString &sync_root_id, const QString &leaving_out_transfer_id) const;
-    [[nodiscard]] bool transfer_active_for_sync_path(const QString &sync_root_id,
-                                                     const QString &relative_path) const;
+    // The normalized paths of the sync root whose transfers are still under way: a transfer not
+    // in a final state, or a resume row whose queue row is missing or unfinished.
+    [[nodiscard]] QSet<QString> active_sync_paths(const QString &sync_root_id) const;
     int remove_sync_transfer_records(const QString &sync_root_id, bool cancel_workers,
                                      bool include_unfinished);
     void upsert_queue_record(DesktopTransferQueueRecord record, bool persist, bool notify_sync);

@@ -107,8 +107,7 @@ struct AgentVaultTransferCoordinatorService::Impl
     void keep_final_snapshot_if_refused(const vault::VaultTransferSnapshot &snapshot, std::uint64_t control,
                                         std::uint64_t generation);
     bool cancel_queue_record(const QString &queue_id);
-    [[nodiscard]] bool transfer_active_for_sync_path(const QString &sync_root_id,
-                                                     const QString &relative_path) const;
+    [[nodiscard]] QSet<QString> active_sync_paths(const QString &sync_root_id) const;
     int remove_sync_transfer_records(const QString &sync_root_id, bool cancel_workers,
                                      bool include_unfinished);
     int prune_failed_sync_records_superseded_by(const std::vector<DesktopVaultResumeRecord> &resumes);

@@ -494,27 +494,28 @@ bool AgentVaultTransferCoordinatorService::Impl::cancel_queue_record(const QStri
     return true;
 }
 
-bool AgentVaultTransferCoordinatorService::Impl::transfer_active_for_sync_path(const QString &sync_root_id,
-                                                                               const QString &relative_path) const
+QSet<QString> AgentVaultTransferCoordinatorService::Impl::active_sync_paths(const QString &sync_root_id) const
 {
+    // Built once for a whole batch of look-ups: asked path by path, it walked every transfer
+    // and resume row for each file of a batch.
+    QSet<QString> paths;
+    if (sync_root_id.trimmed().isEmpty())
+        return paths;
     const QString batch = vault_sync::batch_id(sync_root_id);
-    const QString path = vault_sync::normalize_relative_path(relative_path);
-    if (sync_root_id.trimmed().isEmpty() || path.isEmpty())
-        return false;
     for (const vault::VaultTransferSnapshot &snapshot : state().transfers) {
-        if (!vault::vault_transfer_is_terminal_state(snapshot.state) && snapshot.batch_id == batch
-            && vault_sync::normalize_relative_path(snapshot.relative_path) == path)
-            return true;
+        if (!vault::vault_transfer_is_terminal_state(snapshot.state) && snapshot.batch_id == batch)
+            paths.insert(vault_sync::normalize_relative_path(snapshot.relative_path));
     }
     for (const DesktopVaultResumeRecord &resume : state().resume_records) {
-        if (resume.batch_id != batch || vault_sync::normalize_relative_path(resume.relative_path) != path)
+        if (resume.batch_id != batch)
             continue;
         const std::optional<DesktopTransferQueueRecord> record =
             queue_record(queue_id_for_transfer(resume.transfer_id));
         if (!record || !is_finished(record->state))
-            return true;
+            paths.insert(vault_sync::normalize_relative_path(resume.relative_path));
     }
-    return false;
+    paths.remove(QString());
+    return paths;
 }
 
 int AgentVaultTransferCoordinatorService::Impl::remove_sync_transfer_records(const QString &sync_root_id,
@@ -631,10 +632,9 @@ int AgentVaultTransferCoordinatorService::unfinished_sync_rows(const QString &sy
     return d->unfinished_sync_rows(sync_root_id, leaving_out_transfer_id);
 }
 
-bool AgentVaultTransferCoordinatorService::transfer_active_for_sync_path(const QString &sync_root_id,
-                                                                         const QString &relative_path) const
+QSet<QString> AgentVaultTransferCoordinatorService::active_sync_paths(const QString &sync_root_id) const
 {
-    return d->transfer_active_for_sync_path(sync_root_id, relative_path);
+    return d->active_sync_paths(sync_root_id);
 }
 
 int AgentVaultTransferCoordinatorService::remove_sync_transfer_records(const QString &sync_root_id,

@@ -87,8 +87,9 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
         return fail(QStringLiteral("The matching Vault workspace is no longer available."));
     const QString search_scope = context->search_scope_object_id(*workspace);
     // A path whose transfer of this root is still under way is not queued twice.
+    const QSet<QString> active_paths = coordinator ? coordinator->active_sync_paths(root_id) : QSet<QString>();
     const auto active = [&](const QString &relative_path) {
-        return coordinator && coordinator->transfer_active_for_sync_path(root_id, relative_path);
+        return active_paths.contains(vault_sync::normalize_relative_path(relative_path));
     };
     const auto release = [&](const QStringList &refs, const char *reason) {
         if (dependencies.enqueue_secure_removes)

@@ -566,14 +566,19 @@ TEST_F(Coordinator, SyncPathActivityCountsSnapshotsAndOrphanedResumeRecords)
     coordinator->publish_durable_admission({r}, {});
     // The resume record has no queue record: still active.
     vault().transfers.front().state = vault::VaultTransferState::completed;
-    EXPECT_TRUE(coordinator->transfer_active_for_sync_path(QStringLiteral("r1"), QStringLiteral("./docs//a.txt")));
+    const auto active = [&](const char *root, const char *path) {
+        return coordinator->active_sync_paths(QString::fromLatin1(root))
+            .contains(vault_sync::normalize_relative_path(QString::fromLatin1(path)));
+    };
+    EXPECT_TRUE(active("r1", "./docs//a.txt"));
     coordinator->upsert_queue_record(AgentVaultTransferCoordinatorService::make_queue_record(r, State::completed),
                                      false, false);
-    EXPECT_FALSE(coordinator->transfer_active_for_sync_path(QStringLiteral("r1"), QStringLiteral("docs/a.txt")));
+    EXPECT_FALSE(active("r1", "docs/a.txt"));
     vault().transfers.front().state = vault::VaultTransferState::uploading;
-    EXPECT_TRUE(coordinator->transfer_active_for_sync_path(QStringLiteral("r1"), QStringLiteral("docs/a.txt")));
-    EXPECT_FALSE(coordinator->transfer_active_for_sync_path(QStringLiteral("r2"), QStringLiteral("docs/a.txt")));
-    EXPECT_FALSE(coordinator->transfer_active_for_sync_path(QStringLiteral("r1"), QStringLiteral(".")));
+    EXPECT_TRUE(active("r1", "docs/a.txt"));
+    EXPECT_EQ(coordinator->active_sync_paths(QStringLiteral("r1")), QSet<QString>{QStringLiteral("docs/a.txt")});
+    EXPECT_FALSE(active("r2", "docs/a.txt"));
+    EXPECT_FALSE(active("r1", "."));
 }
 
 // A first sync completes thousands of transfers; kept, their rows alone outgrew the 16 MiB an IPC
@@ -656,8 +661,9 @@ TEST_F(Coordinator, CompletedSyncTransfersLeaveTheQueueSoTheSnapshotStaysSmall)
     EXPECT_EQ(transfer_removals.size(), kRows - 3);
     EXPECT_EQ(QSet<QString>(transfer_removals.begin(), transfer_removals.end()).size(), kRows - 3);
     // Nothing ended blocks a path; what runs still does.
-    EXPECT_FALSE(coordinator->transfer_active_for_sync_path(root, resumes[7].relative_path));
-    EXPECT_TRUE(coordinator->transfer_active_for_sync_path(root, resumes[2].relative_path));
+    const QSet<QString> active = coordinator->active_sync_paths(root);
+    EXPECT_FALSE(active.contains(resumes[7].relative_path));
+    EXPECT_TRUE(active.contains(resumes[2].relative_path));
 
     // The agent's whole snapshot document fits one IPC message with room to spare.
     const DesktopBuildMetadata &metadata = desktop_build_metadata();

@@ -158,8 +158,11 @@ TEST_F(VaultSyncEngineQueueTest, ThreeUploadsAndTwoDownloadsAreSavedTogetherUnde
     }
     EXPECT_EQ(state().resume_records.size(), 5);
     EXPECT_EQ(state().vault_records.size(), 5u);
+    const QSet<QString> active = coordinator->active_sync_paths(root.sync_root_id);
+    EXPECT_EQ(active.size(), 5);
     for (const auto &[path, record] : records)
-        EXPECT_TRUE(coordinator->transfer_active_for_sync_path(root.sync_root_id, path)) << path.toStdString();
+        EXPECT_TRUE(active.contains(vault_sync::normalize_relative_path(path))) << path.toStdString();
+    EXPECT_TRUE(coordinator->active_sync_paths(QStringLiteral("another-root")).isEmpty());
 }
 
 // An upload's checkpoints prove the row they write to by its creation time: the row the
@@ -200,7 +203,7 @@ TEST_F(VaultSyncEngineQueueTest, ALockedSourceWaitsForTheNextPassWhileTheRestIsQ
     const auto records = stored_resumes();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records.front().relative_path, QStringLiteral("free.txt"));
-    EXPECT_FALSE(coordinator->transfer_active_for_sync_path(root.sync_root_id, busy.relative_path));
+    EXPECT_FALSE(coordinator->active_sync_paths(root.sync_root_id).contains(busy.relative_path));
 }
 
 TEST_F(VaultSyncEngineQueueTest, ItemsThatCannotBeQueuedAreSkippedAndNothingIsSavedForThem)
@@ -275,7 +278,7 @@ TEST_F(VaultSyncEngineQueueTest, AFailedEarlierTransferOfThePathIsQueuedAgainUnd
         if (snapshot.transfer_id == first)
             snapshot.state = vault::VaultTransferState::failed;
     }
-    ASSERT_FALSE(coordinator->transfer_active_for_sync_path(root.sync_root_id, spec.relative_path));
+    ASSERT_FALSE(coordinator->active_sync_paths(root.sync_root_id).contains(spec.relative_path));
     const Queued again = queue(result_of({spec}));
     ASSERT_TRUE(again.ok) << again.error.toStdString();
     EXPECT_EQ(again.uploads, 1);

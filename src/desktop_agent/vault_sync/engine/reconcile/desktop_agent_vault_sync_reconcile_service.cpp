@@ -433,15 +433,8 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
             && !vault::vault_transfer_is_terminal_state(snapshot.state))
             active_paths.insert(vault_sync::normalize_relative_path(snapshot.relative_path));
     }
-    if (deps.transfer_coordinator) {
-        for (const DesktopVaultResumeRecord &resume :
-            std::as_const(deps.vault_state.resume_records)) {
-            if (resume.batch_id.trimmed() == batch
-                && deps.transfer_coordinator->transfer_active_for_sync_path(
-                    id, resume.relative_path))
-                active_paths.insert(vault_sync::normalize_relative_path(resume.relative_path));
-        }
-    }
+    if (deps.transfer_coordinator)
+        active_paths.unite(deps.transfer_coordinator->active_sync_paths(id));
     const QueueSummary summary = queue_summary(id);
     // The queue ran low and the last pass left uploads planned: the next of them go out
     // without scanning and planning the whole folder again.
