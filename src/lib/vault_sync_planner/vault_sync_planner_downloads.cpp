@@ -218,7 +218,7 @@ void plan_tracked_file(PlannerState &state, const VaultSyncTrackedRow &row, cons
     const QString &local = terms.local_relative_path();
     if (rel.isEmpty() || terms.relative_path_ignored || !terms.is_file
         || state.has_active_transfer_at(rel) || state.settled_by_earlier_stage(rel, local)
-        || state.held_by_local_deletion(rel, local)) {
+        || state.held_by_local_deletion(rel, local) || state.reclaimed_upload_paths.contains(rel)) {
         return;
     }
     const RemoteNode *remote = state.remote_at_path_of(terms);

@@ -1,6 +1,7 @@
 #include "vault_sync_planner/vault_sync_planner_p.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace vorlen::desktop::vault_sync::planner {
 
@@ -234,8 +235,210 @@ static bool place_held_by_live_item(const QHash<QString, QStringList> &spellings
         [&](const QString &local) { return local != root.local_relative_path; });
 }
 
+// Local folders holding, at any depth, an entry the vault never saw: a file no row tracks or
+// one changed since its row, or a folder no row tracks. By local key.
+static QSet<QString> folders_holding_local_changes(const PlannerState &state)
+{
+    QSet<QString> holding;
+    const auto hold_ancestors = [&](const QString &local) {
+        for (QString folder = parent_relative_path(local); !folder.isEmpty();
+             folder = parent_relative_path(folder)) {
+            const QString key = state.local_key(folder);
+            if (holding.contains(key)) {
+                break;
+            }
+            holding.insert(key);
+        }
+    };
+    for (qsizetype i = 0; i < state.local_file_records.size(); ++i) {
+        const LocalNode *file = state.local_file_records.at(i);
+        if (file == nullptr) {
+            continue;
+        }
+        const VaultSyncTrackedRow *row = state.tracked_of(state.local_file_terms.at(i));
+        if (row == nullptr || row->deleted
+            || normalized_object_kind(row->object_kind()) != QLatin1String("file")
+            || !file->unchanged_since(*row)) {
+            hold_ancestors(file->relative_path());
+        }
+    }
+    for (const LocalNode *directory : std::as_const(state.local_directory_records)) {
+        const QString &local = directory->relative_path();
+        if (path_is_ignored(local)) {
+            continue;
+        }
+        const VaultSyncTrackedRow *row
+            = state.tracked_by_path.find(state.remote_path_for_local_path(local));
+        if (row == nullptr || normalized_object_kind(row->object_kind()) != QLatin1String("folder")) {
+            hold_ancestors(local);
+        }
+    }
+    return holding;
+}
+
+// A removed vault folder whose local copy holds such an entry is not followed whole: the local
+// change beats the removal. Only where what is left of it can go up again in this pass.
+static bool reclaimable(const PlannerState &state, std::optional<QSet<QString>> &holding,
+    const QString &rel, const QString &local)
+{
+    const PlanInput &input = state.input;
+    if (input.read_only || !input.remote_delete_reconcile || state.pending_delete_unlocated
+        || !state.local_directories_by_path.contains(local)
+        || state.has_active_transfer_at_or_below(rel)) {
+        return false;
+    }
+    if (!holding) {
+        holding = folders_holding_local_changes(state);
+    }
+    return holding->contains(state.local_key(local));
+}
+
+// The row of a tracked item the vault no longer holds, kept for what this device changed: no
+// object of the vault's, so nothing of the removed folder is found through it again.
+static Action unbound_row_save(const PlannerState &state, const VaultSyncTrackedRow &row,
+    const QString &rel, const QString &local)
+{
+    Action save;
+    save.kind = ActionKind::SaveTracking;
+    save.relative_path = rel;
+    save.local_relative_path = local;
+    save.tracking_item = row.item();
+    DesktopVaultSyncItem &item = save.tracking_item;
+    item.sync_root_id = state.sync_root_id;
+    item.object_id.clear();
+    item.parent_object_id.clear();
+    item.object_version = 0;
+    item.metadata_generation = 0;
+    item.local_missing_since_ms = 0;
+    item.deleted = false;
+    item.conflict = false;
+    item.updated_at = state.now_seconds;
+    return save;
+}
+
+// What the vault saw of the folder follows its removal into the sync trash: unchanged files one
+// by one, folders holding nothing new as whole trees. What this device changed or added stays,
+// and the walks over folders and files send it up again, the folder made anew in the vault.
+static void take_apart(PlannerState &state, const QSet<QString> &holding, const PathPair &folder)
+{
+    const PlanInput &input = state.input;
+    const bool ci = input.case_insensitive;
+    state.reclaimed_folders.append(folder);
+    QList<qsizetype> files;
+    QList<qsizetype> trees;
+    for (qsizetype i = 0; i < input.tracked_items.size(); ++i) {
+        const TrackedRowTerms &terms = state.tracked_terms.at(i);
+        const QString &rel = terms.relative_path();
+        const QString &local = terms.local_relative_path();
+        if (rel.isEmpty() || local.isEmpty() || terms.relative_path_ignored
+            || terms.local_relative_path_ignored
+            || !(path_is_same_or_descendant(rel, folder.relative_path)
+                || local_path_is_same_or_descendant(local, folder.local_relative_path, ci))
+            || rel == folder.relative_path
+            || local_paths_equal(local, folder.local_relative_path, ci)) {
+            continue;
+        }
+        if (terms.is_folder) {
+            if (holding.contains(state.local_key(local))) {
+                continue;
+            }
+            (state.local_entry_of_kind_exists(local, false) ? files : trees).append(i);
+        } else if (terms.is_file) {
+            files.append(i);
+        }
+    }
+    std::sort(trees.begin(), trees.end(), [&](qsizetype a, qsizetype b) {
+        return depth_then_path_before(
+            state.tracked_terms.at(a).relative_path(), state.tracked_terms.at(b).relative_path());
+    });
+    QList<PathPair> trashed_trees;
+    for (const qsizetype i : std::as_const(trees)) {
+        const TrackedRowTerms &terms = state.tracked_terms.at(i);
+        const QString &rel = terms.relative_path();
+        const QString &local = terms.local_relative_path();
+        if (state.covers(trashed_trees, rel, local)) {
+            continue;
+        }
+        trashed_trees.append(PathPair { rel, local });
+        state.deleted_folder_root_paths.insert(rel);
+        state.tracking_saved_paths.insert(rel);
+        DesktopVaultSyncItem row = input.tracked_items.at(i).item();
+        row.sync_root_id = state.sync_root_id;
+        row.object_kind = QStringLiteral("folder");
+        row.local_fingerprint = QStringLiteral("dir");
+        row.deleted = true;
+        row.conflict = false;
+        row.updated_at = state.now_seconds;
+        Action trash;
+        trash.kind = ActionKind::TrashLocalTree;
+        trash.relative_path = rel;
+        trash.local_relative_path = local;
+        trash.local_path = state.absolute_local_path(local);
+        trash.trash_path = trash_path(input.local_root_path, local, input.batch_stamp);
+        trash.name = file_name(local);
+        trash.object_id = row.object_id;
+        trash.tracking_item = row;
+        state.plan.actions.append(trash);
+    }
+    for (const qsizetype i : std::as_const(files)) {
+        const VaultSyncTrackedRow &row = input.tracked_items.at(i);
+        const TrackedRowTerms &terms = state.tracked_terms.at(i);
+        const QString &rel = terms.relative_path();
+        const QString &local = terms.local_relative_path();
+        if (state.covers(trashed_trees, rel, local)) {
+            continue;
+        }
+        state.tracking_saved_paths.insert(rel);
+        const LocalNode *file = terms.is_file ? state.local_file_of(terms) : nullptr;
+        const bool gone = terms.is_file && file == nullptr && !state.local_path_exists(local);
+        if (gone || (file != nullptr && file->unchanged_since(row))) {
+            Action trash;
+            trash.kind = ActionKind::TrashLocalFile;
+            trash.relative_path = rel;
+            trash.local_relative_path = local;
+            trash.local_path = file != nullptr ? file->absolute_path() : state.absolute_local_path(local);
+            trash.trash_path = trash_path(input.local_root_path, local, input.batch_stamp);
+            trash.tracking_item = row.item();
+            state.plan.actions.append(trash);
+            state.claimed_remote_paths.insert(rel);
+            state.claimed_local_paths.insert(local);
+            continue;
+        }
+        state.plan.actions.append(unbound_row_save(state, row, rel, local));
+        if (file != nullptr) {
+            state.reclaimed_upload_paths.insert(rel);
+        }
+    }
+}
+
+// Folders in the Vault Trash are left alone locally until it is emptied, unless this device
+// changed something in them: then they are taken apart at once.
+static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QString>> &holding)
+{
+    if (state.pending_delete_subtrees.isEmpty()) {
+        return;
+    }
+    QList<PathPair> subtrees = state.pending_delete_subtrees;
+    std::stable_sort(subtrees.begin(), subtrees.end(), [](const PathPair &a, const PathPair &b) {
+        return relative_path_depth(a.relative_path) < relative_path_depth(b.relative_path);
+    });
+    for (const PathPair &subtree : std::as_const(subtrees)) {
+        if (!state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)
+            && reclaimable(state, holding, subtree.relative_path, subtree.local_relative_path)) {
+            take_apart(state, *holding, subtree);
+        }
+    }
+    if (state.reclaimed_folders.isEmpty()) {
+        return;
+    }
+    state.pending_delete_subtrees.removeIf([&](const PathPair &subtree) {
+        return state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path);
+    });
+}
+
 // The whole local folder goes to the sync trash, where it stays restorable; never deleted here.
-static void emit_roots(PlannerState &state, const QList<FolderDeletionRoot> &roots)
+static void emit_roots(PlannerState &state, const QList<FolderDeletionRoot> &roots,
+    std::optional<QSet<QString>> &holding)
 {
     const PlanInput &input = state.input;
     QHash<QString, QStringList> spellings;
@@ -243,6 +446,14 @@ static void emit_roots(PlannerState &state, const QList<FolderDeletionRoot> &roo
         spellings = live_spellings_by_local_key(state);
     }
     for (const FolderDeletionRoot &root : roots) {
+        if (state.covers(state.reclaimed_folders, root.relative_path, root.local_relative_path)) {
+            continue;
+        }
+        if (reclaimable(state, holding, root.relative_path, root.local_relative_path)) {
+            take_apart(state, *holding,
+                PathPair { root.relative_path, root.local_relative_path });
+            continue;
+        }
         state.deleted_folder_root_paths.insert(root.relative_path);
         state.tracking_saved_paths.insert(root.relative_path);
 
@@ -307,7 +518,8 @@ static void collect_missing_tracked_folders(PlannerState &state)
             || state.remote_folder_object_ids.contains(id)) {
             continue;
         }
-        bool inside_root = false;
+        bool inside_root = state.covers(
+            state.reclaimed_folders, rel, state.tracked_terms.at(i).local_relative_path());
         for (const QString &root : std::as_const(state.deleted_folder_root_paths)) {
             if (path_is_same_or_descendant(rel, root)) {
                 inside_root = true;
@@ -440,7 +652,9 @@ void plan_folder_deletions(PlannerState &state)
     QList<stage::FolderDeletionRoot> candidates;
     stage::scan_tombstones(state, candidates);
     stage::scan_deleted_rows(state, candidates);
-    stage::emit_roots(state, stage::topmost_roots(state, candidates));
+    std::optional<QSet<QString>> holding_local_changes;
+    stage::reclaim_pending_deletions(state, holding_local_changes);
+    stage::emit_roots(state, stage::topmost_roots(state, candidates), holding_local_changes);
     stage::collect_missing_tracked_folders(state);
     stage::build_folder_id_index(state);
     stage::presume_deletions_without_tombstones(state);

@@ -758,6 +758,11 @@ struct PlannerState
     QSet<QString> content_matches;
     QSet<QString> content_differs;
     QSet<QString> content_compare_failures;
+    // Vault folders removed whole (in the Vault Trash, or emptied from it) whose local copy
+    // holds what the vault never saw: taken apart here instead of following the removal.
+    QList<PathPair> reclaimed_folders;
+    // Their tracked files changed here, which go up again into the folder made anew.
+    QSet<QString> reclaimed_upload_paths;
 
     // ---- Stage 4, inbound relocations (vault_sync_planner_inbound_relocations.cpp) ----
     QList<InboundRemoteRelocationRoot> inbound_relocation_roots;

@@ -453,7 +453,9 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
         return;
     }
 
-    if (remote_gone && tracked != nullptr && !tracked->object_id.trimmed().isEmpty()) {
+    // A file changed here in a folder removed elsewhere goes up again, into the folder made anew.
+    if (remote_gone && tracked != nullptr && !tracked->object_id.trimmed().isEmpty()
+        && !state.reclaimed_upload_paths.contains(rel)) {
         if (input.remote_delete_reconcile) {
             return;
         }

@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_programs_test {
 
 // Enough for a program over a few thousand files on a loaded machine; a hang fails the step.
@@ -593,5 +595,92 @@ TEST_P(VaultSyncChangeInARemovedFolderTest, AVersionTheOtherDeviceNeverSawKeepsT
 
 INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncChangeInARemovedFolderTest, ::testing::ValuesIn(kChangesInARemovedFolder),
                          [](const ::testing::TestParamInfo<ChangeInARemovedFolder> &info) { return std::string(info.param.name); });
+
+
+// The other order: B removes a folder and syncs, sending it to Vault Trash; A, which has not
+// seen that yet, edits one of its files and adds another. A used to keep the folder as it was
+// while Vault Trash held it and say it was current with its work only on its own disk, then put
+// the whole folder in its Sync Trash once Vault Trash was emptied. Now A's edit and new file go
+// up again into the folder made anew, so B gets them back; the file A left alone follows the
+// removal into A's Sync Trash; and A says it is current only once its work is in the vault.
+struct EditInAFolderRemovedElsewhere
+{
+    const char *name;
+    bool emptied_first; // Vault Trash is emptied before A's pass
+};
+
+const EditInAFolderRemovedElsewhere kEditsInAFolderRemovedElsewhere[] = {
+    { "WhileInVaultTrash", false },
+    { "AfterVaultTrashWasEmptied", true },
+};
+
+class VaultSyncEditInAFolderRemovedElsewhereTest
+    : public VaultSyncTwoDevicesProgramsTest,
+      public ::testing::WithParamInterface<EditInAFolderRemovedElsewhere>
+{
+};
+
+TEST_P(VaultSyncEditInAFolderRemovedElsewhereTest, ALocalChangeTheVaultNeverSawOutlivesTheRemoval)
+{
+    const EditInAFolderRemovedElsewhere &c = GetParam();
+    Ledger ledger;
+    // The version A edits is only in Vault Trash once B removed it, gone when that is emptied.
+    Ledger edited;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return edited.write(root + QStringLiteral("/d/f.txt"), QStringLiteral("f"))
+               && ledger.write(root + QStringLiteral("/d/h.txt"), QStringLiteral("h"))
+               && ledger.write(root + QStringLiteral("/d/s/u.txt"), QStringLiteral("u"))
+               && ledger.write(root + QStringLiteral("/keep.txt"), QStringLiteral("keep"));
+    }));
+    ASSERT_TRUE(converge());
+    ASSERT_TRUE(pause(a));
+    ASSERT_TRUE(run(b.folder, QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("d")}));
+    ASSERT_TRUE(converge({&b}));
+    const QString removed = object_at(QStringLiteral("d"));
+    const QJsonArray objects = vault_objects();
+    ASSERT_TRUE(std::any_of(objects.cbegin(), objects.cend(), [&](const QJsonValue &object) {
+        return object[QStringLiteral("id")].toString() == removed && object[QStringLiteral("is_pending_delete")].toBool();
+    })) << "B did not send d to Vault Trash whole";
+    if (c.emptied_first) {
+        ASSERT_GT(empty_vault_trash(), 0);
+    }
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/d/f.txt"), QStringLiteral("A-edit")));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/d/g.txt"), QStringLiteral("A-new")));
+
+    // Current, A's work is in the vault, not only on A's disk.
+    ASSERT_TRUE(resume(a));
+    ASSERT_EQ(a.sync().value(QStringLiteral("status_text")).toString(), QString::fromLatin1(kCurrentText));
+    const Whereabouts once_current = whereabouts(ledger, {&a});
+    for (const char *label : {"A-edit", "A-new"}) {
+        EXPECT_TRUE(once_current.of(QString::fromLatin1(label)).contains(QStringLiteral("vault")))
+            << label << " is only in " << once_current.of(QString::fromLatin1(label)).join(QStringLiteral(", ")).toStdString()
+            << "\n" << vault_listing(QStringLiteral("d"), ledger).join(QLatin1Char('\n')).toStdString();
+    }
+
+    expect_in_step(ledger, c.name);
+    for (const Device *device : {&a, &b}) {
+        const std::map<QString, QByteArray> in_d = subtree(view_of(device->folder).current, QStringLiteral("d"));
+        EXPECT_EQ(digest_at(device->folder + QStringLiteral("/d/f.txt")), ledger.version(QStringLiteral("A-edit"))->sha256_hex)
+            << device->name.toStdString() << "\n" << describe(in_d);
+        EXPECT_EQ(digest_at(device->folder + QStringLiteral("/d/g.txt")), ledger.version(QStringLiteral("A-new"))->sha256_hex)
+            << device->name.toStdString() << "\n" << describe(in_d);
+        for (const char *gone : {"/d/h.txt", "/d/s"}) {
+            EXPECT_FALSE(QFileInfo::exists(device->folder + QString::fromLatin1(gone)))
+                << device->name.toStdString() << gone << "\n" << describe(in_d);
+        }
+    }
+    // What A left alone is in its Sync Trash, whether or not Vault Trash still had it.
+    const Whereabouts found = whereabouts(ledger, {&a});
+    for (const char *label : {"h", "u"}) {
+        EXPECT_TRUE(found.of(QString::fromLatin1(label)).contains(QStringLiteral("Sync Trash on A")))
+            << label << " is in " << found.of(QString::fromLatin1(label)).join(QStringLiteral(", ")).toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncEditInAFolderRemovedElsewhereTest,
+                         ::testing::ValuesIn(kEditsInAFolderRemovedElsewhere),
+                         [](const ::testing::TestParamInfo<EditInAFolderRemovedElsewhere> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_programs_test
