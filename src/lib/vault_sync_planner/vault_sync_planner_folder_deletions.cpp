@@ -307,8 +307,8 @@ static Action unbound_row_save(const PlannerState &state, const VaultSyncTracked
     item.sync_root_id = state.sync_root_id;
     item.object_id.clear();
     item.parent_object_id.clear();
-    item.object_version = 0;
-    item.metadata_generation = 0;
+    item.object_version = DesktopVaultSyncItem().object_version;
+    item.metadata_generation = DesktopVaultSyncItem().metadata_generation;
     item.local_missing_since_ms = 0;
     item.deleted = false;
     item.conflict = false;

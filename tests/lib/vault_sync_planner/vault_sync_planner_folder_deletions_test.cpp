@@ -329,10 +329,11 @@ TEST(VaultSyncPlannerFolderDeletions, SavedRowsCarryTheTrimmedRootIdAndTheTracke
     EXPECT_TRUE(state.tombstoned_folder_paths.isEmpty());
 }
 
-TEST(VaultSyncPlannerFolderDeletions, AVaultFolderDeletedOverANewLocalFileTrashesTheWholeFolder)
+TEST(VaultSyncPlannerFolderDeletions, AVaultFolderDeletedOverANewLocalFileSendsTheFileUpAgain)
 {
-    // The new file is inside the deleted folder: it leaves with it into the sync trash, where it
-    // stays restorable, and is neither uploaded nor left behind alone.
+    // The new file is inside the deleted folder. It once left with the folder into the sync
+    // trash, gone from the vault and the other device; now it goes up again into the folder
+    // made anew, and only the file the vault saw follows the deletion.
     const PlanInput input = PlanInputBuilder()
                                 .local_dir(QStringLiteral("a"))
                                 .local_file(QStringLiteral("a/old.txt"))
@@ -346,8 +347,9 @@ TEST(VaultSyncPlannerFolderDeletions, AVaultFolderDeletedOverANewLocalFileTrashe
     EXPECT_EQ(plan_text(vault_sync_planner_testing::describe_plan(first)),
               plan_text(QStringList{
                   QString::fromLatin1(kInStep),
-                  QStringLiteral("SaveTracking a local=a row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir deleted updated=NOW}"),
-                  QStringLiteral("TrashLocalTree a local=a local_path=@/a trash=@/.vorlenfile-sync/trash/S/a name=a object=id:a row{root=root-1 path=a local=a id=id:a parent=root-folder kind=folder fp=dir deleted updated=NOW}")}));
+                  QStringLiteral("TrashLocalFile a/old.txt local=a/old.txt local_path=@/a/old.txt trash=@/.vorlenfile-sync/trash/S/a/old.txt row{root=root-1 path=a/old.txt local=a/old.txt id=id:a/old.txt parent=id:a kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}"),
+                  QStringLiteral("CreateRemoteFolder a local=a name=a parent_id=root-folder"),
+                  QStringLiteral("Upload a/new.txt local=a/new.txt local_path=@/a/new.txt name=new.txt parent_path=a")}));
     // Equal inputs, equal plans.
     EXPECT_EQ(plan_text(vault_sync_planner_testing::describe_plan(plan_sync(input))),
               plan_text(vault_sync_planner_testing::describe_plan(first)));

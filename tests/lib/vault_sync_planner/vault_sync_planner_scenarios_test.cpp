@@ -3,6 +3,7 @@
 namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_scenarios_test {
 
+using vault_sync_planner_testing::active;
 using vault_sync_planner_testing::expect_plans;
 using vault_sync_planner_testing::in_set;
 using vault_sync_planner_testing::PlanCase;
@@ -184,27 +185,142 @@ TEST(VaultSyncPlannerScenarios, ConflictCopiesKeepTheSuffixOfTheirName)
     expect_plans(cases);
 }
 
-TEST(VaultSyncPlannerScenarios, AFolderDeletedInTheVaultTakesItsNewLocalFileToTheSyncTrash)
+// Folder d removed whole in the vault, by another device, while this one changed it: d/f.txt
+// edited, d/g.txt added; d/h.txt and d/s/u.txt left as they were; d/m.txt deleted here too.
+PlanInputBuilder changed_removed_folder()
+{
+    PlanInputBuilder builder;
+    builder.local_dir(s("d"), s("v1:d"))
+        .tracked_folder(s("d"), s("v1:d"))
+        .local_file(s("d/f.txt"), 4, 2000)
+        .tracked_file(s("d/f.txt"))
+        .local_file(s("d/g.txt"), 5, 3000)
+        .local_file(s("d/h.txt"))
+        .tracked_file(s("d/h.txt"))
+        .local_dir(s("d/s"), s("v1:s"))
+        .tracked_folder(s("d/s"), s("v1:s"))
+        .local_file(s("d/s/u.txt"))
+        .tracked_file(s("d/s/u.txt"))
+        .tracked_file(s("d/m.txt"))
+        .synced_file(s("keep.txt"));
+    return builder;
+}
+
+// In the Vault Trash: the snapshot lists the folder as a root pending deletion, nothing below it.
+std::function<void(PlanInput &)> in_vault_trash(const char *path)
+{
+    return [path](PlanInput &in) { in.pending_delete_roots.append(PendingDeleteRoot{s("id:") + s(path), s(path), s(path)}); };
+}
+
+// Emptied from the Vault Trash: a tombstone for the folder and for each item it held.
+PlanInputBuilder &emptied(PlanInputBuilder &builder)
+{
+    return builder.tombstone(s("folder"), s("d"))
+        .tombstone(s("folder"), s("d/s"))
+        .tombstone(s("file"), s("d/f.txt"))
+        .tombstone(s("file"), s("d/h.txt"))
+        .tombstone(s("file"), s("d/s/u.txt"))
+        .tombstone(s("file"), s("d/m.txt"));
+}
+
+// A local change the vault never saw beats a removal of its folder elsewhere: the edited and the
+// new file go up again into the folder made anew; what the vault saw follows the removal into
+// the sync trash, unchanged files one by one and a folder holding nothing new whole; the rows
+// of the edited file lose the removed object, so nothing finds the removed folder through them.
+TEST(VaultSyncPlannerScenarios, AFolderRemovedElsewhereKeepsWhatThisDeviceChangedInIt)
 {
     const PlanCase cases[] = {
-        {"a deleted vault folder over a new local file",
+        {"in the Vault Trash",
+         [] { return changed_removed_folder().with(in_vault_trash("d")).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "TrashLocalTree d/s local=d/s local_path=@/d/s trash=@/.vorlenfile-sync/trash/S/d/s name=s object=id:d/s row{root=root-1 path=d/s local=d/s id=id:d/s parent=id:d kind=folder fp=dir ident=v1:s deleted updated=NOW}",
+          "SaveTracking d/f.txt local=d/f.txt row{root=root-1 path=d/f.txt local=d/f.txt kind=file fp=3:1000 size=3 mtime=1000 updated=NOW}",
+          "TrashLocalFile d/h.txt local=d/h.txt local_path=@/d/h.txt trash=@/.vorlenfile-sync/trash/S/d/h.txt row{root=root-1 path=d/h.txt local=d/h.txt id=id:d/h.txt parent=id:d kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "TrashLocalFile d/m.txt local=d/m.txt local_path=@/d/m.txt trash=@/.vorlenfile-sync/trash/S/d/m.txt row{root=root-1 path=d/m.txt local=d/m.txt id=id:d/m.txt parent=id:d kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "CreateRemoteFolder d local=d name=d parent_id=root-folder",
+          "Upload d/f.txt local=d/f.txt local_path=@/d/f.txt name=f.txt parent_path=d",
+          "Upload d/g.txt local=d/g.txt local_path=@/d/g.txt name=g.txt parent_path=d"}},
+        {"emptied from the Vault Trash",
+         [] {
+             PlanInputBuilder builder = changed_removed_folder();
+             return emptied(builder).build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "TrashLocalTree d/s local=d/s local_path=@/d/s trash=@/.vorlenfile-sync/trash/S/d/s name=s object=id:d/s row{root=root-1 path=d/s local=d/s id=id:d/s parent=id:d kind=folder fp=dir ident=v1:s deleted updated=NOW}",
+          "SaveTracking d/f.txt local=d/f.txt row{root=root-1 path=d/f.txt local=d/f.txt kind=file fp=3:1000 size=3 mtime=1000 updated=NOW}",
+          "TrashLocalFile d/h.txt local=d/h.txt local_path=@/d/h.txt trash=@/.vorlenfile-sync/trash/S/d/h.txt row{root=root-1 path=d/h.txt local=d/h.txt id=id:d/h.txt parent=id:d kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "TrashLocalFile d/m.txt local=d/m.txt local_path=@/d/m.txt trash=@/.vorlenfile-sync/trash/S/d/m.txt row{root=root-1 path=d/m.txt local=d/m.txt id=id:d/m.txt parent=id:d kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "CreateRemoteFolder d local=d name=d parent_id=root-folder",
+          "Upload d/f.txt local=d/f.txt local_path=@/d/f.txt name=f.txt parent_path=d",
+          "Upload d/g.txt local=d/g.txt local_path=@/d/g.txt name=g.txt parent_path=d"}},
+        {"emptied: a new file in a tracked subfolder keeps that folder, made anew below the new one",
+         [] {
+             PlanInputBuilder builder = changed_removed_folder();
+             return emptied(builder).local_file(s("d/s/new.txt"), 6, 4000).build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking d/f.txt local=d/f.txt row{root=root-1 path=d/f.txt local=d/f.txt kind=file fp=3:1000 size=3 mtime=1000 updated=NOW}",
+          "TrashLocalFile d/h.txt local=d/h.txt local_path=@/d/h.txt trash=@/.vorlenfile-sync/trash/S/d/h.txt row{root=root-1 path=d/h.txt local=d/h.txt id=id:d/h.txt parent=id:d kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "TrashLocalFile d/s/u.txt local=d/s/u.txt local_path=@/d/s/u.txt trash=@/.vorlenfile-sync/trash/S/d/s/u.txt row{root=root-1 path=d/s/u.txt local=d/s/u.txt id=id:d/s/u.txt parent=id:d/s kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "TrashLocalFile d/m.txt local=d/m.txt local_path=@/d/m.txt trash=@/.vorlenfile-sync/trash/S/d/m.txt row{root=root-1 path=d/m.txt local=d/m.txt id=id:d/m.txt parent=id:d kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "CreateRemoteFolder d local=d name=d parent_id=root-folder",
+          "CreateRemoteFolder d/s local=d/s name=s parent_path=d",
+          "Upload d/f.txt local=d/f.txt local_path=@/d/f.txt name=f.txt parent_path=d",
+          "Upload d/g.txt local=d/g.txt local_path=@/d/g.txt name=g.txt parent_path=d",
+          "Upload d/s/new.txt local=d/s/new.txt local_path=@/d/s/new.txt name=new.txt parent_path=d/s"}},
+        {"in the Vault Trash: a new empty folder is a change too",
          [] {
              return PlanInputBuilder()
-                 .local_dir(s("d"))
-                 .tracked_folder(s("d"))
-                 .synced_file(s("d/old.txt"))
-                 .local_file(s("d/new.txt"))
-                 .tombstone(s("folder"), s("d"))
-                 .with([](PlanInput &in) {
-                     in.remote_nodes.remove(s("d"));
-                     in.remote_nodes.remove(s("d/old.txt"));
-                     in.remote_folder_ids.remove(s("d"));
-                 })
+                 .local_dir(s("d"), s("v1:d"))
+                 .tracked_folder(s("d"), s("v1:d"))
+                 .local_file(s("d/h.txt"))
+                 .tracked_file(s("d/h.txt"))
+                 .local_dir(s("d/e"))
+                 .with(in_vault_trash("d"))
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir deleted updated=NOW}",
-          "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir deleted updated=NOW}"}},
+          "TrashLocalFile d/h.txt local=d/h.txt local_path=@/d/h.txt trash=@/.vorlenfile-sync/trash/S/d/h.txt row{root=root-1 path=d/h.txt local=d/h.txt id=id:d/h.txt parent=id:d kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "CreateRemoteFolder d local=d name=d parent_id=root-folder",
+          "CreateRemoteFolder d/e local=d/e name=e parent_path=d"}},
+        // Nothing changed here: the folder follows its removal as before, whole.
+        {"in the Vault Trash, unchanged: left alone until Vault Trash is emptied",
+         [] {
+             return PlanInputBuilder()
+                 .local_dir(s("d"), s("v1:d"))
+                 .tracked_folder(s("d"), s("v1:d"))
+                 .local_file(s("d/h.txt"))
+                 .tracked_file(s("d/h.txt"))
+                 .with(in_vault_trash("d"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"emptied, unchanged: the whole folder goes to the sync trash",
+         [] {
+             return PlanInputBuilder()
+                 .local_dir(s("d"), s("v1:d"))
+                 .tracked_folder(s("d"), s("v1:d"))
+                 .local_file(s("d/h.txt"))
+                 .tracked_file(s("d/h.txt"))
+                 .tombstone(s("folder"), s("d"))
+                 .tombstone(s("file"), s("d/h.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d deleted updated=NOW}",
+          "TrashLocalTree d local=d local_path=@/d trash=@/.vorlenfile-sync/trash/S/d name=d object=id:d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d deleted updated=NOW}"}},
+        // Where the rest could not go up in this pass, the folder is not taken apart.
+        {"emptied, a transfer below it: held as before",
+         [] {
+             PlanInputBuilder builder = changed_removed_folder();
+             return emptied(builder).with(active("d/h.txt")).build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d deleted updated=NOW}",
+          "Skip d local=d local_path=@/d reason=remote-folder-delete-transfer-active row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d deleted updated=NOW}"}},
+        {"in the Vault Trash, a read-only root: left alone",
+         [] { return changed_removed_folder().with(in_vault_trash("d")).with(read_only()).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
     };
     expect_plans(cases);
 }
