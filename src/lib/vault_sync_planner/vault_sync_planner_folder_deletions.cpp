@@ -411,6 +411,42 @@ static void take_apart(PlannerState &state, const QSet<QString> &holding, const 
     }
 }
 
+// A tracked file in the Vault Trash that this device changed stays here, as it does once the
+// Vault Trash is emptied, and is reported meanwhile instead of the folder saying it is in step.
+static void report_changed_file_in_vault_trash(PlannerState &state, const PathPair &subtree)
+{
+    const PlanInput &input = state.input;
+    if (input.read_only || !input.remote_delete_reconcile) {
+        return;
+    }
+    const LocalNode *file = state.local_files_by_path.find(subtree.local_relative_path);
+    const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
+    if (file == nullptr || row == nullptr || row->deleted
+        || normalized_object_kind(row->object_kind()) != QLatin1String("file")
+        || file->unchanged_since(*row)) {
+        return;
+    }
+    Action skip = skip_action(subtree.relative_path, QStringLiteral("remote-deleted-local-changed"));
+    skip.local_relative_path = subtree.local_relative_path;
+    skip.local_path = file->absolute_path();
+    skip.name = file_name(subtree.local_relative_path);
+    state.plan.actions.append(skip);
+}
+
+// The item in the Vault Trash was a folder here: its row says so, or, untracked itself, it
+// holds tracked items. A file of that name turned into a folder waits for the Vault Trash to be
+// emptied, as every change of kind does.
+static bool pending_item_was_folder(const PlannerState &state, const PathPair &subtree)
+{
+    if (const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path)) {
+        return !row->deleted && normalized_object_kind(row->object_kind()) == QLatin1String("folder");
+    }
+    return std::any_of(state.tracked_terms.cbegin(), state.tracked_terms.cend(),
+        [&](const TrackedRowTerms &terms) {
+            return path_is_same_or_descendant(terms.relative_path(), subtree.relative_path);
+        });
+}
+
 // Folders in the Vault Trash are left alone locally until it is emptied, unless this device
 // changed something in them: then they are taken apart at once.
 static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QString>> &holding)
@@ -423,9 +459,14 @@ static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QS
         return relative_path_depth(a.relative_path) < relative_path_depth(b.relative_path);
     });
     for (const PathPair &subtree : std::as_const(subtrees)) {
-        if (!state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)
+        if (state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)) {
+            continue;
+        }
+        if (pending_item_was_folder(state, subtree)
             && reclaimable(state, holding, subtree.relative_path, subtree.local_relative_path)) {
             take_apart(state, *holding, subtree);
+        } else {
+            report_changed_file_in_vault_trash(state, subtree);
         }
     }
     if (state.reclaimed_folders.isEmpty()) {

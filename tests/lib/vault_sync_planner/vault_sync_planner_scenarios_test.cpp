@@ -318,6 +318,32 @@ TEST(VaultSyncPlannerScenarios, AFolderRemovedElsewhereKeepsWhatThisDeviceChange
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d deleted updated=NOW}",
           "Skip d local=d local_path=@/d reason=remote-folder-delete-transfer-active row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d deleted updated=NOW}"}},
+        // A file of its own in the Vault Trash keeps its edit here, reported, as it does once
+        // Vault Trash is emptied; an unchanged one waits for that.
+        {"a file in the Vault Trash, edited here: kept and reported",
+         [] {
+             return PlanInputBuilder()
+                 .local_file(s("f.txt"), 4, 2000)
+                 .tracked_file(s("f.txt"))
+                 .local_file(s("h.txt"))
+                 .tracked_file(s("h.txt"))
+                 .with(in_vault_trash("f.txt"))
+                 .with(in_vault_trash("h.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip f.txt local=f.txt local_path=@/f.txt name=f.txt reason=remote-deleted-local-changed"}},
+        // A change of kind waits for the Vault Trash to be emptied, as it always did.
+        {"a file in the Vault Trash turned into a folder here: left alone",
+         [] {
+             return PlanInputBuilder()
+                 .local_dir(s("f.txt"))
+                 .local_file(s("f.txt/inner.txt"), 6, 4000)
+                 .tracked_file(s("f.txt"))
+                 .with(in_vault_trash("f.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"in the Vault Trash, a read-only root: left alone",
          [] { return changed_removed_folder().with(in_vault_trash("d")).with(read_only()).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
