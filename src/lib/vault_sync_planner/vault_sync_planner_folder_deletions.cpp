@@ -287,6 +287,16 @@ static bool reclaimable(const PlannerState &state, std::optional<QSet<QString>> 
         || state.has_active_transfer_at_or_below(rel)) {
         return false;
     }
+    // The vault tree lists nothing there: what it lists is the business of the other stages.
+    const bool listed = std::any_of(state.remote_nodes_in_order.cbegin(),
+        state.remote_nodes_in_order.cend(), [&](const RemoteNode *node) {
+            return path_is_same_or_descendant(node->relative_path, rel)
+                || local_path_is_same_or_descendant(
+                    node->local_relative_path, local, input.case_insensitive);
+        });
+    if (listed) {
+        return false;
+    }
     if (!holding) {
         holding = folders_holding_local_changes(state);
     }
@@ -336,6 +346,12 @@ static void take_apart(PlannerState &state, const QSet<QString> &holding, const 
                 || local_path_is_same_or_descendant(local, folder.local_relative_path, ci))
             || rel == folder.relative_path
             || local_paths_equal(local, folder.local_relative_path, ci)) {
+            continue;
+        }
+        // Moved out of the folder before it was removed: the item is not part of the removal,
+        // and the stages that follow a vault move take it.
+        if (const RemoteNode *live = state.remote_by_object_id_of(terms);
+            live != nullptr && !live->item->is_pending_delete) {
             continue;
         }
         if (terms.is_folder) {

@@ -268,6 +268,26 @@ TEST(VaultSyncPlannerScenarios, AFolderRemovedElsewhereKeepsWhatThisDeviceChange
           "Upload d/f.txt local=d/f.txt local_path=@/d/f.txt name=f.txt parent_path=d",
           "Upload d/g.txt local=d/g.txt local_path=@/d/g.txt name=g.txt parent_path=d",
           "Upload d/s/new.txt local=d/s/new.txt local_path=@/d/s/new.txt name=new.txt parent_path=d/s"}},
+        // Another device moved d/h.txt out of the folder before removing it: it is not part of
+        // the removal, and the stage that follows vault moves brings it down where it went.
+        {"in the Vault Trash: a file moved out of it first follows its move",
+         [] {
+             return changed_removed_folder()
+                 .remote_folder(s("x"))
+                 .remote_file(s("x/h.txt"), 3, 1, s("id:d/h.txt"))
+                 .with(in_vault_trash("d"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+          "TrashLocalTree d/s local=d/s local_path=@/d/s trash=@/.vorlenfile-sync/trash/S/d/s name=s object=id:d/s row{root=root-1 path=d/s local=d/s id=id:d/s parent=id:d kind=folder fp=dir ident=v1:s deleted updated=NOW}",
+          "SaveTracking d/f.txt local=d/f.txt row{root=root-1 path=d/f.txt local=d/f.txt kind=file fp=3:1000 size=3 mtime=1000 updated=NOW}",
+          "TrashLocalFile d/m.txt local=d/m.txt local_path=@/d/m.txt trash=@/.vorlenfile-sync/trash/S/d/m.txt row{root=root-1 path=d/m.txt local=d/m.txt id=id:d/m.txt parent=id:d kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "TrashLocalFile d/h.txt local=d/h.txt local_path=@/d/h.txt trash=@/.vorlenfile-sync/trash/S/d/h.txt name=h.txt object=id:d/h.txt reason=remote-relocation-local-replacement remote{id=id:d/h.txt parent=id:x kind=file size=3} row{root=root-1 path=d/h.txt local=d/h.txt id=id:d/h.txt parent=id:d kind=file fp=3:1000 size=3 mtime=1000 updated=1799996400}",
+          "CreateLocalDirectory x local=x local_path=@/x name=x",
+          "SaveTracking x row{root=root-1 path=x local=x id=id:x parent=root-folder kind=folder fp=dir updated=NOW}",
+          "CreateRemoteFolder d local=d name=d parent_id=root-folder",
+          "Upload d/f.txt local=d/f.txt local_path=@/d/f.txt name=f.txt parent_path=d",
+          "Upload d/g.txt local=d/g.txt local_path=@/d/g.txt name=g.txt parent_path=d"}},
         {"in the Vault Trash: a new empty folder is a change too",
          [] {
              return PlanInputBuilder()
