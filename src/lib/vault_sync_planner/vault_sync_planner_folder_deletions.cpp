@@ -287,20 +287,21 @@ static bool reclaimable(const PlannerState &state, std::optional<QSet<QString>> 
         || state.has_active_transfer_at_or_below(rel)) {
         return false;
     }
+    // Built once a pass, and only when a removed folder is still here: every pass while the
+    // Vault Trash keeps folders that this device left alone.
+    if (!holding) {
+        holding = folders_holding_local_changes(state);
+    }
+    if (!holding->contains(state.local_key(local))) {
+        return false;
+    }
     // The vault tree lists nothing there: what it lists is the business of the other stages.
-    const bool listed = std::any_of(state.remote_nodes_in_order.cbegin(),
-        state.remote_nodes_in_order.cend(), [&](const RemoteNode *node) {
+    return std::none_of(state.remote_nodes_in_order.cbegin(), state.remote_nodes_in_order.cend(),
+        [&](const RemoteNode *node) {
             return path_is_same_or_descendant(node->relative_path, rel)
                 || local_path_is_same_or_descendant(
                     node->local_relative_path, local, input.case_insensitive);
         });
-    if (listed) {
-        return false;
-    }
-    if (!holding) {
-        holding = folders_holding_local_changes(state);
-    }
-    return holding->contains(state.local_key(local));
 }
 
 // The row of a tracked item the vault no longer holds, kept for what this device changed: no
@@ -478,8 +479,8 @@ static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QS
         if (state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)) {
             continue;
         }
-        if (pending_item_was_folder(state, subtree)
-            && reclaimable(state, holding, subtree.relative_path, subtree.local_relative_path)) {
+        if (reclaimable(state, holding, subtree.relative_path, subtree.local_relative_path)
+            && pending_item_was_folder(state, subtree)) {
             take_apart(state, *holding, subtree);
         } else {
             report_changed_file_in_vault_trash(state, subtree);

@@ -169,7 +169,9 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
          [](KillScene &s) {
              auto &t = static_cast<VaultSyncKillMatrixTest &>(s.test);
              VaultSyncPeer other = t.peer();
-             return s.ledger.write(s.path(QStringLiteral("docs/untracked.txt")), QStringLiteral("untracked"))
+             // A temporary file no pass lists goes with the folder into the Sync Trash; one a
+             // pass lists would go up again, and the folder would not be moved whole.
+             return s.ledger.write(s.path(QStringLiteral("docs/untracked.tmp")), QStringLiteral("untracked"))
                     && other.delete_now(t.object_at(QStringLiteral("docs")));
          },
          [](KillScene &s) {

@@ -312,9 +312,11 @@ TEST_F(VaultSyncKillTest, PassKilledAtEachLocalStepConvergesWithNothingLostOrMov
             } },
         { "vault_sync.tree_trash.moved",
             [](const SyncedRoot &made, VaultSyncPeer &other) {
-                // Never seen by a pass, so only the whole folder's move keeps it; "Delete now" leaves
-                // no copy in Vault Trash, so the Sync Trash is the only place left.
-                QFile untracked(made.local_root + QStringLiteral("/docs/untracked.txt"));
+                // An editor's temporary file, which no pass lists, so only the whole folder's move
+                // keeps it; "Delete now" leaves no copy in Vault Trash, so the Sync Trash is the
+                // only place left. (A file a pass lists would go up again instead, and the folder
+                // would not be moved whole.)
+                QFile untracked(made.local_root + QStringLiteral("/docs/untracked.tmp"));
                 ASSERT_TRUE(untracked.open(QIODevice::WriteOnly));
                 untracked.write("untracked here");
                 untracked.close();
