@@ -26,6 +26,8 @@ bool tracking_items_equivalent(const VaultSyncTrackedRow &a, const DesktopVaultS
 {
     return a.local_size == b.local_size && a.local_last_modified_ms == b.local_last_modified_ms
         && a.local_missing_since_ms == b.local_missing_since_ms
+        // A row saved before change times were kept learns the file's at the next pass.
+        && a.local_change_stamp == b.local_change_stamp
         && a.object_version == b.object_version && a.metadata_generation == b.metadata_generation
         && a.deleted == b.deleted && a.conflict == b.conflict
         && a.local_fingerprint_equals(b.local_fingerprint)

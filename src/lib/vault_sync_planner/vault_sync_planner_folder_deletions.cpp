@@ -41,6 +41,7 @@ static void add_folder_deletion_root(
     row.local_fingerprint = QStringLiteral("dir");
     row.local_size = 0;
     row.local_last_modified_ms = 0;
+    row.local_change_stamp = 0;
     candidates.append(root);
 }
 

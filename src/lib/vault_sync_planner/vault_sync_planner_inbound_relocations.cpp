@@ -258,7 +258,8 @@ private:
         // follows the move with its edit, which the next pass sends as the moved item's next
         // revision: the move and the edit both stay, and the edit is not set aside in the Sync
         // Trash.
-        const bool edited_here = !local->fingerprint_equals(candidate.tracking_item.local_fingerprint)
+        const bool edited_here = (!local->fingerprint_equals(candidate.tracking_item.local_fingerprint)
+                                     || local->rewritten_since(candidate.tracking_item.local_change_stamp))
             && candidate.remote.item->object_version == candidate.tracking_item.object_version
             && !local->content_hash_failed && !local->content_sha256().trimmed().isEmpty();
         if (local->native_identity().trimmed().isEmpty()
@@ -427,6 +428,7 @@ private:
             action.tracking_item.local_native_identity = local->native_identity();
             action.tracking_item.local_size = local->size;
             action.tracking_item.local_last_modified_ms = local->last_modified_ms;
+            action.tracking_item.local_change_stamp = local->change_stamp;
             action.tracking_item.local_missing_since_ms = 0;
         }
         state_.plan.actions.append(action);

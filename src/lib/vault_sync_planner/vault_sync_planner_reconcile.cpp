@@ -43,6 +43,7 @@ DesktopVaultSyncItem make_tracking_item(const QString &sync_root_id, const QStri
         row.local_size = local->size;
         row.local_last_modified_ms = local->last_modified_ms;
         row.local_native_identity = local->native_identity();
+        row.local_change_stamp = local->change_stamp;
     }
     row.local_missing_since_ms = 0;
     row.updated_at = now_seconds > 0 ? now_seconds : QDateTime::currentSecsSinceEpoch();

@@ -102,10 +102,23 @@ struct LocalNode
     // with other file numbers. A file copied with its stored time and renamed over one of its
     // size keeps the row's fingerprint; only its new file number tells it was written.
     [[nodiscard]] bool replaced_since(const VaultSyncTrackedRow &row) const;
-    // The file the row last agreed on: its fingerprint, and not replaced since.
+    // The file's status changed since the row last agreed on it, both times known. A file
+    // written over in place with its old size and time (cp -p, rsync --inplace, tar --overwrite)
+    // keeps the fingerprint and the file number; no program can set this time back. A chmod
+    // moves it too: the content comparison tells the two apart.
+    [[nodiscard]] bool rewritten_since(const VaultSyncTrackedRow &row) const
+    {
+        return rewritten_since(row.local_change_stamp);
+    }
+    [[nodiscard]] bool rewritten_since(std::int64_t row_change_stamp) const
+    {
+        return !is_directory && change_stamp != 0 && row_change_stamp != 0
+            && change_stamp != row_change_stamp;
+    }
+    // The file the row last agreed on: its fingerprint, neither replaced nor rewritten since.
     [[nodiscard]] bool unchanged_since(const VaultSyncTrackedRow &row) const
     {
-        return fingerprint_equals(row) && !replaced_since(row);
+        return fingerprint_equals(row) && !replaced_since(row) && !rewritten_since(row);
     }
     // The identity read back from its text, as `vault_sync_native_path_identity_from_string`
     // would; nothing for none.
@@ -136,6 +149,9 @@ public:
     // When the file system made the entry, in ms; 0 when unknown or not read (the scan reads it
     // only for an entry whose row, if any, holds another identity).
     std::int64_t birth_time_ms = 0;
+    // When the file's status last changed (st_ctime), ns since 1970; 0 when unknown. Unused for
+    // folders.
+    std::int64_t change_stamp = 0;
     // The flags lie together: a large folder's scan holds one entry per file.
     bool is_directory = false;
     bool content_hash_failed = false;

@@ -66,6 +66,22 @@ inline std::function<void(PlanInput &)> in_set(QSet<QString> PlanInput::*set, co
     return [set, path](PlanInput &in) { (in.*set).insert(s(path)); };
 }
 
+// The status-change times of the file at `path`: as the scan read it, and as its row kept it
+// (0: a row saved before such times were kept).
+inline std::function<void(PlanInput &)> change_stamps(const char *path, std::int64_t scanned, std::int64_t tracked)
+{
+    return [path, scanned, tracked](PlanInput &in) {
+        for (LocalNode &node : in.local_files) {
+            if (node.relative_path() == s(path))
+                node.change_stamp = scanned;
+        }
+        for (VaultSyncTrackedRow &row : in.tracked_items) {
+            if (row.relative_path == s(path))
+                row.local_change_stamp = tracked;
+        }
+    };
+}
+
 template <std::size_t N>
 void expect_plans(const PlanCase (&cases)[N])
 {

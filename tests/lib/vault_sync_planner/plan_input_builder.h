@@ -313,6 +313,9 @@ inline QString describe_row(const DesktopVaultSyncItem &row)
     if (row.local_missing_since_ms != none.local_missing_since_ms) {
         parts.append(QStringLiteral("missing=") + time_text(row.local_missing_since_ms));
     }
+    if (row.local_change_stamp != none.local_change_stamp) {
+        parts.append(QStringLiteral("ctime=%1").arg(row.local_change_stamp));
+    }
     if (row.object_version != none.object_version) {
         parts.append(QStringLiteral("v=%1").arg(row.object_version));
     }

@@ -5,6 +5,7 @@ namespace vault_sync_planner_downloads_test {
 
 using vault_sync_planner_testing::active;
 using vault_sync_planner_testing::case_insensitive;
+using vault_sync_planner_testing::change_stamps;
 using vault_sync_planner_testing::expect_plans;
 using vault_sync_planner_testing::kNowSeconds;
 using vault_sync_planner_testing::PlanCase;
@@ -114,6 +115,29 @@ TEST(VaultSyncPlannerDownloads, VaultFilesAreDownloadedBesideOrOverTheLocalOne)
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Download a (VorlenFile conflict 20261228-010203).txt local=a (VorlenFile conflict S).txt target=@/a (VorlenFile conflict S).txt name=a.txt reason=conflict remote{id=id:a.txt parent=root-folder kind=file size=5}"}},
+        {"a vault revision over a file written over in place with its size and time: downloaded beside it",
+         [] {
+             return PlanInputBuilder()
+                 .remote_file(s("a.txt"), 5, 2)
+                 .tracked_file(s("a.txt"), 3, 1000, 1, {}, s("v1:1:2:3"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 700, 500))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a (VorlenFile conflict 20261228-010203).txt local=a (VorlenFile conflict S).txt target=@/a (VorlenFile conflict S).txt name=a.txt reason=conflict remote{id=id:a.txt parent=root-folder kind=file size=5 v=2}",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 ctime=500 conflict updated=NOW}"}},
+        {"a vault revision over a file of the change time its row kept: downloaded over it",
+         [] {
+             return PlanInputBuilder()
+                 .remote_file(s("a.txt"), 5, 2)
+                 .tracked_file(s("a.txt"), 3, 1000, 1, {}, s("v1:1:2:3"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 500, 500))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download a.txt local=a.txt local_path=@/a.txt target=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt name=a.txt dest_ident=v1:1:2:3 authoritative remote{id=id:a.txt parent=root-folder kind=file size=5 v=2} row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 ctime=500 v=2 updated=NOW}"}},
         {"a vault duplicate whose requested name holds a local file of its size is that file's copy",
          [] {
              return PlanInputBuilder()
@@ -260,6 +284,28 @@ TEST(VaultSyncPlannerDownloads, FilesDeletedInTheVaultLeaveOnlyWhenProvenAndUnch
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip a.txt reason=remote-deleted-local-changed"}},
+        {"a tombstone over a file written over in place with its size and time: reported, never trashed",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("a.txt"), 3, 1000, 1, {}, s("v1:1:2:3"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .tombstone(s("file"), s("a.txt"))
+                 .with(change_stamps("a.txt", 700, 500))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a.txt reason=remote-deleted-local-changed"}},
+        {"a tombstone over a file of the change time its row kept: the file goes to the sync trash",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("a.txt"), 3, 1000, 1, {}, s("v1:1:2:3"))
+                 .local_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .tombstone(s("file"), s("a.txt"))
+                 .with(change_stamps("a.txt", 500, 500))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "TrashLocalFile a.txt local=a.txt local_path=@/a.txt trash=@/.vorlenfile-sync/trash/S/a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 ctime=500 updated=1799996400}"}},
         {"a tombstone over a file already gone locally: its tracked path is named for the pass",
          [] {
              return PlanInputBuilder()

@@ -4,6 +4,7 @@ namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_reconcile_test {
 
 using vault_sync_planner_testing::case_insensitive;
+using vault_sync_planner_testing::change_stamps;
 using vault_sync_planner_testing::expect_plans;
 using vault_sync_planner_testing::in_set;
 using vault_sync_planner_testing::kNowMs;
@@ -399,6 +400,83 @@ TEST(VaultSyncPlannerReconcile, LocalFilesAreAdoptedUploadedOrSkipped)
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+    };
+    expect_plans(cases);
+}
+
+// A file written over in place with its old size and time (cp -p, rsync --inplace, tar
+// --overwrite) keeps its fingerprint and its file number; only its change time moves. Those
+// used to be taken for the synced copy and never went up. A change time moved by a chmod alone
+// is settled by the content comparison once, and its row keeps the new time.
+TEST(VaultSyncPlannerReconcile, AFileWrittenOverInPlaceIsToldByItsChangeTime)
+{
+    const PlanCase cases[] = {
+        {"the change time the row kept: unchanged, nothing planned",
+         [] {
+             return PlanInputBuilder()
+                 .synced_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 500, 500))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"another change time, the bytes proven the vault's: the row takes the new time, nothing transferred",
+         [] {
+             return PlanInputBuilder()
+                 .synced_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 700, 500))
+                 .with(in_set(&PlanInput::content_matches, "a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 ctime=700 updated=NOW}"}},
+        {"another change time, other bytes: uploaded",
+         [] {
+             return PlanInputBuilder()
+                 .synced_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 700, 500))
+                 .with(in_set(&PlanInput::content_differs, "a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
+        {"another change time and no comparison to go by (the vault keeps no digest): uploaded",
+         [] {
+             return PlanInputBuilder()
+                 .synced_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 700, 500))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload a.txt local=a.txt local_path=@/a.txt name=a.txt parent_id=root-folder"}},
+        {"another change time whose comparison failed: held back, not taken for the synced copy",
+         [] {
+             return PlanInputBuilder()
+                 .synced_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 700, 500))
+                 .with(in_set(&PlanInput::content_compare_failures, "a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a.txt reason=content-compare-failed"}},
+        {"a row saved before change times were kept: unchanged, nothing sent, the row learns the time",
+         [] {
+             return PlanInputBuilder()
+                 .synced_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 700, 0))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 ctime=700 updated=NOW}"}},
+        {"another change time in a read-only root: reported, nothing sent, the row keeps its time",
+         [] {
+             return PlanInputBuilder()
+                 .synced_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 700, 500))
+                 .with(read_only())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip a.txt reason=read-only-local-change"}},
     };
     expect_plans(cases);
 }

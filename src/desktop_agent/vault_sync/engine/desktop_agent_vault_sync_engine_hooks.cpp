@@ -14,10 +14,12 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QDateTime>
-#include <QFileInfo>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -259,11 +261,16 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
     if (download) {
         row.object_version = resume.object_version;
         const QString path = completed_transfer_local_path(snapshot, resume);
-        const QFileInfo info(path);
-        if (!path.isEmpty() && info.isFile() && !info.isSymLink()) {
+        // One status of the file as the download left it, renamed into place: the change time
+        // after our own write, so the next scan does not take our write for the user's.
+        struct stat status {};
+        if (!path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &status) == 0
+            && S_ISREG(status.st_mode)) {
             local_file = true;
-            row.local_size = info.size();
-            row.local_last_modified_ms = info.lastModified().toMSecsSinceEpoch();
+            row.local_size = static_cast<std::int64_t>(status.st_size);
+            row.local_last_modified_ms = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
+                + static_cast<std::int64_t>(status.st_mtim.tv_nsec) / 1000000;
+            row.local_change_stamp = desktop_upload_source_stamp_of(status.st_ctim);
             row.local_fingerprint = vault_sync::local_fingerprint(row.local_size, row.local_last_modified_ms);
         }
 
@@ -305,6 +312,10 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
         row.local_size = resume.file_size;
         row.local_last_modified_ms = resume.file_last_modified_ms;
         row.local_fingerprint = vault_sync::local_fingerprint(row.local_size, row.local_last_modified_ms);
+        // The change time of the file the upload read, which its source identity proved.
+        if (const std::optional<DesktopUploadSourceIdentity> source
+            = desktop_upload_source_identity_from_json(resume.source_identity_json))
+            row.local_change_stamp = source->change_stamp;
         if (const std::optional<std::int32_t> generation =
                 finalized_upload_metadata_generation(resume.finalize_upload_request_json, row.object_id))
             row.metadata_generation = *generation;

@@ -89,8 +89,8 @@ bool stored_fields_match(const DesktopVaultSyncItem &captured, const DesktopVaul
            && captured.conflict == row.conflict;
 }
 
-// The stored form leaves out a row's native identity and missing-since time, which the run's
-// proof compares too: a row the store still holds unchanged gets them back from it.
+// The stored form leaves out a row's native identity, missing-since time and change time, which
+// the run's proof compares too: a row the store still holds unchanged gets them back from it.
 void restore_unstored_tracking_fields(VaultSyncImmediateTrashJob *job, const std::vector<DesktopVaultSyncItem> &rows)
 {
     for (DesktopVaultSyncItem &captured : job->captured_tracking_items) {
@@ -101,6 +101,7 @@ void restore_unstored_tracking_fields(VaultSyncImmediateTrashJob *job, const std
             continue;
         captured.local_native_identity = row->local_native_identity;
         captured.local_missing_since_ms = row->local_missing_since_ms;
+        captured.local_change_stamp = row->local_change_stamp;
     }
 }
 

@@ -201,6 +201,9 @@ VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
             copy.local_fingerprint = action.tracking_item.local_fingerprint;
             copy.local_size = action.tracking_item.local_size;
             copy.local_last_modified_ms = action.tracking_item.local_last_modified_ms;
+            // The time the row agreed on, not the move's: a file written over in place before
+            // it moved is compared again at the next pass, once.
+            copy.local_change_stamp = action.tracking_item.local_change_stamp;
             copy.local_native_identity = action.destination_native_identity;
         }
         copy.local_missing_since_ms = 0;
@@ -253,6 +256,22 @@ QString vault_sync_regular_file_fingerprint(const QString &path)
     return local_fingerprint(static_cast<std::int64_t>(status.st_size),
         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
             + static_cast<std::int64_t>(status.st_mtim.tv_nsec) / 1000000);
+}
+
+bool vault_sync_regular_file_agrees(const QString &path, const DesktopVaultSyncItem &row)
+{
+    struct stat status
+    {
+    };
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0
+        || !S_ISREG(status.st_mode))
+        return false;
+    const QString fingerprint = local_fingerprint(static_cast<std::int64_t>(status.st_size),
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
+            + static_cast<std::int64_t>(status.st_mtim.tv_nsec) / 1000000);
+    return !fingerprint.isEmpty() && fingerprint == row.local_fingerprint
+        && (row.local_change_stamp == 0
+            || desktop_upload_source_stamp_of(status.st_ctim) == row.local_change_stamp);
 }
 
 bool vault_sync_path_holds_other_kind(const QString &path, bool deleted_is_folder)

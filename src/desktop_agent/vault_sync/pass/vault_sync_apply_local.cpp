@@ -67,8 +67,7 @@ bool apply_local_replaced_file_unchanged(const VaultSyncPass &pass, const Action
         return false;
     if (vault_sync_native_path_probe(action.local_path).state != VaultSyncNativePathState::Present)
         return false;
-    const QString fingerprint = vault_sync_regular_file_fingerprint(action.local_path);
-    if (fingerprint.isEmpty() || fingerprint != action.tracking_item.local_fingerprint)
+    if (!vault_sync_regular_file_agrees(action.local_path, action.tracking_item))
         return false;
     if (!vault_sync_native_path_identity_matches(
             pass.root_absolute_path, pass.root_native_identity))

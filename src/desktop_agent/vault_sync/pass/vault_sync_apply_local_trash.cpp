@@ -63,9 +63,8 @@ VaultSyncPhaseExit vault_sync_apply_local_trash(
     std::optional<VaultSyncNativePathIdentity> expected;
     if (!(probe.state == VaultSyncNativePathState::Missing && root_unchanged)) {
         // Only the very file the scan saw may go; anything else there is the user's new work.
-        const QString fingerprint = vault_sync_regular_file_fingerprint(action.local_path);
-        if (!scanned || probe.state != VaultSyncNativePathState::Present || fingerprint.isEmpty()
-            || fingerprint != action.tracking_item.local_fingerprint || !root_unchanged
+        if (!scanned || probe.state != VaultSyncNativePathState::Present
+            || !vault_sync_regular_file_agrees(action.local_path, action.tracking_item) || !root_unchanged
             || !vault_sync_native_path_identity_matches(action.local_path, scanned)) {
             vault_sync_apply_skip_with(pass, apply,
                 apply_local_trash_condition(

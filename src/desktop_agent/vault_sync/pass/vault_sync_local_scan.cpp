@@ -81,7 +81,7 @@ bool local_scan_folder_readable(int directory_fd, const QByteArray &name)
 }
 
 // The scan keeps one entry per file until the pass ends.
-static_assert(sizeof(void *) != 8 || sizeof(LocalNode) <= 88);
+static_assert(sizeof(void *) != 8 || sizeof(LocalNode) <= 96);
 
 // A listed file of a small folder whose upload source identity the scan takes later, side by
 // side with other folders' files, with a descriptor of its folder kept open until then.
@@ -273,6 +273,8 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
     node.is_directory = is_dir;
     node.size = is_dir ? 0 : static_cast<std::int64_t>(status.st_size);
     node.last_modified_ms = local_scan_modified_ms(status);
+    if (!is_dir)
+        node.change_stamp = desktop_upload_source_stamp_of(status.st_ctim);
 
     // From the status just taken: a second look at the entry would see the same.
     const std::optional<VaultSyncNativePathIdentity> identity = vault_sync_native_identity_of(status);

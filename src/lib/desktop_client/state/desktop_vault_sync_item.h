@@ -21,6 +21,9 @@ struct DesktopVaultSyncItem
     std::int64_t local_size = 0;
     std::int64_t local_last_modified_ms = 0;
     std::int64_t local_missing_since_ms = 0;
+    // The file's status-change time when the row last agreed on it, in ns since 1970; 0 when
+    // not known (a folder, or a row saved before the time was kept).
+    std::int64_t local_change_stamp = 0;
     std::int32_t object_version = 1;
     std::int32_t metadata_generation = 1;
     bool deleted = false;

@@ -100,11 +100,11 @@ bool SqliteDesktopStateStore::migrate(QString *error)
         || !create_index("idx_vault_sync_roots_workspace")) {
         return false;
     }
-    if (!create_tables({ "vault_sync_items" }) || !upgrade(44, 46)
+    if (!create_tables({ "vault_sync_items" }) || !upgrade(44, 47)
         || !create_index("idx_vault_sync_items_object")) {
         return false;
     }
-    if (!create_tables({ "vault_sync_mutation_intents" }) || !upgrade(47, 50)
+    if (!create_tables({ "vault_sync_mutation_intents" }) || !upgrade(48, 51)
         || !create_index("idx_vault_sync_mutation_intents_root")) {
         return false;
     }

@@ -147,8 +147,9 @@ constexpr std::array<TableDefinition, 20> kTables = { {
         "local_last_modified_ms integer not null default 0, local_missing_since_ms integer not "
         "null default 0, object_version integer not null default 1, metadata_generation integer "
         "not null default 1, deleted integer not null default 0, conflict integer not null "
-        "default 0, updated_at integer not null, primary key(sync_root_id, relative_path), "
-        "foreign key(sync_root_id) references vault_sync_roots(sync_root_id) on delete cascade" },
+        "default 0, updated_at integer not null, local_change_stamp integer not null default 0, "
+        "primary key(sync_root_id, relative_path), foreign key(sync_root_id) references "
+        "vault_sync_roots(sync_root_id) on delete cascade" },
     { "vault_sync_mutation_intents",
         "intent_id text primary key, sync_root_id text not null, mutation_kind text not null, "
         "mutation_state text not null, object_id text not null, source_relative_path text, "
@@ -316,6 +317,7 @@ const std::vector<ColumnUpgrade> &column_upgrades()
         { "vault_sync_items", "local_relative_path", "text" },
         { "vault_sync_items", "local_native_identity", "text" },
         { "vault_sync_items", "local_missing_since_ms", "integer not null default 0" },
+        { "vault_sync_items", "local_change_stamp", "integer not null default 0" },
         { "vault_sync_mutation_intents", "source_replacement_native_identity", "text" },
         { "vault_sync_mutation_intents", "request_payload_version", "integer not null default 0" },
         { "vault_sync_mutation_intents", "request_payload_json", "text" },

@@ -83,7 +83,7 @@ const char *const kItemColumns
     = "sync_root_id, relative_path, local_relative_path, object_id, parent_object_id, "
       "object_kind, local_fingerprint, local_native_identity, local_size, "
       "local_last_modified_ms, local_missing_since_ms, object_version, metadata_generation, "
-      "deleted, conflict, updated_at";
+      "deleted, conflict, updated_at, local_change_stamp";
 
 QString tracked_row_text(sqlite3_stmt *statement, int column, DesktopTextArena &arena)
 {
@@ -240,6 +240,7 @@ Rows read_tracked_rows(sqlite3 *db, const QString &sync_root_id, QString *error)
         item.deleted = sqlite3_column_int64(statement, 13) != 0;
         item.conflict = sqlite3_column_int64(statement, 14) != 0;
         item.updated_at = sqlite3_column_int64(statement, 15);
+        item.local_change_stamp = sqlite3_column_int64(statement, 16);
         if constexpr (table) {
             VaultSyncTrackedRow &row = items.append(std::move(own));
             if (fingerprint_from_numbers)
@@ -296,6 +297,7 @@ DesktopVaultSyncItem vault_sync_item_from_query(const QSqlQuery &query)
     item.deleted = query.value(13).toLongLong() != 0;
     item.conflict = query.value(14).toLongLong() != 0;
     item.updated_at = query.value(15).toLongLong();
+    item.local_change_stamp = query.value(16).toLongLong();
     return item;
 }
 
@@ -463,6 +465,8 @@ bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem &i
     query.bindValue(QStringLiteral(":conflict"), flag(item.conflict));
     query.bindValue(
         QStringLiteral(":updated_at"), QVariant::fromValue<qint64>(stamp_or_now(item.updated_at)));
+    query.bindValue(
+        QStringLiteral(":local_change_stamp"), QVariant::fromValue<qint64>(item.local_change_stamp));
     return exec_query(query, error);
 }
 

@@ -101,6 +101,7 @@ bool vault_sync_tracking_items_match(const DesktopVaultSyncItem &a, const Deskto
         && a.local_native_identity == b.local_native_identity && a.local_size == b.local_size
         && a.local_last_modified_ms == b.local_last_modified_ms
         && a.local_missing_since_ms == b.local_missing_since_ms
+        && a.local_change_stamp == b.local_change_stamp
         && a.object_version == b.object_version && a.metadata_generation == b.metadata_generation
         && a.deleted == b.deleted && a.conflict == b.conflict && a.updated_at == b.updated_at;
 }

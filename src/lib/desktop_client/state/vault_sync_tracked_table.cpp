@@ -236,6 +236,7 @@ DesktopVaultSyncItem VaultSyncTrackedRow::item() const
     item.deleted = deleted;
     item.conflict = conflict;
     item.updated_at = updated_at;
+    item.local_change_stamp = local_change_stamp;
     return item;
 }
 
@@ -290,6 +291,7 @@ VaultSyncTrackedRow &VaultSyncTrackedTable::append_item(Item &&item)
     row.deleted = item.deleted;
     row.conflict = item.conflict;
     row.updated_at = item.updated_at;
+    row.local_change_stamp = item.local_change_stamp;
     return row;
 }
 
@@ -368,6 +370,7 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
     numbers.local_last_modified_ms = row.local_last_modified_ms;
     numbers.local_missing_since_ms = row.local_missing_since_ms;
     numbers.updated_at = row.updated_at;
+    numbers.local_change_stamp = row.local_change_stamp;
     const VaultSyncTrackedRow *const first = stored_.constData();
     const bool stored_row = from != nullptr && first != nullptr && from >= first && from < first + stored_.size();
     // The stored row's identity, or one its numbers give back exactly: the scan's, where a row
@@ -425,6 +428,7 @@ DesktopVaultSyncItem VaultSyncRefreshedRows::item(qsizetype i) const
     item.local_last_modified_ms = numbers.local_last_modified_ms;
     item.local_missing_since_ms = numbers.local_missing_since_ms;
     item.updated_at = numbers.updated_at;
+    item.local_change_stamp = numbers.local_change_stamp;
     item.local_fingerprint = vault_sync::local_fingerprint(numbers.local_size, numbers.local_last_modified_ms);
     if (numbers.identity_apart)
         item.local_native_identity = vault_sync::vault_sync_native_path_identity_string(

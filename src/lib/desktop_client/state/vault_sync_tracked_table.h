@@ -113,6 +113,8 @@ public:
     std::int64_t local_last_modified_ms = 0;
     std::int64_t local_missing_since_ms = 0;
     std::int64_t updated_at = 0;
+    // The file's status-change time as the row last agreed on it, ns since 1970; 0 unknown.
+    std::int64_t local_change_stamp = 0;
 
     [[nodiscard]] const QString &sync_root_id() const { return texts_->at(texts_->root_of(root_and_kind_)); }
     // As stored: the vault path's own text when the local path was that text, or blank.
@@ -171,7 +173,7 @@ public:
 };
 // A hundred thousand rows are a pass's: the four shared texts cost a row 20 bytes, not 96, the
 // fingerprint 4, not 24, and the native identity its 16 bytes of numbers, not a text.
-static_assert(sizeof(VaultSyncTrackedRow) <= 136);
+static_assert(sizeof(VaultSyncTrackedRow) <= 144);
 
 // A root's tracking rows as a pass reads them: a list of rows (copies share it, as a QList does)
 // whose shared texts are held once, beside them.
@@ -288,10 +290,11 @@ private:
         std::int64_t local_last_modified_ms = 0;
         std::int64_t local_missing_since_ms = 0;
         std::int64_t updated_at = 0;
+        std::int64_t local_change_stamp = 0;
         // Device and file number; a row whose identity has a middle number is kept whole.
         std::array<std::uint64_t, 2> identity{};
     };
-    static_assert(sizeof(Numbers) <= 64);
+    static_assert(sizeof(Numbers) <= 72);
     static constexpr std::uint32_t kWhole = 0x80000000U;
     // The row whose texts the `i`th row has: the stored one, or its own in `whole_`.
     [[nodiscard]] const VaultSyncTrackedRow &texts_of(qsizetype i) const;

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace vault_sync_content_compare_test {
 
 using namespace vorlen::desktop;
@@ -93,7 +95,7 @@ protected:
     }
 
     void track(const QString &path, const QString &id, const QString &fingerprint,
-        const QString &identity = QString())
+        const QString &identity = QString(), std::int64_t change_stamp = 0)
     {
         DesktopVaultSyncItem item;
         item.sync_root_id = QStringLiteral("root-1");
@@ -102,7 +104,15 @@ protected:
         item.object_kind = QStringLiteral("file");
         item.local_fingerprint = fingerprint;
         item.local_native_identity = identity;
+        item.local_change_stamp = change_stamp;
         tracked.push_back(item);
+    }
+    // The file's status-change time as the scan reads it.
+    std::int64_t change_stamp(const QString &relative) const
+    {
+        struct stat status {};
+        EXPECT_EQ(::lstat(QFile::encodeName(root_path + QLatin1Char('/') + relative).constData(), &status), 0);
+        return desktop_upload_source_stamp_of(status.st_ctim);
     }
 
     QString fingerprint(const QString &relative) const
@@ -143,6 +153,7 @@ protected:
             node.last_modified_ms = QFileInfo(path).lastModified().toMSecsSinceEpoch();
             node.set_fingerprint(fingerprint(name));
             node.set_native_identity(identity(name));
+            node.change_stamp = change_stamp(name);
             pass->local_files.append(node);
             DesktopUploadSourceGuard guard;
             QString error;
@@ -229,6 +240,35 @@ TEST_F(VaultSyncContentCompareTest, CandidatesAreChosenNarrowly)
     ASSERT_FALSE(run().has_value());
     EXPECT_FALSE(hashed(QStringLiteral("edited.txt")));
     EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("revised.txt")));
+}
+
+// A file whose size, time and file number are the row's but whose change time is not was
+// written over in place (or only had its mode changed): it is compared, and the comparison
+// tells which. One whose row kept no change time, or the same one, is not read.
+TEST_F(VaultSyncContentCompareTest, AFileWhoseChangeTimeMovedIsComparedOnce)
+{
+    const QByteArray body = "0123456789";
+    const QByteArray other = "abcdefghij";
+    for (const char *name : { "chmodded.txt", "rewritten.txt", "same.txt", "old-row.txt" }) {
+        const QString path = QString::fromLatin1(name);
+        write(path, QString::fromLatin1(name) == QLatin1String("rewritten.txt") ? other : body);
+        remote(path, QStringLiteral("id-") + path, 10, sha256_hex(body));
+    }
+    const auto row = [&](const char *name, std::int64_t stamp) {
+        const QString path = QString::fromLatin1(name);
+        track(path, QStringLiteral("id-") + path, fingerprint(path), identity(path), stamp);
+    };
+    row("chmodded.txt", change_stamp(QStringLiteral("chmodded.txt")) - 1);
+    row("rewritten.txt", change_stamp(QStringLiteral("rewritten.txt")) - 1);
+    row("same.txt", change_stamp(QStringLiteral("same.txt")));
+    row("old-row.txt", 0);
+
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(pass->content_matches, QSet<QString> { QStringLiteral("chmodded.txt") });
+    EXPECT_EQ(pass->content_differs, QSet<QString> { QStringLiteral("rewritten.txt") });
+    EXPECT_TRUE(pass->content_failures.isEmpty());
+    EXPECT_FALSE(hashed(QStringLiteral("same.txt")));
+    EXPECT_FALSE(hashed(QStringLiteral("old-row.txt")));
 }
 
 // A folder of 20,000 files in step, sorted side by side a chunk at a time: only its candidates

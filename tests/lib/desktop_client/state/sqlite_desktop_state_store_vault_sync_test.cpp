@@ -1,4 +1,5 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/state/vault_sync_tracked_table.h"
 #include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <QJsonValue>
@@ -291,6 +292,7 @@ TEST_F(VaultSyncTest, TrackedRowsReadEveryColumnAndShareTheTextsTheyRepeat)
     first.local_size = 4096;
     first.local_last_modified_ms = 1700000000123;
     first.local_missing_since_ms = 77;
+    first.local_change_stamp = 1700000000123456789;
     first.object_version = 3;
     first.metadata_generation = 4;
     first.conflict = true;
@@ -348,6 +350,7 @@ TEST_F(VaultSyncTest, TrackedRowsReadEveryColumnAndShareTheTextsTheyRepeat)
     EXPECT_EQ(a.local_size, 4096);
     EXPECT_EQ(a.local_last_modified_ms, 1700000000123);
     EXPECT_EQ(a.local_missing_since_ms, 77);
+    EXPECT_EQ(a.local_change_stamp, 1700000000123456789);
     EXPECT_EQ(a.object_version, 3);
     EXPECT_EQ(a.metadata_generation, 4);
     EXPECT_FALSE(a.deleted);
@@ -370,7 +373,7 @@ TEST_F(VaultSyncTest, TrackedRowsReadEveryColumnAndShareTheTextsTheyRepeat)
         return std::tie(r.sync_root_id, r.relative_path, r.local_relative_path, r.object_id,
             r.parent_object_id, r.object_kind, r.local_fingerprint, r.local_native_identity,
             r.local_size, r.local_last_modified_ms, r.local_missing_since_ms, r.object_version,
-            r.metadata_generation, r.deleted, r.conflict, r.updated_at);
+            r.metadata_generation, r.deleted, r.conflict, r.updated_at, r.local_change_stamp);
     };
     error = QStringLiteral("untouched");
     const QList<DesktopVaultSyncItem> list = store_->vault_sync_item_list(QStringLiteral(" r1 "), &error);
@@ -392,6 +395,48 @@ TEST_F(VaultSyncTest, TrackedRowsReadEveryColumnAndShareTheTextsTheyRepeat)
     error.clear();
     EXPECT_TRUE(store_->vault_sync_item_list(QStringLiteral("r1"), &error).isEmpty());
     EXPECT_TRUE(error.contains(QStringLiteral("vault_sync_items"))) << error.toStdString();
+}
+
+// Rows written before the change time was kept (no such column): the open adds the column,
+// every row loads as it was with no change time known, and a row saved again keeps one.
+TEST_F(StateStoreTest, TrackingRowsOfTheFormerFormatLoadAndLearnTheirChangeTime)
+{
+    {
+        auto store = open_store();
+        QString error;
+        ASSERT_TRUE(store->save_vault_sync_root(root(), &error)) << error.toStdString();
+    }
+    {
+        RawConnection raw(path());
+        ASSERT_EQ(raw.exec({ QStringLiteral("alter table vault_sync_items drop column local_change_stamp"),
+                      QStringLiteral("insert into vault_sync_items(sync_root_id, relative_path, local_relative_path, "
+                                     "object_id, parent_object_id, object_kind, local_fingerprint, "
+                                     "local_native_identity, local_size, local_last_modified_ms, object_version, "
+                                     "updated_at) values('r1', 'd/a', 'd/a', 'obj-a', 'folder-1', 'file', "
+                                     "'4096:1700000000123', 'v1:803:0:2f5c1', 4096, 1700000000123, 3, 60)") }),
+            QString());
+    }
+    auto store = open_store();
+    QString error;
+    const std::vector<DesktopVaultSyncItem> rows = store->vault_sync_items(QStringLiteral("r1"), &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].relative_path, QStringLiteral("d/a"));
+    EXPECT_EQ(rows[0].local_fingerprint, QStringLiteral("4096:1700000000123"));
+    EXPECT_EQ(rows[0].local_native_identity, QStringLiteral("v1:803:0:2f5c1"));
+    EXPECT_EQ(rows[0].local_size, 4096);
+    EXPECT_EQ(rows[0].object_version, 3);
+    EXPECT_EQ(rows[0].local_change_stamp, 0);
+    const VaultSyncTrackedTable table = store->vault_sync_tracked_table(QStringLiteral("r1"), &error);
+    ASSERT_EQ(table.size(), 1);
+    EXPECT_EQ(table.at(0).local_change_stamp, 0);
+    EXPECT_TRUE(table.at(0).local_fingerprint_from_numbers());
+
+    DesktopVaultSyncItem learned = rows[0];
+    learned.local_change_stamp = 1700000000123456789;
+    ASSERT_TRUE(store->save_vault_sync_item(learned, &error)) << error.toStdString();
+    EXPECT_EQ(store->vault_sync_tracked_table(QStringLiteral("r1"), &error).at(0).local_change_stamp,
+        1700000000123456789);
 }
 
 // A large root's rows share a few chunks of text: changing one row's text, or closing the

@@ -20,7 +20,8 @@ auto fields(const DesktopVaultSyncItem &r)
 {
     return std::tie(r.sync_root_id, r.relative_path, r.local_relative_path, r.object_id, r.parent_object_id,
         r.object_kind, r.local_fingerprint, r.local_native_identity, r.local_size, r.local_last_modified_ms,
-        r.local_missing_since_ms, r.object_version, r.metadata_generation, r.deleted, r.conflict, r.updated_at);
+        r.local_missing_since_ms, r.object_version, r.metadata_generation, r.deleted, r.conflict, r.updated_at,
+        r.local_change_stamp);
 }
 
 // QString's == takes a null text for an empty one; the rows keep the two apart.
@@ -59,6 +60,7 @@ DesktopVaultSyncItem row(const QString &root, const QString &path, const QString
     r.local_size = 12;
     r.local_last_modified_ms = 1700000000123;
     r.local_missing_since_ms = 7;
+    r.local_change_stamp = 1700000000123456789;
     r.object_version = 3;
     r.metadata_generation = 4;
     r.conflict = true;
@@ -269,6 +271,7 @@ TEST_F(VaultSyncTrackedTableTest, RefreshedRowsKeepTheirNumbersBesideTheStoredRo
         r.local_last_modified_ms = 1700000000999;
         r.local_fingerprint = vault_sync::local_fingerprint(r.local_size, r.local_last_modified_ms);
         r.local_missing_since_ms = 0;
+        r.local_change_stamp = 1700000000999000001;
         r.deleted = true;
         r.conflict = false;
         r.updated_at = 61;
@@ -308,6 +311,7 @@ TEST_F(VaultSyncTrackedTableTest, RefreshedRowsKeepTheirNumbersBesideTheStoredRo
         { "an empty fingerprint", 2, [](DesktopVaultSyncItem &r) { r.local_fingerprint = QLatin1String(""); }, false },
         { "a fingerprint of other numbers", 2, [](DesktopVaultSyncItem &r) { r.local_fingerprint = QStringLiteral("1:2"); }, false },
         { "a row of another table", 2, [](DesktopVaultSyncItem &) {}, false, true },
+        { "no change time where the row had one", 2, [](DesktopVaultSyncItem &r) { r.local_change_stamp = 0; }, true },
     };
     VaultSyncRefreshedRows refreshed(stored);
     std::vector<DesktopVaultSyncItem> given;
