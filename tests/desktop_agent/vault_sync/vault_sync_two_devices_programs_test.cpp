@@ -480,6 +480,130 @@ TEST_P(VaultSyncSameTimeRewriteTest, AFileReplacedByOneOfItsSizeAndTimeReachesTh
 INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncSameTimeRewriteTest, ::testing::ValuesIn(kSameTimeRewrites),
                          [](const ::testing::TestParamInfo<SameTimeRewrite> &info) { return std::string(info.param.name); });
 
+// Written over in place, a file keeps its size, its time and its file number too: cp -p over it,
+// rsync --inplace, tar --overwrite of an archive of the same times. Only its change time, which
+// no program can set back, moved. Such a file used to be taken for the synced copy: it never
+// went up, A said it was current, and a later edit elsewhere replaced it. Now the new bytes reach
+// the other device; where B edited the file meanwhile, both versions stay, one as a conflict
+// copy.
+struct InPlaceRewrite
+{
+    const char *name;
+    // Run in A's folder; "%1" is the staged tree holding the new bytes at "pkg/package.json",
+    // "%2" an archive of that tree.
+    const char *command;
+    bool b_edits_too;
+};
+
+const InPlaceRewrite kInPlaceRewrites[] = {
+    { "CopiedOverWithItsTime", "cp -p \"%1/pkg/package.json\" pkg/package.json", false },
+    { "RsyncInPlace", "rsync -a -I --inplace \"%1/pkg/\" pkg/", false },
+    { "TarOverwrite", "tar --overwrite -xf \"%2\"", false },
+    { "CopiedOverWhileTheOtherDeviceEdits", "cp -p \"%1/pkg/package.json\" pkg/package.json", true },
+};
+
+class VaultSyncInPlaceRewriteTest : public VaultSyncTwoDevicesProgramsTest,
+                                    public ::testing::WithParamInterface<InPlaceRewrite>
+{
+};
+
+TEST_P(VaultSyncInPlaceRewriteTest, AFileWrittenOverInPlaceWithItsSizeAndTimeReachesTheOtherDevice)
+{
+    const QByteArray before = "{\"name\": \"left-pad\", \"version\": \"1.2.3\"}\n";
+    const QByteArray after = "{\"name\": \"left-pad\", \"version\": \"1.2.4\"}\n";
+    ASSERT_EQ(before.size(), after.size());
+    const QString fixed_time = QStringLiteral("@499162500");
+    const QString file = QStringLiteral("/pkg/package.json");
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + file, QStringLiteral("1.2.3"), before)
+               && run(root, QStringLiteral("touch"), {QStringLiteral("-d"), fixed_time, file.mid(1)});
+    }));
+    ASSERT_TRUE(converge());
+    ASSERT_EQ(digest_at(b.folder + file), ledger.version(QStringLiteral("1.2.3"))->sha256_hex);
+    const QString staged = dir.filePath(QStringLiteral("staged"));
+    ASSERT_TRUE(ledger.write(staged + file, QStringLiteral("1.2.4"), after));
+    ASSERT_TRUE(run(staged, QStringLiteral("touch"), {QStringLiteral("-d"), fixed_time, file.mid(1)}));
+    const QString archive = dir.filePath(QStringLiteral("pkg.tar"));
+    ASSERT_TRUE(run(staged, QStringLiteral("tar"), {QStringLiteral("-cf"), archive, QStringLiteral("pkg")}));
+    const ino_t synced = inode_of(a.folder + file);
+    const QString command = QString::fromLatin1(GetParam().command)
+                                .replace(QLatin1String("%1"), staged)
+                                .replace(QLatin1String("%2"), archive);
+    ASSERT_TRUE(run(a.folder, QStringLiteral("sh"), {QStringLiteral("-c"), command}));
+    ASSERT_EQ(digest_at(a.folder + file), ledger.version(QStringLiteral("1.2.4"))->sha256_hex);
+    ASSERT_EQ(QFileInfo(a.folder + file).lastModified().toSecsSinceEpoch(), 499162500);
+    ASSERT_EQ(inode_of(a.folder + file), synced) << "not written in place";
+    if (GetParam().b_edits_too) {
+        ASSERT_TRUE(ledger.write(b.folder + file, QStringLiteral("B-edit")));
+    }
+    expect_in_step(ledger, GetParam().name);
+
+    const QByteArray new_release = ledger.version(QStringLiteral("1.2.4"))->sha256_hex;
+    if (!GetParam().b_edits_too) {
+        EXPECT_EQ(digest_at(b.folder + file), new_release);
+        EXPECT_EQ(peer().plaintext_sha256(object_at(file.mid(1))).toLatin1(), new_release);
+        return;
+    }
+    // Whichever went up first keeps the name; the other is its conflict copy, on both devices.
+    for (const Device *device : {&a, &b}) {
+        QStringList places;
+        for (const QString &label : {QStringLiteral("1.2.4"), QStringLiteral("B-edit")}) {
+            for (const auto &[path, digest] : subtree(view_of(device->folder).current, QStringLiteral("pkg"))) {
+                if (digest == ledger.version(label)->sha256_hex)
+                    places.append(label + (path.contains(QLatin1String(kConflictMark)) ? QStringLiteral(" copy") : QString()));
+            }
+        }
+        places.sort();
+        EXPECT_TRUE(places == QStringList({QStringLiteral("1.2.4"), QStringLiteral("B-edit copy")})
+                    || places == QStringList({QStringLiteral("1.2.4 copy"), QStringLiteral("B-edit")}))
+            << device->name.toStdString() << ": " << places.join(QLatin1String(", ")).toStdString() << "\n"
+            << describe(view_of(device->folder).current);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncInPlaceRewriteTest, ::testing::ValuesIn(kInPlaceRewrites),
+                         [](const ::testing::TestParamInfo<InPlaceRewrite> &info) { return std::string(info.param.name); });
+
+// A chmod moves the change time and nothing else: no byte goes up, the file is read once to
+// tell its bytes are the vault's, and its row keeps the new time, so no later pass reads it again.
+TEST_F(VaultSyncTwoDevicesProgramsTest, AChmodSendsNothingAndTheFileIsReadOnce)
+{
+    Ledger ledger;
+    const QString file = QStringLiteral("bin/run.sh");
+    ASSERT_TRUE(paired([&](const QString &root) { return ledger.write(root + QLatin1Char('/') + file, QStringLiteral("script")); }));
+    ASSERT_TRUE(converge());
+    // The files the passes of A compared by content since `from` (their "content_compare" lines).
+    const auto compared_since = [&](std::size_t from, std::size_t *count) {
+        const std::vector<vf::test_support::VaultSyncPhase> phases
+            = vf::test_support::vault_sync_phases(a.process().fixture().log_bytes(), a.root_id);
+        QStringList details;
+        for (std::size_t i = from; i < phases.size(); ++i) {
+            if (phases[i].phase == QLatin1String("content_compare"))
+                details.append(phases[i].detail.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ')
+                               + phases[i].detail.section(QLatin1Char(' '), 2, 2));
+        }
+        *count = phases.size();
+        details.removeAll(QStringLiteral("candidates=0 matches=0"));
+        return details;
+    };
+    std::size_t phases = 0;
+    (void)compared_since(0, &phases);
+    host.service().clear_requests();
+    ASSERT_TRUE(run(a.folder, QStringLiteral("chmod"), {QStringLiteral("u+x"), file}));
+    std::vector<PlanCounts> planned;
+    ASSERT_TRUE(sync_now(a, &planned));
+    EXPECT_EQ(vault_writes(), QStringList());
+    EXPECT_EQ(compared_since(phases, &phases), QStringList{QStringLiteral("candidates=1 matches=1")});
+    for (const PlanCounts &counts : planned)
+        EXPECT_EQ(counts.value(QStringLiteral("uploads")) + counts.value(QStringLiteral("deferred_uploads")), 0);
+
+    ASSERT_TRUE(sync_now(a, &planned));
+    EXPECT_EQ(compared_since(phases, &phases), QStringList()) << "read again";
+    expect_in_step(ledger, "chmod");
+    EXPECT_TRUE(QFileInfo(a.folder + QLatin1Char('/') + file).isExecutable());
+}
+
 // Links and modes in a synchronised folder: a link is never followed nor sent, so what it leads
 // to outside the folder stays there, and A keeps its links; a mode change alone is no new
 // version; a second name of a file (a hard link) is a file of its own on the other device, an
