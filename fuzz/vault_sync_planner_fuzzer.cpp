@@ -192,6 +192,8 @@ Built build(const std::uint8_t *data, std::size_t size)
             row.local_native_identity = identity;
             row.local_size = row_size;
             row.local_last_modified_ms = row_time;
+            // Rows of the former format kept no change time.
+            row.local_change_stamp = folder || (e[6] & 8) ? 0 : 500;
             row.object_version = row_version;
             row.deleted = e[1] & 64;
             row.conflict = e[1] & 128;
@@ -253,6 +255,7 @@ Built build(const std::uint8_t *data, std::size_t size)
             node.is_directory = local_folder;
             node.size = local_folder ? 0 : sizes[e[3] & 3];
             node.last_modified_ms = local_folder ? 0 : times[(e[3] >> 2) & 3];
+            node.change_stamp = local_folder ? 0 : ((e[6] & 16) ? 700 : 500);
             node.set_fingerprint_from_numbers();
             node.set_native_identity((e[3] & 128) && !identity.isEmpty() ? identity : QStringLiteral("2:%1").arg(index));
             if (!local_folder) {
@@ -419,7 +422,8 @@ QString row_text(const DesktopVaultSyncItem &row)
                        row.parent_object_id, row.object_kind, row.local_fingerprint,
                        row.local_native_identity, QString::number(row.local_size),
                        QString::number(row.local_last_modified_ms),
-                       QString::number(row.local_missing_since_ms), QString::number(row.object_version),
+                       QString::number(row.local_missing_since_ms), QString::number(row.local_change_stamp),
+                       QString::number(row.object_version),
                        QString::number(row.metadata_generation), QString::number(row.deleted),
                        QString::number(row.conflict), QString::number(row.updated_at)}
         .join(QLatin1Char('|'));

@@ -109,6 +109,23 @@ protected:
         return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
     }
 
+    // What the device's passes compared by content from its `from`th phase line on, as
+    // "candidates=N matches=N" of each pass that compared any; `from` moves past the last line.
+    static QStringList compared_since(Device &device, std::size_t &from)
+    {
+        const std::vector<vf::test_support::VaultSyncPhase> phases
+            = vf::test_support::vault_sync_phases(device.process().fixture().log_bytes(), device.root_id);
+        QStringList compared;
+        for (std::size_t i = from; i < phases.size(); ++i) {
+            if (phases[i].phase == QLatin1String("content_compare")
+                && !phases[i].detail.startsWith(QLatin1String("candidates=0 ")))
+                compared.append(phases[i].detail.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ')
+                                + phases[i].detail.section(QLatin1Char(' '), 2, 2));
+        }
+        from = phases.size();
+        return compared;
+    }
+
     QByteArray digest_at(const QString &path)
     {
         QFile file(path);
@@ -543,6 +560,12 @@ TEST_P(VaultSyncInPlaceRewriteTest, AFileWrittenOverInPlaceWithItsSizeAndTimeRea
     if (!GetParam().b_edits_too) {
         EXPECT_EQ(digest_at(b.folder + file), new_release);
         EXPECT_EQ(peer().plaintext_sha256(object_at(file.mid(1))).toLatin1(), new_release);
+        // B compares its copy with the new revision of its size, which differs; each download's
+        // row took the change time its own rename left, so B never reads a file it wrote itself
+        // to find it the vault's.
+        std::size_t from = 0;
+        for (const QString &compared : compared_since(b, from))
+            EXPECT_TRUE(compared.endsWith(QLatin1String(" matches=0"))) << compared.toStdString();
         return;
     }
     // Whichever went up first keeps the name; the other is its conflict copy, on both devices.
@@ -573,33 +596,19 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, AChmodSendsNothingAndTheFileIsReadOnce)
     const QString file = QStringLiteral("bin/run.sh");
     ASSERT_TRUE(paired([&](const QString &root) { return ledger.write(root + QLatin1Char('/') + file, QStringLiteral("script")); }));
     ASSERT_TRUE(converge());
-    // The files the passes of A compared by content since `from` (their "content_compare" lines).
-    const auto compared_since = [&](std::size_t from, std::size_t *count) {
-        const std::vector<vf::test_support::VaultSyncPhase> phases
-            = vf::test_support::vault_sync_phases(a.process().fixture().log_bytes(), a.root_id);
-        QStringList details;
-        for (std::size_t i = from; i < phases.size(); ++i) {
-            if (phases[i].phase == QLatin1String("content_compare"))
-                details.append(phases[i].detail.section(QLatin1Char(' '), 0, 0) + QLatin1Char(' ')
-                               + phases[i].detail.section(QLatin1Char(' '), 2, 2));
-        }
-        *count = phases.size();
-        details.removeAll(QStringLiteral("candidates=0 matches=0"));
-        return details;
-    };
     std::size_t phases = 0;
-    (void)compared_since(0, &phases);
+    (void)compared_since(a, phases);
     host.service().clear_requests();
     ASSERT_TRUE(run(a.folder, QStringLiteral("chmod"), {QStringLiteral("u+x"), file}));
     std::vector<PlanCounts> planned;
     ASSERT_TRUE(sync_now(a, &planned));
     EXPECT_EQ(vault_writes(), QStringList());
-    EXPECT_EQ(compared_since(phases, &phases), QStringList{QStringLiteral("candidates=1 matches=1")});
+    EXPECT_EQ(compared_since(a, phases), QStringList{QStringLiteral("candidates=1 matches=1")});
     for (const PlanCounts &counts : planned)
         EXPECT_EQ(counts.value(QStringLiteral("uploads")) + counts.value(QStringLiteral("deferred_uploads")), 0);
 
     ASSERT_TRUE(sync_now(a, &planned));
-    EXPECT_EQ(compared_since(phases, &phases), QStringList()) << "read again";
+    EXPECT_EQ(compared_since(a, phases), QStringList()) << "read again";
     expect_in_step(ledger, "chmod");
     EXPECT_TRUE(QFileInfo(a.folder + QLatin1Char('/') + file).isExecutable());
 }
