@@ -289,6 +289,10 @@ private:
         row.local_relative_path = d.local_relative_path;
         row.parent_object_id = parent_id;
         row.local_native_identity = d.node.native_identity();
+        // A rename moves the file's change time: the row takes the one the scan saw at the new
+        // place, or the next pass would take the rename for an edit (and a vault revision
+        // meanwhile for a conflict).
+        row.local_change_stamp = d.node.change_stamp;
         row.local_missing_since_ms = 0;
         row.object_version = s.remote.item->object_version;
         // A revision made in place by another device is not here yet: the row keeps the version

@@ -428,6 +428,12 @@ void plan_local_file(PlannerState &state, const LocalNode &file, const LocalNode
     }
 
     if (input.read_only) {
+        // Bytes proven the vault's (a chmod, the same bytes copied over it) are no edit to hold.
+        if (changed && remote_usable && state.content_matches.contains(rel)) {
+            state.refresh_tracking(rel, &remote->item.get(), local, &file, tracked);
+            state.adopted_paths.insert(rel);
+            return;
+        }
         if (changed) {
             state.plan.actions.append(skip_action(rel, QStringLiteral("read-only-local-change")));
         }

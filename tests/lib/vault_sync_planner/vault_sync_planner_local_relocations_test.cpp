@@ -6,6 +6,7 @@
 namespace vorlen::desktop::vault_sync {
 namespace vault_sync_planner_local_relocations_test {
 
+using vault_sync_planner_testing::change_stamps;
 using vault_sync_planner_testing::expect_relocation_cases;
 using vault_sync_planner_testing::kNowMs;
 using vault_sync_planner_testing::kNowSeconds;
@@ -108,6 +109,14 @@ TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIden
          [] { return renamed_file().build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 g=2 updated=NOW}",
+          "match x.txt -> y.txt",
+          "relocated x.txt -> y.txt"}},
+        // Else the next pass takes the rename for an edit, and a vault revision meanwhile for a
+        // conflict.
+        {"a rename moves the file's change time: the row takes the one at the new name",
+         [] { return renamed_file().with(change_stamps("y.txt", 700, 0)).with(change_stamps("x.txt", 0, 500)).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 ctime=700 g=2 updated=NOW}",
           "match x.txt -> y.txt",
           "relocated x.txt -> y.txt"}},
         {"the same bytes under a new identity",

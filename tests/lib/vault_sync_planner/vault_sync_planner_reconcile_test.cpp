@@ -477,6 +477,17 @@ TEST(VaultSyncPlannerReconcile, AFileWrittenOverInPlaceIsToldByItsChangeTime)
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip a.txt reason=read-only-local-change"}},
+        {"another change time in a read-only root, the bytes proven the vault's: the row takes the new time, nothing reported",
+         [] {
+             return PlanInputBuilder()
+                 .synced_file(s("a.txt"), 3, 1000, s("v1:1:2:3"))
+                 .with(change_stamps("a.txt", 700, 500))
+                 .with(in_set(&PlanInput::content_matches, "a.txt"))
+                 .with(read_only())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking a.txt row{root=root-1 path=a.txt local=a.txt id=id:a.txt parent=root-folder kind=file fp=3:1000 ident=v1:1:2:3 size=3 mtime=1000 ctime=700 updated=NOW}"}},
     };
     expect_plans(cases);
 }

@@ -201,8 +201,6 @@ VaultSyncRelocatedTracking vault_sync_rewrite_relocated_tracking(
             copy.local_fingerprint = action.tracking_item.local_fingerprint;
             copy.local_size = action.tracking_item.local_size;
             copy.local_last_modified_ms = action.tracking_item.local_last_modified_ms;
-            // The time the row agreed on, not the move's: a file written over in place before
-            // it moved is compared again at the next pass, once.
             copy.local_change_stamp = action.tracking_item.local_change_stamp;
             copy.local_native_identity = action.destination_native_identity;
         }
@@ -272,6 +270,17 @@ bool vault_sync_regular_file_agrees(const QString &path, const DesktopVaultSyncI
     return !fingerprint.isEmpty() && fingerprint == row.local_fingerprint
         && (row.local_change_stamp == 0
             || desktop_upload_source_stamp_of(status.st_ctim) == row.local_change_stamp);
+}
+
+std::int64_t vault_sync_regular_file_change_stamp(const QString &path)
+{
+    struct stat status
+    {
+    };
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0
+        || !S_ISREG(status.st_mode))
+        return 0;
+    return desktop_upload_source_stamp_of(status.st_ctim);
 }
 
 bool vault_sync_path_holds_other_kind(const QString &path, bool deleted_is_folder)

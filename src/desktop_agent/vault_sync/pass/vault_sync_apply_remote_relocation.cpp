@@ -358,6 +358,10 @@ VaultSyncPhaseExit vault_sync_apply_remote_local_relocation(
         return pass.failed_result(vault_sync_fallback_error(
             error, apply_relocation_text("Could not prepare the local remote relocation.")));
 
+    // The move changes the file's change time: a file still as its row agreed keeps the one the
+    // move left, or the next pass would take our own move for an edit.
+    const bool file_as_tracked
+        = !action.is_folder && vault_sync_regular_file_agrees(action.local_path, action.tracking_item);
     const VaultSyncBoundAtomicNoReplaceRenameResult moved
         = vault_sync_bound_atomic_no_replace_rename(pass.root_absolute_path, action.local_path,
             action.target_local_path, pass.root_native_identity,
@@ -380,9 +384,16 @@ VaultSyncPhaseExit vault_sync_apply_remote_local_relocation(
         return pass.failed_result(vault_sync_fallback_error(error,
             apply_relocation_text("Could not record the completed local remote relocation.")));
 
-    const VaultSyncRelocatedTracking rewritten = vault_sync_rewrite_relocated_tracking(
+    VaultSyncRelocatedTracking rewritten = vault_sync_rewrite_relocated_tracking(
         pass.tracked_items, action, action.remote_item.parent_object_id,
         std::max(1, action.remote_item.metadata_generation), QDateTime::currentSecsSinceEpoch());
+    if (const std::int64_t stamp = file_as_tracked ? vault_sync_regular_file_change_stamp(action.target_local_path) : 0;
+        stamp != 0) {
+        for (DesktopVaultSyncItem &row : rewritten.relocated_rows) {
+            if (row.object_id.trimmed() == object_id)
+                row.local_change_stamp = stamp;
+        }
+    }
     if (rewritten.relocated_rows.empty() || rewritten.removed_paths.isEmpty())
         return pass.failed_result(
             apply_relocation_text("Vault Sync tracking changed during a local remote relocation."));

@@ -399,10 +399,14 @@ ContentCompareSelection ContentComparison::select(const LocalNode &node) const
     if (vault_sync_item_kind(item) != QLatin1String("file") || node.size != item.plain_byte_size)
         return selection;
     if (const auto tracked = tracked_by_path_.constFind(path); tracked != tracked_by_path_.cend()) {
-        const bool local_changed
-            = !pass_.root.read_only
-            && !node.unchanged_since(*tracked.value());
-        if (!local_changed && !sync_revision_needs_confirmation(*tracked.value(), item))
+        const VaultSyncTrackedRow &row = *tracked.value();
+        // A read-only root sends no edit, so an edit of the fingerprint is not read; a file that
+        // kept it but was rewritten or replaced (or only had its mode changed) is, so that the
+        // same bytes are not reported as an edit held back at every pass.
+        const bool local_changed = pass_.root.read_only
+            ? node.fingerprint_equals(row) && !node.unchanged_since(row)
+            : !node.unchanged_since(row);
+        if (!local_changed && !sync_revision_needs_confirmation(row, item))
             return selection;
     }
     if (active_paths_.contains(path)) {

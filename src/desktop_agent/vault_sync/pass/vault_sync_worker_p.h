@@ -708,6 +708,9 @@ void vault_sync_apply_skip_with(
 // The regular file at the path is still the one the row agreed on: the same fingerprint and,
 // where the row keeps one, the same change time (a file written over in place keeps the rest).
 [[nodiscard]] bool vault_sync_regular_file_agrees(const QString &path, const DesktopVaultSyncItem &row);
+// The status-change time of the regular file at the path itself, as the scan reads it; 0 for
+// anything else or when it cannot be looked at.
+[[nodiscard]] std::int64_t vault_sync_regular_file_change_stamp(const QString &path);
 // What stands at the path (a link is not followed) is of the other kind than a deleted item: a
 // folder where a file was, a regular file where a folder was. The deleted item has not come
 // back; a new one took its name. False when nothing is there or it cannot be looked at.

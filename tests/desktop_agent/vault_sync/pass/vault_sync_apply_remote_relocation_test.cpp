@@ -100,9 +100,28 @@ TEST_F(VaultSyncRemoteRelocationTest, AVerifiedFileFollowsTheVaultAndItsRowMoves
     EXPECT_EQ(row->metadata_generation, 3);
     EXPECT_EQ(row->object_version, 2);
     EXPECT_EQ(row->local_native_identity, scanned);
+    // Our own move changed the file's change time: the row keeps the one it left.
+    EXPECT_NE(row->local_change_stamp, 0);
+    EXPECT_EQ(row->local_change_stamp, vault_sync_regular_file_change_stamp(local(QStringLiteral("new/deeper/f.txt"))));
     EXPECT_TRUE(pass->watch_directories.contains(local(QStringLiteral("new/deeper"))));
     EXPECT_FALSE(state.stop_after_action) << "the loop goes on";
     EXPECT_TRUE(QFileInfo(local(QStringLiteral("after"))).isDir());
+}
+
+// A file whose change time moved since its row (written over in place, say) follows the vault
+// with the row's time, so the next pass still compares it.
+TEST_F(VaultSyncRemoteRelocationTest, AFileRewrittenBeforeItsMoveKeepsItsRowsChangeTime)
+{
+    write(QStringLiteral("old/f.txt"), "content");
+    DesktopVaultSyncItem tracked = track(QStringLiteral("old/f.txt"), QStringLiteral("obj-f"), false, false);
+    tracked.local_change_stamp = vault_sync_regular_file_change_stamp(local(QStringLiteral("old/f.txt"))) - 1;
+    QString error;
+    ASSERT_TRUE(store->save_vault_sync_item(tracked, &error)) << error.toStdString();
+    begin();
+    ASSERT_FALSE(apply({ file_relocation(QStringLiteral("old/f.txt"), QStringLiteral("new/f.txt")) }).has_value());
+    const auto row = stored_row(QStringLiteral("new/f.txt"));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->local_change_stamp, tracked.local_change_stamp);
 }
 
 // Each check refuses before anything moves or any intent is written.

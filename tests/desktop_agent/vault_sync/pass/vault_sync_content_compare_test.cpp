@@ -269,6 +269,18 @@ TEST_F(VaultSyncContentCompareTest, AFileWhoseChangeTimeMovedIsComparedOnce)
     EXPECT_TRUE(pass->content_failures.isEmpty());
     EXPECT_FALSE(hashed(QStringLiteral("same.txt")));
     EXPECT_FALSE(hashed(QStringLiteral("old-row.txt")));
+
+    // Read-only: an edit is held back unread, but the same bytes under a new change time are
+    // told apart, so that a chmod is not reported as an edit held back at every pass.
+    write(QStringLiteral("edited.txt"), body);
+    remote(QStringLiteral("edited.txt"), QStringLiteral("id-edited.txt"), 10, sha256_hex(body));
+    track(QStringLiteral("edited.txt"), QStringLiteral("id-edited.txt"), QStringLiteral("10:1"),
+        identity(QStringLiteral("edited.txt")), change_stamp(QStringLiteral("edited.txt")));
+    context.root.read_only = true;
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(pass->content_matches, QSet<QString> { QStringLiteral("chmodded.txt") });
+    EXPECT_EQ(pass->content_differs, QSet<QString> { QStringLiteral("rewritten.txt") });
+    EXPECT_FALSE(hashed(QStringLiteral("edited.txt")));
 }
 
 // A folder of 20,000 files in step, sorted side by side a chunk at a time: only its candidates
