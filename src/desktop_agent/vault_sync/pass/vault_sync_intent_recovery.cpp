@@ -477,6 +477,10 @@ bool IntentRecoveryRun::rewrite_tracking(const DesktopVaultSyncMutationIntent &i
         } else if (node) {
             copy.local_native_identity = node->native_identity();
         }
+        // The move gave the moved file a new change time; without it the next pass would take
+        // the move for an edit.
+        if (node && !node->is_directory && copy.object_id.trimmed() == object_id)
+            copy.local_change_stamp = node->change_stamp;
         if (copy.object_id.trimmed() == object_id) {
             copy.parent_object_id = new_parent;
             copy.object_version = remote_relocation ? std::max(1, new_version) : new_version;

@@ -125,6 +125,8 @@ protected:
                 ? QStringLiteral("dir")
                 : local_fingerprint(node.size, node.last_modified_ms));
             node.set_native_identity(identity(node.relative_path()));
+            if (!node.is_directory)
+                node.change_stamp = vault_sync_regular_file_change_stamp(info.absoluteFilePath());
             (node.is_directory ? dirs : files).append(node);
         }
     }
@@ -838,6 +840,8 @@ TEST_F(VaultSyncIntentRecoveryTest, RemoteRelocationIsDroppedUnlessTheLocalRenam
     EXPECT_EQ(row->metadata_generation, 4);
     EXPECT_EQ(row->local_native_identity, intent.destination_native_identity);
     EXPECT_EQ(row->local_fingerprint, files.front().fingerprint());
+    EXPECT_NE(row->local_change_stamp, 0);
+    EXPECT_EQ(row->local_change_stamp, files.front().change_stamp);
 
     // Another file now at the destination: stop, keep the intent.
     intent.intent_id = QStringLiteral("again");
