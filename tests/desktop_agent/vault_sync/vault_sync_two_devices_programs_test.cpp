@@ -421,22 +421,31 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, AFileAppendedToWhileItSyncsEndsWithItsFi
 
 // Packages and reproducible builds give every file one fixed time (npm's 1985-10-26 08:15), so
 // a new release copied over the old one leaves a file of the same size and time with other
-// bytes ("1.2.3" becoming "1.2.4"), a new file renamed over the old one. Such a file used to be
-// taken for the synced copy: it never went up and both devices said they were current. Now the
-// new bytes reach the other device; where B edited the file meanwhile, both versions stay, one
-// as a conflict copy.
+// bytes ("1.2.3" becoming "1.2.4"): a new file renamed over the old one (rsync's default, a copy
+// moved over it), or the same file written over in place (cp -p over it, rsync --inplace, tar
+// --overwrite of an archive of the same times), where only the change time, which no program can
+// set back, moved. Such a file used to be taken for the synced copy: it never went up and both
+// devices said they were current. Now the new bytes reach the other device; where B edited the
+// file meanwhile, both versions stay, one as a conflict copy.
 struct SameTimeRewrite
 {
     const char *name;
-    // Run in A's folder; "%1" is the staged tree holding the new bytes at "pkg/package.json".
+    // Run in A's folder; "%1" is the staged tree holding the new bytes at "pkg/package.json",
+    // "%2" an archive of that tree.
     const char *command;
+    // Whether the command writes into the synced file rather than putting a new one in its place.
+    bool in_place;
     bool b_edits_too;
 };
 
 const SameTimeRewrite kSameTimeRewrites[] = {
-    { "Rsync", "rsync -a -I \"%1/pkg/\" pkg/", false },
-    { "CopiedBesideAndMovedOver", "cp -p \"%1/pkg/package.json\" pkg/.package.json.new && mv pkg/.package.json.new pkg/package.json", false },
-    { "RsyncWhileTheOtherDeviceEdits", "rsync -a -I \"%1/pkg/\" pkg/", true },
+    { "Rsync", "rsync -a -I \"%1/pkg/\" pkg/", false, false },
+    { "CopiedBesideAndMovedOver", "cp -p \"%1/pkg/package.json\" pkg/.package.json.new && mv pkg/.package.json.new pkg/package.json", false, false },
+    { "RsyncWhileTheOtherDeviceEdits", "rsync -a -I \"%1/pkg/\" pkg/", false, true },
+    { "CopiedOverWithItsTime", "cp -p \"%1/pkg/package.json\" pkg/package.json", true, false },
+    { "RsyncInPlace", "rsync -a -I --inplace \"%1/pkg/\" pkg/", true, false },
+    { "TarOverwrite", "tar --overwrite -xf \"%2\"", true, false },
+    { "CopiedOverWhileTheOtherDeviceEdits", "cp -p \"%1/pkg/package.json\" pkg/package.json", true, true },
 };
 
 class VaultSyncSameTimeRewriteTest : public VaultSyncTwoDevicesProgramsTest,
@@ -444,87 +453,7 @@ class VaultSyncSameTimeRewriteTest : public VaultSyncTwoDevicesProgramsTest,
 {
 };
 
-TEST_P(VaultSyncSameTimeRewriteTest, AFileReplacedByOneOfItsSizeAndTimeReachesTheOtherDevice)
-{
-    const QByteArray before = "{\"name\": \"left-pad\", \"version\": \"1.2.3\"}\n";
-    const QByteArray after = "{\"name\": \"left-pad\", \"version\": \"1.2.4\"}\n";
-    ASSERT_EQ(before.size(), after.size());
-    const QString fixed_time = QStringLiteral("@499162500");
-    const QString file = QStringLiteral("/pkg/package.json");
-    Ledger ledger;
-    ASSERT_TRUE(paired([&](const QString &root) {
-        return ledger.write(root + file, QStringLiteral("1.2.3"), before)
-               && run(root, QStringLiteral("touch"), {QStringLiteral("-d"), fixed_time, file.mid(1)});
-    }));
-    ASSERT_TRUE(converge());
-    ASSERT_EQ(digest_at(b.folder + file), ledger.version(QStringLiteral("1.2.3"))->sha256_hex);
-    const QString staged = dir.filePath(QStringLiteral("staged"));
-    ASSERT_TRUE(ledger.write(staged + file, QStringLiteral("1.2.4"), after));
-    ASSERT_TRUE(run(staged, QStringLiteral("touch"), {QStringLiteral("-d"), fixed_time, file.mid(1)}));
-    const ino_t synced = inode_of(a.folder + file);
-    ASSERT_TRUE(run(a.folder, QStringLiteral("sh"), {QStringLiteral("-c"), QString::fromLatin1(GetParam().command).arg(staged)}));
-    ASSERT_EQ(digest_at(a.folder + file), ledger.version(QStringLiteral("1.2.4"))->sha256_hex);
-    ASSERT_EQ(QFileInfo(a.folder + file).lastModified().toSecsSinceEpoch(), 499162500);
-    ASSERT_NE(inode_of(a.folder + file), synced);
-    if (GetParam().b_edits_too) {
-        ASSERT_TRUE(ledger.write(b.folder + file, QStringLiteral("B-edit")));
-    }
-    expect_in_step(ledger, GetParam().name);
-
-    const QByteArray new_release = ledger.version(QStringLiteral("1.2.4"))->sha256_hex;
-    if (!GetParam().b_edits_too) {
-        EXPECT_EQ(digest_at(b.folder + file), new_release);
-        EXPECT_EQ(peer().plaintext_sha256(object_at(file.mid(1))).toLatin1(), new_release);
-        return;
-    }
-    // Whichever went up first keeps the name; the other is its conflict copy, on both devices.
-    for (const Device *device : {&a, &b}) {
-        QStringList places;
-        for (const QString &label : {QStringLiteral("1.2.4"), QStringLiteral("B-edit")}) {
-            for (const auto &[path, digest] : subtree(view_of(device->folder).current, QStringLiteral("pkg"))) {
-                if (digest == ledger.version(label)->sha256_hex)
-                    places.append(label + (path.contains(QLatin1String(kConflictMark)) ? QStringLiteral(" copy") : QString()));
-            }
-        }
-        places.sort();
-        EXPECT_TRUE(places == QStringList({QStringLiteral("1.2.4"), QStringLiteral("B-edit copy")})
-                    || places == QStringList({QStringLiteral("1.2.4 copy"), QStringLiteral("B-edit")}))
-            << device->name.toStdString() << ": " << places.join(QLatin1String(", ")).toStdString() << "\n"
-            << describe(view_of(device->folder).current);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncSameTimeRewriteTest, ::testing::ValuesIn(kSameTimeRewrites),
-                         [](const ::testing::TestParamInfo<SameTimeRewrite> &info) { return std::string(info.param.name); });
-
-// Written over in place, a file keeps its size, its time and its file number too: cp -p over it,
-// rsync --inplace, tar --overwrite of an archive of the same times. Only its change time, which
-// no program can set back, moved. Such a file used to be taken for the synced copy: it never
-// went up, A said it was current, and a later edit elsewhere replaced it. Now the new bytes reach
-// the other device; where B edited the file meanwhile, both versions stay, one as a conflict
-// copy.
-struct InPlaceRewrite
-{
-    const char *name;
-    // Run in A's folder; "%1" is the staged tree holding the new bytes at "pkg/package.json",
-    // "%2" an archive of that tree.
-    const char *command;
-    bool b_edits_too;
-};
-
-const InPlaceRewrite kInPlaceRewrites[] = {
-    { "CopiedOverWithItsTime", "cp -p \"%1/pkg/package.json\" pkg/package.json", false },
-    { "RsyncInPlace", "rsync -a -I --inplace \"%1/pkg/\" pkg/", false },
-    { "TarOverwrite", "tar --overwrite -xf \"%2\"", false },
-    { "CopiedOverWhileTheOtherDeviceEdits", "cp -p \"%1/pkg/package.json\" pkg/package.json", true },
-};
-
-class VaultSyncInPlaceRewriteTest : public VaultSyncTwoDevicesProgramsTest,
-                                    public ::testing::WithParamInterface<InPlaceRewrite>
-{
-};
-
-TEST_P(VaultSyncInPlaceRewriteTest, AFileWrittenOverInPlaceWithItsSizeAndTimeReachesTheOtherDevice)
+TEST_P(VaultSyncSameTimeRewriteTest, AFileRewrittenWithItsSizeAndTimeReachesTheOtherDevice)
 {
     const QByteArray before = "{\"name\": \"left-pad\", \"version\": \"1.2.3\"}\n";
     const QByteArray after = "{\"name\": \"left-pad\", \"version\": \"1.2.4\"}\n";
@@ -550,7 +479,10 @@ TEST_P(VaultSyncInPlaceRewriteTest, AFileWrittenOverInPlaceWithItsSizeAndTimeRea
     ASSERT_TRUE(run(a.folder, QStringLiteral("sh"), {QStringLiteral("-c"), command}));
     ASSERT_EQ(digest_at(a.folder + file), ledger.version(QStringLiteral("1.2.4"))->sha256_hex);
     ASSERT_EQ(QFileInfo(a.folder + file).lastModified().toSecsSinceEpoch(), 499162500);
-    ASSERT_EQ(inode_of(a.folder + file), synced) << "not written in place";
+    if (GetParam().in_place)
+        ASSERT_EQ(inode_of(a.folder + file), synced) << "not written in place";
+    else
+        ASSERT_NE(inode_of(a.folder + file), synced) << "written in place";
     if (GetParam().b_edits_too) {
         ASSERT_TRUE(ledger.write(b.folder + file, QStringLiteral("B-edit")));
     }
@@ -585,8 +517,8 @@ TEST_P(VaultSyncInPlaceRewriteTest, AFileWrittenOverInPlaceWithItsSizeAndTimeRea
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncInPlaceRewriteTest, ::testing::ValuesIn(kInPlaceRewrites),
-                         [](const ::testing::TestParamInfo<InPlaceRewrite> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncSameTimeRewriteTest, ::testing::ValuesIn(kSameTimeRewrites),
+                         [](const ::testing::TestParamInfo<SameTimeRewrite> &info) { return std::string(info.param.name); });
 
 // A chmod moves the change time and nothing else: no byte goes up, the file is read once to
 // tell its bytes are the vault's, and its row keeps the new time, so no later pass reads it again.
