@@ -278,6 +278,42 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, ACheckoutThatRemovesFilesWaitingForTheir
     EXPECT_EQ(digest_at(b.folder + QStringLiteral("/repo/base.txt")), ledger.version(QStringLiteral("base"))->sha256_hex);
 }
 
+// A file removed while its upload's finalization is answered: the vault holds the version it
+// read, and the device records it as any finished upload, so the removal goes to Vault Trash at
+// the next pass. The upload used to end stopped there ("changed") with no row of that version,
+// and the next pass took the vault's file for a new one and brought it back down.
+TEST_F(VaultSyncTwoDevicesProgramsTest, AFileRemovedWhileItsUploadIsFinalizedStaysRemoved)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) { return ledger.write(root + QStringLiteral("/d/kept.txt"), QStringLiteral("kept")); }));
+    ASSERT_TRUE(converge());
+    const QString finalize = QStringLiteral("/api/v1/vaults/%1/finalize-upload").arg(vault.vault_id);
+    const auto finalizes = [&] {
+        int count = 0;
+        for (const devservice::DevRequest &request : host.service().requests())
+            count += request.method == "POST" && request.path == finalize;
+        return count;
+    };
+    devservice::DevFault held;
+    held.hold_reply = true;
+    host.service().queue_fault(finalize, held);
+    host.service().clear_requests();
+    const QString brief = QStringLiteral("/d/brief.txt");
+    ASSERT_TRUE(ledger.write(a.folder + brief, QStringLiteral("brief")));
+    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.now"))) << last_refusal();
+    ASSERT_TRUE(a.process().wait_for([&] { return finalizes() >= 1; }, kSettleMs)) << a.log_tail();
+    ASSERT_TRUE(QFile::remove(a.folder + brief));
+    host.service().clear_faults(finalize);
+    host.service().release_held();
+
+    expect_in_step(ledger, "removed");
+    EXPECT_FALSE(QFileInfo::exists(a.folder + brief)) << "came back down";
+    EXPECT_FALSE(QFileInfo::exists(b.folder + brief));
+    EXPECT_TRUE(a.process().fixture().log_bytes().contains("upload_source_changed_after_finalize"))
+        << "the removal did not meet the finalization";
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/d/kept.txt")), ledger.version(QStringLiteral("kept"))->sha256_hex);
+}
+
 // rsync -a --delete of another tree over a synchronised one: temporary files renamed over 160
 // changed files, 20 deleted, 20 new, 20 left as they were.
 TEST_F(VaultSyncTwoDevicesProgramsTest, RsyncWithDeleteOfAnotherTreeOverTheFolderReachesTheOtherDevice)

@@ -291,8 +291,15 @@ std::optional<QByteArray> VaultTransferWorker::finishedUploadDigest(DesktopUploa
 void VaultTransferWorker::completeUpload(
     DesktopUploadSourceGuard &source, qint64 file_size, int block_count)
 {
-    if (!uploadSourceUnchanged(source, file_size, block_count))
-        return;
+    // Called once the service has finalized the upload: it holds the bytes proven the file's
+    // before the finalization went out. A change or removal of the file from then on is the
+    // file's next state, which its owner sees next, not a stop of a transfer already done:
+    // reported stopped, it left a version in the vault its sync root kept no row of, and a file
+    // removed meanwhile came back down.
+    QString changed;
+    if (!source.verify_content_unchanged(&changed))
+        VF_LOG_INFO("desktop_vault upload_source_changed_after_finalize transfer_fp={}",
+            diagnostic_fingerprint(snapshot.transfer_id));
     source.release_linux_read_lease();
     publish(VaultTransferState::completed, file_size, file_size, block_count, block_count, -1,
         QString());

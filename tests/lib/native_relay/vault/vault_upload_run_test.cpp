@@ -754,6 +754,56 @@ TEST_F(VaultUploadRunTest, AOneBlockFileChangedAfterItsBlockWasReadIsNeverFinali
     }
 }
 
+// Once the finalization has gone out, the service holds the bytes the upload proved the file's
+// before it: a file removed or rewritten while that answer is on its way ends complete, with those
+// bytes in the vault, so its owner records the version and sees the removal or the edit next.
+// Reported stopped, it left a version no sync row knew of, and a file a checkout had just removed
+// came back down.
+TEST_F(VaultUploadRunTest, AFileRemovedOrRewrittenWhileItsFinalizationIsAnsweredEndsComplete)
+{
+    const QByteArray content = content_of(4096, 31);
+    const struct
+    {
+        const char *name;
+        std::function<bool(const QString &)> change;
+    } cases[] = {
+        {"removed", [](const QString &path) { return QFile::remove(path); }},
+        {"rewritten in place",
+            [](const QString &path) {
+                QFile file(path);
+                return file.open(QIODevice::ReadWrite) && file.seek(7) && file.write("Z", 1) == 1;
+            }},
+    };
+    const QString finalize = QStringLiteral("/api/v1/vaults/%1/finalize-upload").arg(vault.vault_id);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int finalizes = api_requests(QStringLiteral("/finalize-upload"));
+        const QString path = write_source(QStringLiteral("finalized-%1.bin").arg(finalizes), content);
+        UploadRun run;
+        VaultUploadTransferRequest r = request_for(path, run);
+        vorlen::devservice::DevFault held;
+        held.hold_reply = true;
+        host.service().queue_fault(finalize, held);
+        std::atomic_bool changed {false};
+        std::thread changer([&] {
+            // The finalization is carried out at the service; only its answer waits.
+            QDeadlineTimer deadline(30000);
+            while (!deadline.hasExpired() && api_requests(QStringLiteral("/finalize-upload")) == finalizes)
+                QThread::yieldCurrentThread();
+            if (!deadline.hasExpired())
+                changed = c.change(path);
+            host.service().release_held();
+        });
+        VaultTransferWorker worker(std::move(r));
+        start(worker, run);
+        changer.join();
+        ASSERT_TRUE(changed.load());
+        EXPECT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+        EXPECT_EQ(api_requests(QStringLiteral("/finalize-upload")), finalizes + 1);
+        EXPECT_EQ(download(run.end.object_id), content);
+    }
+}
+
 TEST_F(VaultUploadRunTest, ParallelBlocksAreStillCommittedAndCheckpointedInBlockOrder)
 {
     // Three PUTs at once may finish in any order; the complete calls and checkpoints may not.
