@@ -667,11 +667,14 @@ QVariant url_or_null(const QUrl &url)
     return url.isEmpty() ? null_text() : QVariant(url.toString());
 }
 
+QUrl url_from_text(const QString &text)
+{
+    return text.isNull() ? QUrl() : QUrl(text, QUrl::TolerantMode);
+}
+
 QUrl url_from_column(const QVariant &value)
 {
-    if (value.isNull())
-        return QUrl();
-    return QUrl(value.toString(), QUrl::TolerantMode);
+    return value.isNull() ? QUrl() : url_from_text(value.toString());
 }
 
 QString canonical_vertical_code(const QString &code)
@@ -794,15 +797,17 @@ QHash<QString, SqliteDesktopStateStorePrivate *> &stores_by_connection()
     return stores;
 }
 
+SqliteDesktopStateStorePrivate *store_of(const QSqlDatabase &database)
+{
+    std::lock_guard lock(g_stores_mutex);
+    return stores_by_connection().value(database.connectionName());
+}
+
 } // namespace
 
 KeptStatement::KeptStatement(const QSqlDatabase &database, const QString &sql)
 {
-    SqliteDesktopStateStorePrivate *store = nullptr;
-    {
-        std::lock_guard lock(g_stores_mutex);
-        store = stores_by_connection().value(database.connectionName());
-    }
+    SqliteDesktopStateStorePrivate *store = store_of(database);
     if (store && store->connection_usable_here()) {
         auto &slot = store->kept_by_text[sql];
         if (!slot) {
@@ -846,11 +851,7 @@ KeptSqliteStatement::KeptSqliteStatement(SqliteDesktopStateStorePrivate *store, 
 
 KeptSqliteStatement::KeptSqliteStatement(const QSqlDatabase &database, const char *sql)
 {
-    SqliteDesktopStateStorePrivate *store = nullptr;
-    {
-        std::lock_guard lock(g_stores_mutex);
-        store = stores_by_connection().value(database.connectionName());
-    }
+    SqliteDesktopStateStorePrivate *store = store_of(database);
     prepare(store, database, sql);
 }
 

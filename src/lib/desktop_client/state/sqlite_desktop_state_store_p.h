@@ -319,6 +319,8 @@ QVariant null_text();
 // An empty URL is stored as NULL, any other as its default text form.
 QVariant url_or_null(const QUrl &url);
 QUrl url_from_column(const QVariant &value);
+// The same for a text read as a null text where the column held NULL.
+QUrl url_from_text(const QString &text);
 // Region codes are stored and looked up trimmed and upper-cased.
 QString canonical_vertical_code(const QString &code);
 

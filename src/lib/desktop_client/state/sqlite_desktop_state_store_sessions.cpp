@@ -69,14 +69,11 @@ std::optional<DesktopActiveSession> SqliteDesktopStateStore::active_session(QStr
     query.bind(1, kActiveSessionId);
     if (!query.next_row(error))
         return std::nullopt;
-    const auto url = [&query](int column) {
-        return query.is_null(column) ? QUrl() : QUrl(query.text(column), QUrl::TolerantMode);
-    };
     DesktopActiveSession session;
     session.home_vertical = query.text(0);
     session.current_vertical = query.text(1);
-    session.app_base_url = url(2);
-    session.api_base_url = url(3);
+    session.app_base_url = url_from_text(query.text(2));
+    session.api_base_url = url_from_text(query.text(3));
     session.secure_store_key = query.text(4);
     session.global_account_guid = query.text(5);
     session.auth_stale = query.integer(6) != 0;
