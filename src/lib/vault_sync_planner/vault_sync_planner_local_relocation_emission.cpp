@@ -251,12 +251,24 @@ private:
                 continue;
             }
             state_.relocation_actions.append(relocation_action(pair));
+            if (moved_file_read_with_other_bytes(s, d)) {
+                state_.plan.follow_up_requested = true;
+            }
             add_relocated_paths(s, d);
             if (s.is_folder) {
                 state_.relocated_folder_roots.append(RelocatedFolderRoot{
                     s.relative_path, s.local_relative_path, d.relative_path, d.local_relative_path});
             }
         }
+    }
+
+    static bool moved_file_read_with_other_bytes(const RelocationSource &s, const RelocationDestination &d)
+    {
+        const QString read = d.node.content_sha256().trimmed();
+        // A revision since the row agreed has other bytes, whatever the file holds.
+        return !s.is_folder && !read.isEmpty() && s.remote.item->object_version == s.tracked_object_version
+            && !s.remote.content_sha256.is_blank()
+            && read.compare(s.remote.content_sha256.text().trimmed(), Qt::CaseInsensitive) != 0;
     }
 
     Action relocation_action(const RelocationPair &pair) const
@@ -289,10 +301,15 @@ private:
         row.local_relative_path = d.local_relative_path;
         row.parent_object_id = parent_id;
         row.local_native_identity = d.node.native_identity();
-        // A rename moves the file's change time: the row takes the one the scan saw at the new
-        // place, or the next pass would take the rename for an edit (and a vault revision
-        // meanwhile for a conflict).
-        row.local_change_stamp = d.node.change_stamp;
+        // A rename moves the file's change time, and so does a rewrite that kept its size and
+        // modification time; the scan read such a file when it could tell them apart. Found
+        // with other bytes than the vault's, the row keeps the time it agreed on, so the pass
+        // that follows sends the new bytes. Otherwise it takes the time at the new place, or
+        // the next pass would take the rename for an edit (and a vault revision meanwhile for a
+        // conflict).
+        if (!moved_file_read_with_other_bytes(s, d)) {
+            row.local_change_stamp = d.node.change_stamp;
+        }
         row.local_missing_since_ms = 0;
         row.object_version = s.remote.item->object_version;
         // A revision made in place by another device is not here yet: the row keeps the version

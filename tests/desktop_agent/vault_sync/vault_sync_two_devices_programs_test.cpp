@@ -472,6 +472,8 @@ struct SameTimeRewrite
     // Whether the command writes into the synced file rather than putting a new one in its place.
     bool in_place;
     bool b_edits_too;
+    // Where the new bytes end, when the command also renames or moves the file.
+    const char *ends_at = "/pkg/package.json";
 };
 
 const SameTimeRewrite kSameTimeRewrites[] = {
@@ -482,6 +484,12 @@ const SameTimeRewrite kSameTimeRewrites[] = {
     { "RsyncInPlace", "rsync -a -I --inplace \"%1/pkg/\" pkg/", true, false },
     { "TarOverwrite", "tar --overwrite -xf \"%2\"", true, false },
     { "CopiedOverWhileTheOtherDeviceEdits", "cp -p \"%1/pkg/package.json\" pkg/package.json", true, true },
+    // Renamed or moved and then written over in place before a pass sees either: the file keeps
+    // its number, size and time, and only its change time tells.
+    { "RenamedThenCopiedOver", "mv pkg/package.json pkg/manifest.json && cp -p \"%1/pkg/package.json\" pkg/manifest.json",
+      true, false, "/pkg/manifest.json" },
+    { "MovedThenRsyncedInPlace", "mkdir lib && mv pkg/package.json lib/package.json && rsync -a -I --inplace \"%1/pkg/package.json\" lib/package.json",
+      true, false, "/lib/package.json" },
 };
 
 class VaultSyncSameTimeRewriteTest : public VaultSyncTwoDevicesProgramsTest,
@@ -513,12 +521,13 @@ TEST_P(VaultSyncSameTimeRewriteTest, AFileRewrittenWithItsSizeAndTimeReachesTheO
                                 .replace(QLatin1String("%1"), staged)
                                 .replace(QLatin1String("%2"), archive);
     ASSERT_TRUE(run(a.folder, QStringLiteral("sh"), {QStringLiteral("-c"), command}));
-    ASSERT_EQ(digest_at(a.folder + file), ledger.version(QStringLiteral("1.2.4"))->sha256_hex);
-    ASSERT_EQ(QFileInfo(a.folder + file).lastModified().toSecsSinceEpoch(), 499162500);
+    const QString end = QString::fromLatin1(GetParam().ends_at);
+    ASSERT_EQ(digest_at(a.folder + end), ledger.version(QStringLiteral("1.2.4"))->sha256_hex);
+    ASSERT_EQ(QFileInfo(a.folder + end).lastModified().toSecsSinceEpoch(), 499162500);
     if (GetParam().in_place)
-        ASSERT_EQ(inode_of(a.folder + file), synced) << "not written in place";
+        ASSERT_EQ(inode_of(a.folder + end), synced) << "not written in place";
     else
-        ASSERT_NE(inode_of(a.folder + file), synced) << "written in place";
+        ASSERT_NE(inode_of(a.folder + end), synced) << "written in place";
     if (GetParam().b_edits_too) {
         ASSERT_TRUE(ledger.write(b.folder + file, QStringLiteral("B-edit")));
     }
@@ -526,8 +535,10 @@ TEST_P(VaultSyncSameTimeRewriteTest, AFileRewrittenWithItsSizeAndTimeReachesTheO
 
     const QByteArray new_release = ledger.version(QStringLiteral("1.2.4"))->sha256_hex;
     if (!GetParam().b_edits_too) {
-        EXPECT_EQ(digest_at(b.folder + file), new_release);
-        EXPECT_EQ(peer().plaintext_sha256(object_at(file.mid(1))).toLatin1(), new_release);
+        EXPECT_EQ(digest_at(b.folder + end), new_release);
+        EXPECT_EQ(peer().plaintext_sha256(object_at(end.mid(1))).toLatin1(), new_release);
+        if (end != file)
+            EXPECT_FALSE(QFileInfo::exists(b.folder + file));
         // B compares its copy with the new revision of its size, which differs; each download's
         // row took the change time its own rename left, so B never reads a file it wrote itself
         // to find it the vault's.

@@ -119,6 +119,32 @@ TEST(VaultSyncPlannerLocalRelocations, SourcesAndDestinationsMatchOneToOneByIden
           "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 ctime=700 g=2 updated=NOW}",
           "match x.txt -> y.txt",
           "relocated x.txt -> y.txt"}},
+        {"read at the new name with the vault's bytes: the rename alone",
+         [] {
+             return renamed_file()
+                 .with(change_stamps("y.txt", 700, 0)).with(change_stamps("x.txt", 0, 500))
+                 .with(remote_digest(QStringLiteral("x.txt"), kDigest))
+                 .with(local_digest(QStringLiteral("y.txt"), kDigest))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt sha=c0ffee dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 ctime=700 g=2 updated=NOW}",
+          "match x.txt -> y.txt",
+          "relocated x.txt -> y.txt"}},
+        // Renamed and written over with the size and time kept: the move goes up now, and the
+        // row keeps the time it agreed on, so the pass that follows sends the new bytes.
+        {"read at the new name with other bytes: renamed and rewritten",
+         [] {
+             return renamed_file()
+                 .with(change_stamps("y.txt", 700, 0)).with(change_stamps("x.txt", 0, 500))
+                 .with(remote_digest(QStringLiteral("x.txt"), kDigest))
+                 .with(local_digest(QStringLiteral("y.txt"), QStringLiteral("bada55")))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "block RenameRemote y.txt local=y.txt src=x.txt src_local=x.txt local_path=@/y.txt name=y.txt parent_id=root-folder object=id:x.txt sha=bada55 dest_ident=v1:x reason=local-renamed remote{id=id:x.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:x.txt parent=root-folder kind=file fp=3:1000 ident=v1:x size=3 mtime=1000 ctime=500 g=2 updated=NOW}",
+          "match x.txt -> y.txt",
+          "relocated x.txt -> y.txt"}},
         {"the same bytes under a new identity",
          [] { return copied_file().build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",

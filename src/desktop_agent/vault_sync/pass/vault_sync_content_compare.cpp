@@ -176,6 +176,7 @@ private:
     [[nodiscard]] std::optional<std::pair<QString, QString>> remotely_relocated_file(
         const VaultSyncTrackedRow &item) const;
     VaultSyncPhaseExit hash_local_relocations();
+    [[nodiscard]] bool moved_file_needs_reading(const LocalNode &node, const VaultSyncTrackedRow &row) const;
     VaultSyncPhaseExit hash_remote_relocations();
     void memory_wait_changed(bool waiting);
     bool take_upload_receipt(const QString &path, const LocalNode &node, const vault::VaultSyncItem &item,
@@ -625,6 +626,18 @@ QString ContentComparison::relocation_digest(const LocalNode &node, QString *err
     return digest;
 }
 
+// A rename moves a file's change time, and so does a rewrite that kept its size and modification
+// time: a file moved under its identity with the row's fingerprint and a new change time is read,
+// so the move can tell the two apart. Only while the vault holds the version the row agreed on:
+// a revision since has other bytes, whatever the file holds.
+bool ContentComparison::moved_file_needs_reading(const LocalNode &node, const VaultSyncTrackedRow &row) const
+{
+    if (!node.fingerprint_equals(row) || !node.rewritten_since(row))
+        return false;
+    const RemoteNode *remote = pass_.remote_node_by_object_id(row.object_id.trimmed());
+    return remote != nullptr && remote->item->object_version == row.object_version;
+}
+
 std::optional<std::pair<std::int64_t, QString>> ContentComparison::missing_tracked_file(
     const VaultSyncTrackedRow &item) const
 {
@@ -648,14 +661,20 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
     if (pass_.root.read_only)
         return std::nullopt;
     QSet<std::int64_t> missing_sizes;
-    QSet<QString> missing_identities;
+    // The missing rows by identity; -1 for an identity two rows share.
+    QHash<QString, qsizetype> missing_identities;
     const VaultSyncTrackedTable &rows = pass_.tracked_items;
     for (const qsizetype row : content_compare_rows_where(rows,
              [this](const VaultSyncTrackedRow &item) { return missing_tracked_file(item).has_value(); })) {
         const auto [size, identity] = *missing_tracked_file(rows.at(row));
         missing_sizes.insert(size);
-        if (!identity.isEmpty())
-            missing_identities.insert(identity);
+        if (!identity.isEmpty()) {
+            const auto entry = missing_identities.find(identity);
+            if (entry == missing_identities.end())
+                missing_identities.insert(identity, row);
+            else
+                *entry = -1;
+        }
     }
     if (missing_sizes.isEmpty())
         return std::nullopt;
@@ -664,11 +683,14 @@ VaultSyncPhaseExit ContentComparison::hash_local_relocations()
     for (LocalNode &node : pass_.local_files) {
         const QString local = normalize_relative_path(node.relative_path());
         const QString path = vault_path_for_local_path(local);
-        // A file that kept its native identity is recognised by it and needs no hash.
         if (local.isEmpty() || path.isEmpty() || tracked_at_local_path(local) != nullptr
             || pass_.remote_nodes.contains(path) || active_paths_.contains(path)
-            || !missing_sizes.contains(node.size)
-            || missing_identities.contains(node.native_identity().trimmed()))
+            || !missing_sizes.contains(node.size))
+            continue;
+        // A file that kept its native identity is recognised by it and needs no hash, unless
+        // it may also have been written over: see `moved_file_needs_reading`.
+        if (const auto moved = missing_identities.constFind(node.native_identity().trimmed());
+            moved != missing_identities.cend() && (*moved < 0 || !moved_file_needs_reading(node, rows.at(*moved))))
             continue;
         if (!pass_.wait_until_allowed())
             return pass_.cancelled_result();
