@@ -567,6 +567,9 @@ int AgentRuntimeComposition::run()
     coordinator_dependencies.allow_local_http = config.allow_local_http;
     coordinator_dependencies.workspace_activation = &vault_activation;
     coordinator_dependencies.vault_config_for_workspace = vault_config_for_vault_workspace;
+    coordinator_dependencies.hold_session_read = [&resolver]() -> std::shared_ptr<void> {
+        return std::make_shared<DesktopEndpointResolver::SessionReadScope>(&resolver);
+    };
     coordinator_dependencies.build_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
     coordinator_dependencies.publish_transfer_snapshot = transfer_changes.vault_transfer_changed;
     coordinator_dependencies.publish_transfer_removal = transfer_changes.vault_transfer_removed;

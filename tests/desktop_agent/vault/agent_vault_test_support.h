@@ -214,7 +214,14 @@ public:
             deps.workspace_context = context_.get();
             deps.workspace_activation = activation_.get();
             deps.vault_config_for_workspace = [this](const vault::VaultWorkspace &workspace) {
+                ++configs_made;
+                configs_made_unheld += session_reads_held == 0;
                 return seed_.config(account_, workspace.authorization_generation);
+            };
+            deps.hold_session_read = [this]() -> std::shared_ptr<void> {
+                ++session_holds;
+                ++session_reads_held;
+                return std::shared_ptr<void>(nullptr, [this](void *) { --session_reads_held; });
             };
             deps.build_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
             deps.publish_transfer_snapshot = [this](const vault::VaultTransferSnapshot &s) {
@@ -387,6 +394,12 @@ public:
     // Snapshots the coordinator took out of its list, as the window hears of them.
     QStringList removed_transfers;
     int lanes_busy_seen = 0;
+    // The session-read holds the coordinator took, how many are open, and the client
+    // configurations it made with and without one.
+    int session_holds = 0;
+    int session_reads_held = 0;
+    int configs_made = 0;
+    int configs_made_unheld = 0;
     QStringList file_removals;
     int presentation_refreshes = 0;
     AgentTransferQueueControlState control_state;

@@ -111,6 +111,9 @@ public:
         AgentVaultWorkspaceContextService *workspace_context = nullptr;
         AgentVaultWorkspaceActivationService *workspace_activation = nullptr;
         std::function<vault::VaultClientConfig(const vault::VaultWorkspace &)> vault_config_for_workspace;
+        // While the answer lives, the configurations made for one round of launches read the
+        // active session once.
+        std::function<std::shared_ptr<void>()> hold_session_read;
         std::function<DesktopTransferQueueRecord(const DesktopVaultResumeRecord &, DesktopTransferQueueState)>
             build_queue_record;
         std::function<void(const vault::VaultTransferSnapshot &)> publish_transfer_snapshot;

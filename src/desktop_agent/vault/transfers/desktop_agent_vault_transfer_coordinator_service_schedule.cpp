@@ -128,6 +128,7 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     int active_after = active;
     int waiting = 0;
     int launched = 0;
+    const std::shared_ptr<void> session_read = deps.hold_session_read ? deps.hold_session_read() : nullptr;
     // Each id is looked up through the coordinator's row index, which checks itself against the
     // rows, so a launch that changes or removes rows costs no rebuild of a local index.
     const QStringList order = state().transfer_queue_order;

@@ -793,8 +793,14 @@ TEST_F(AgentVaultTransfersTest, OneBlockUploadsFillEveryLaneWhileLargerOnesKeepT
             a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), path}})));
     }
     a->background_allowed = true;
+    a->session_holds = 0;
+    a->configs_made = 0;
     a->coordinator().schedule();
     EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 8);
+    // One round of launches reads the active session once, not once a launch.
+    EXPECT_EQ(a->session_holds, 1);
+    EXPECT_GE(a->configs_made, 12);
+    EXPECT_EQ(a->configs_made_unheld, 0);
     int large_running = 0;
     int small_running = 0;
     for (const DesktopTransferQueueRecord &row : a->state().vault_records) {
