@@ -234,7 +234,7 @@ void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const Q
     // mark: that pass runs while the lanes still have work, so they never wait for it. Uploads
     // the last pass held go out first, in place of a pass.
     if ((unfinished == 0 || unfinished == kReplanLowWater) && reconcile)
-        (void)reconcile->schedule_held_batch(root_id);
+        (void)reconcile->schedule_held_batch(root_id, unfinished == 0);
     else if (unfinished == 0 || unfinished == kReplanLowWater)
         schedule_replan(root_id);
 }

@@ -550,10 +550,11 @@ TEST_F(VaultSyncEngineHooksTest, TheRootIsPlannedAgainWhenItsLastQueuedTransferC
     EXPECT_FALSE(poll_timer()->isActive());
     finish(resumes[1], DesktopTransferQueueState::completed);
 
-    // The last one completes (its own row still says running): the root comes first, in a second.
+    // The last one completes (its own row still says running): the root comes first, and at
+    // once, as no pass of it ended within the passes' minimum.
     engine->update_completed_transfer(completed(resumes[2]), resumes[2]);
     EXPECT_TRUE(poll_timer()->isActive());
-    EXPECT_EQ(poll_timer()->interval(), 1000);
+    EXPECT_EQ(poll_timer()->interval(), 0);
     ASSERT_FALSE(impl().reconcile->pending_root_ids().isEmpty());
     EXPECT_EQ(impl().reconcile->pending_root_ids().front(), root.sync_root_id);
 }

@@ -2409,6 +2409,39 @@ TEST_F(ReconcileHeldBatchTest, HeldUploadsGoOutAtTheNextTurnWhileAPassStillWaits
     EXPECT_EQ(rig->poll.interval(), 1000);
 }
 
+// The minimum spaces passes out. The pass that confirms a root once its last transfer ended
+// waits only what is left of it since the last pass: at the end of a first sync, whose last
+// pass ended long before, the root is confirmed at once instead of a second later.
+TEST_F(ReconcileHeldBatchTest, TheLastTransfersEndWaitsOnlyWhatIsLeftOfTheMinimumSinceTheLastPass)
+{
+    ASSERT_NO_FATAL_FAILURE(finish_with_held());
+    EXPECT_TRUE(rig->service->schedule_held_batch(QStringLiteral("A")));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return rig->host.queued_uploads.size() == 6; }));
+    ASSERT_FALSE(rig->state.sync.pass_running);
+    struct Step
+    {
+        std::int64_t advance_ms;
+        bool queue_empty;
+        int interval_ms;
+    };
+    const Step steps[] = {
+        {0, true, 1000},     // the last pass has only just ended
+        {400, true, 600},    // what is left of the second
+        {0, false, 1000},    // the queue ran low but not empty: the lanes still have work
+        {600, true, 0},      // the second is over
+        {60000, true, 0},
+        {0, false, 1000},
+    };
+    for (const Step &step : steps) {
+        rig->clock_ms += step.advance_ms;
+        rig->poll.stop();
+        EXPECT_FALSE(rig->service->schedule_held_batch(QStringLiteral("A"), step.queue_empty));
+        EXPECT_TRUE(rig->poll.isActive());
+        EXPECT_EQ(rig->poll.interval(), step.interval_ms) << "after " << step.advance_ms << " ms, empty " << step.queue_empty;
+    }
+    EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("A"));
+}
+
 TEST_F(ReconcileHeldBatchTest, AnythingThatMayHaveChangedTheHeldPlanBringsAWholePassInstead)
 {
     struct Case

@@ -862,7 +862,7 @@ void AgentVaultSyncReconcileService::schedule_replan(const QString &sync_root_id
     d->replan(id, vault_sync_reconcile::minimum_poll_ms);
 }
 
-bool AgentVaultSyncReconcileService::schedule_held_batch(const QString &sync_root_id)
+bool AgentVaultSyncReconcileService::schedule_held_batch(const QString &sync_root_id, bool queue_empty)
 {
     const QString id = sync_root_id.trimmed();
     if (id.isEmpty())
@@ -875,8 +875,18 @@ bool AgentVaultSyncReconcileService::schedule_held_batch(const QString &sync_roo
     schedule_replan(id);
     // Held uploads need no pass, so they skip the passes' minimum wait: behind it the lanes ran
     // dry at every batch, and a second call (the queue empty) pushed that wait out again.
-    if (left && !d->sync().pass_running && d->key_material_held())
+    if (left && !d->sync().pass_running && d->key_material_held()) {
         d->restart_sync_timer(0);
+    } else if (!left && queue_empty && !d->sync().pass_running && d->key_material_held()) {
+        // The minimum spaces passes out; the last transfer's end is no reason to wait it again
+        // when the last pass ended long before, as at the end of a first sync.
+        const auto ended = d->last_pass_ended_ms.constFind(id);
+        const std::int64_t since = ended == d->last_pass_ended_ms.cend()
+            ? vault_sync_reconcile::minimum_poll_ms
+            : std::max<std::int64_t>(0, d->now_ms() - *ended);
+        d->restart_sync_timer(static_cast<int>(
+            std::max<std::int64_t>(0, vault_sync_reconcile::minimum_poll_ms - since)));
+    }
     return left;
 }
 

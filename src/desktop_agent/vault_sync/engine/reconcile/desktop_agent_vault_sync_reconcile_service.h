@@ -127,8 +127,10 @@ public:
     void schedule_replan(const QString &sync_root_id);
     // The root's queue ran low: with uploads held from its last pass (or the one running) the
     // next batch of them goes out, each file looked at again, instead of a pass. A run is
-    // planned either way; true when held uploads were left.
-    bool schedule_held_batch(const QString &sync_root_id);
+    // planned either way; true when held uploads were left. With the queue empty and nothing
+    // held, the pass that confirms the root waits only what is left of the passes' minimum
+    // since the last one ended.
+    bool schedule_held_batch(const QString &sync_root_id, bool queue_empty = false);
     // What may have changed the root's held uploads: the next run plans the whole root.
     void drop_held_uploads(const QString &sync_root_id);
     // Held uploads of the root not handed out yet.

@@ -142,6 +142,8 @@ struct AgentVaultSyncReconcileService::Impl
     QHash<QString, VaultSyncHeldPlan> held_plans;
     // Roots whose queue ran low since their last pass: their next run hands out a held batch.
     QSet<QString> held_batch_wanted;
+    // By root id: when its last pass's result arrived (now_ms).
+    QHash<QString, std::int64_t> last_pass_ended_ms;
     // By root id: how many files and folders its last completed pass found in the folder. The
     // next pass's scan makes its lists that large from the start.
     struct ScanSize

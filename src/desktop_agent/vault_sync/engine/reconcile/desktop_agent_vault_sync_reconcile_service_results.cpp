@@ -125,6 +125,7 @@ void AgentVaultSyncReconcileService::Impl::finish_worker_result(
     if (stopped || sequence != *deps.run_sequence || !deps.host)
         return;
     deps.host->end_reconcile_watcher(result.root.sync_root_id, result.watch_directories);
+    last_pass_ended_ms.insert(result.root.sync_root_id.trimmed(), now_ms());
     handle_result(result);
     // After the result's own poll: the pass asked for during this one comes first.
     run_pass_again_if_marked(result.root.sync_root_id);
