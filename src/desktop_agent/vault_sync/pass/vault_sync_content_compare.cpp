@@ -179,8 +179,12 @@ private:
     [[nodiscard]] bool moved_file_needs_reading(const LocalNode &node, const VaultSyncTrackedRow &row) const;
     VaultSyncPhaseExit hash_remote_relocations();
     void memory_wait_changed(bool waiting);
-    bool take_upload_receipt(const QString &path, const LocalNode &node, const vault::VaultSyncItem &item,
-        const QString &expected);
+    // Whether the receipt of this agent's upload of the path still answers for the file: the
+    // same digest and object as the vault's, and the file the upload read, found again. Reads
+    // only, so the files of a chunk are looked at side by side.
+    [[nodiscard]] bool upload_receipt_holds(const QString &path, const LocalNode &node,
+        const vault::VaultSyncItem &item, const QString &expected) const;
+    void take_upload_receipt(const QString &path);
 
     VaultSyncPass &pass_;
     QSet<QString> active_paths_;
@@ -275,8 +279,8 @@ void ContentComparison::record(const ContentCompareHashResult &result, const QSt
 
 // The revision this agent's own upload made is confirmed by the digest the upload took, as long
 // as the file is the one it read and the vault's digest is that one: the file is not read again.
-bool ContentComparison::take_upload_receipt(const QString &path, const LocalNode &node,
-    const vault::VaultSyncItem &item, const QString &expected)
+bool ContentComparison::upload_receipt_holds(const QString &path, const LocalNode &node,
+    const vault::VaultSyncItem &item, const QString &expected) const
 {
     const std::optional<VaultSyncUploadReceipt> upload
         = pass_.upload_receipts ? pass_.upload_receipts->find(path) : std::nullopt;
@@ -287,16 +291,18 @@ bool ContentComparison::take_upload_receipt(const QString &path, const LocalNode
     const auto scanned = scan_identity_for_path(absolute_path);
     DesktopUploadSourceGuard guard;
     QString ignored;
-    if (!scanned || !desktop_upload_source_identity_matches(*scanned, upload->identity)
-        || !guard.open(absolute_path, &ignored, true)
-        || !desktop_upload_source_identity_matches(upload->identity, guard.snapshot.identity)
-        || !guard.verify_path_unchanged(&ignored))
-        return false;
+    return scanned && desktop_upload_source_identity_matches(*scanned, upload->identity)
+        && guard.open(absolute_path, &ignored, true)
+        && desktop_upload_source_identity_matches(upload->identity, guard.snapshot.identity)
+        && guard.verify_path_unchanged(&ignored);
+}
+
+void ContentComparison::take_upload_receipt(const QString &path)
+{
     // The upload's identity is the one just found again, so it answers for the file from here.
     pass_.content_matches.insert(path);
     upload_receipt_paths_.insert(path);
     ++upload_receipts_taken_;
-    return true;
 }
 
 std::optional<HashReceipt> ContentComparison::receipt_for(const QString &path) const
@@ -435,14 +441,23 @@ VaultSyncPhaseExit ContentComparison::compare()
     // Files are sorted side by side, a chunk at a time with the wait gate between chunks; the
     // few that need more (a receipt to check, a hash to take) are then taken in scan order.
     std::vector<ContentCompareSelection> selections;
+    std::vector<char> receipts_held;
     for (qsizetype chunk = 0; chunk < files.size(); chunk += content_compare_chunk) {
         if (!pass_.wait_until_allowed())
             return pass_.cancelled_result();
         const qsizetype chunk_end = std::min(files.size(), chunk + content_compare_chunk);
         selections.assign(static_cast<std::size_t>(chunk_end - chunk), {});
+        // A first sync's uploads leave a receipt per file, each checked by a few calls to the
+        // file system: taken side by side with the selection, and recorded in order below.
+        receipts_held.assign(static_cast<std::size_t>(chunk_end - chunk), 0);
         planner::for_each_slice(chunk_end - chunk, [&](qsizetype begin, qsizetype end) {
-            for (qsizetype i = begin; i < end; ++i)
-                selections[static_cast<std::size_t>(i)] = select(files.at(chunk + i));
+            for (qsizetype i = begin; i < end; ++i) {
+                ContentCompareSelection &selection = selections[static_cast<std::size_t>(i)];
+                selection = select(files.at(chunk + i));
+                if (selection.kind == ContentCompareSelection::Kind::Candidate)
+                    receipts_held[static_cast<std::size_t>(i)]
+                        = upload_receipt_holds(selection.path, files.at(chunk + i), *selection.item, selection.expected);
+            }
         }, content_compare_parallel_from);
         for (qsizetype i = chunk; i < chunk_end; ++i) {
             ContentCompareSelection &selection = selections[static_cast<std::size_t>(i - chunk)];
@@ -459,8 +474,10 @@ VaultSyncPhaseExit ContentComparison::compare()
                 break;
             }
             const LocalNode &node = files.at(i);
-            if (take_upload_receipt(selection.path, node, *selection.item, selection.expected))
+            if (receipts_held[static_cast<std::size_t>(i - chunk)] != 0) {
+                take_upload_receipt(selection.path);
                 continue;
+            }
             candidates.push_back({ std::move(selection.path), node.absolute_path(),
                 std::move(selection.expected), node.size });
             ++candidates_;
@@ -468,6 +485,7 @@ VaultSyncPhaseExit ContentComparison::compare()
         }
     }
     selections = {};
+    receipts_held = {};
 
     const long long parallel
         = vault_sync_content_hash_parallelism(candidates.size(), candidate_bytes_, context);
