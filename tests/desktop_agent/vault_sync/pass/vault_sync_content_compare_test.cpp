@@ -722,6 +722,39 @@ TEST_F(VaultSyncContentCompareTest, AnUploadReceiptConfirmsItsOwnRevisionWithout
     }
 }
 
+// The receipts of a large first sync are checked side by side: each still answers for its own
+// file alone, and a file edited since its upload is read, wherever it falls among the others.
+TEST_F(VaultSyncContentCompareTest, ThousandsOfUploadReceiptsEachAnswerForTheirOwnFileOnly)
+{
+    constexpr int kFiles = 5000;
+    const QByteArray sent = "sent body!";
+    const QByteArray edited = "edit since";
+    // No file holds these bytes: only a taken receipt gives a match.
+    const QString receipt_digest = sha256_hex("what the receipts say");
+    const auto name = [](int i) { return QStringLiteral("f%1.txt").arg(i); };
+    const auto edited_since = [](int i) { return i % 7 == 3; };
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = name(i);
+        write(path, sent);
+        receipts.insert(path, { QStringLiteral("id-%1").arg(i), receipt_digest, identity_read(path) });
+        if (edited_since(i))
+            write(path, edited);
+        track(path, QStringLiteral("id-%1").arg(i), fingerprint(path));
+        tracked.back().object_version = 0;
+        remote(path, QStringLiteral("id-%1").arg(i), sent.size(), receipt_digest);
+    }
+    ASSERT_FALSE(run().has_value());
+    int matched = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = name(i);
+        EXPECT_EQ(pass->content_matches.contains(path), !edited_since(i)) << path.toStdString();
+        EXPECT_EQ(pass->content_differs.contains(path), edited_since(i)) << path.toStdString();
+        matched += pass->content_matches.contains(path);
+    }
+    EXPECT_EQ(matched, kFiles - kFiles / 7);
+    EXPECT_TRUE(pass->content_failures.isEmpty());
+}
+
 // A file of 0 bytes is synchronised like any other, so every read of this phase takes it: its
 // own upload's receipt, a comparison with the vault's empty file and a moved file's digest. A
 // refusal here left the file "skipped" on every later pass.
