@@ -100,6 +100,76 @@ TEST_F(TransferQueueTableTest, RecordRoundTripsEveryField)
     EXPECT_EQ(stored->updated_at, 12);
 }
 
+// A row saved through SQLite's own API holds what the QtSql binding wrote: every text as text
+// (an unset one as empty, never NULL), every number as a number, on the insert and the update.
+TEST_F(TransferQueueTableTest, ASavedRowHoldsTextsAsTextAndNumbersAsNumbers)
+{
+    auto store = open_store();
+    RawConnection raw(path());
+    DesktopTransferQueueRecord all;
+    all.queue_id = " vault:T1 ";
+    all.product = DesktopTransferQueueProduct::vault;
+    all.direction = DesktopTransferQueueDirection::download;
+    all.state = DesktopTransferQueueState::retrying;
+    all.workspace_id = "ws";
+    all.transfer_id = "T1";
+    all.resume_id = "R1";
+    all.display_name = "a.bin";
+    all.batch_id = "b";
+    all.secret_ref = "vf_vault_upload_token:x";
+    all.payload_json = R"({"kind":"vault_download"})";
+    all.user_paused = true;
+    all.retry_count = 4;
+    all.next_attempt_at = 1LL << 40;
+    all.safe_error_message = "Try again.";
+    all.created_at = 11;
+    all.updated_at = 12;
+    all.completed_at = 13;
+    all.activity_cleared = true;
+    DesktopTransferQueueRecord stored_all = all;
+    stored_all.queue_id = "vault:T1";
+
+    DesktopTransferQueueRecord unset;
+    unset.queue_id = "vault:T1";
+    unset.created_at = 21;
+    unset.updated_at = 22;
+    DesktopTransferQueueRecord empty = unset;
+    for (QString *text : { &empty.workspace_id, &empty.transfer_id, &empty.resume_id,
+             &empty.display_name, &empty.batch_id, &empty.secret_ref, &empty.payload_json,
+             &empty.safe_error_message })
+        *text = "";
+    // The first creation stays.
+    DesktopTransferQueueRecord stored_unset = unset;
+    stored_unset.created_at = 11;
+    DesktopTransferQueueRecord stored_empty = empty;
+    stored_empty.created_at = 11;
+
+    const QStringList numbers { "user_paused", "retry_count", "next_attempt_at", "created_at",
+        "updated_at", "completed_at", "activity_cleared" };
+    struct Case
+    {
+        const char *name;
+        const DesktopTransferQueueRecord &saved;
+        const DesktopTransferQueueRecord &read;
+    };
+    const Case cases[] = {
+        { "every column set", all, stored_all },
+        { "every text unset", unset, stored_unset },
+        { "every text empty", empty, stored_empty },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        ASSERT_TRUE(store->save_transfer_queue_record(c.saved, &error)) << error.toStdString();
+        const auto stored = store->transfer_queue_record("vault:T1", &error);
+        ASSERT_TRUE(stored) << error.toStdString();
+        EXPECT_EQ(*stored, c.read);
+        const QString row = "queue_id = 'vault:T1'";
+        EXPECT_EQ(columns_stored_as(raw, "transfer_queue", row, "null"), QStringList());
+        EXPECT_EQ(columns_stored_as(raw, "transfer_queue", row, "integer"), numbers);
+    }
+}
+
 TEST_F(TransferQueueTableTest, QueueIdIsTrimmedAndRequired)
 {
     auto store = open_store();

@@ -579,6 +579,134 @@ TEST_F(StateStoreTest, PerFileStatementsStayPreparedFromCallToCall)
     EXPECT_FALSE(store->vault_resume_record(id(0)).has_value());
 }
 
+// Each file's rows are saved through SQLite's own API: what they read back and how SQLite holds
+// each column (NULL, empty text, a number) stay as the QtSql binding wrote them, on the insert
+// and on the update of the row already there.
+TEST_F(StateStoreTest, ASavedResumeRowReadsBackEveryFieldAndKeepsNullApartFromEmpty)
+{
+    auto store = open_store();
+    RawConnection raw(path());
+    DesktopVaultResumeRecord all;
+    all.transfer_id = QStringLiteral(" t1 ");
+    all.direction = vault::VaultTransferDirection::download;
+    all.workspace_id = QStringLiteral(" ws ");
+    all.vault_id = QStringLiteral("vault");
+    all.parent_object_id = QStringLiteral("parent");
+    all.search_scope_object_id = QStringLiteral("search");
+    all.scope_object_id = QStringLiteral("scope");
+    all.object_id = QStringLiteral("obj");
+    all.object_version = 3;
+    all.metadata_generation = 4;
+    all.local_path = QStringLiteral(" /tmp/all.bin ");
+    all.destination_root = QStringLiteral("/tmp/dest");
+    all.output_commit_policy = 1;
+    all.display_name = QStringLiteral("all.bin");
+    all.batch_id = QStringLiteral("batch");
+    all.relative_path = QStringLiteral("dir/all.bin");
+    all.local_relative_path = QStringLiteral("local/all.bin");
+    all.file_size = 5000000001;
+    all.file_last_modified_ms = 1700000000123;
+    all.source_identity_json = QStringLiteral(R"({"size":5000000001})");
+    all.expected_file_format.format_id = QString::fromLatin1(vault::kVaultV1FormatId);
+    all.expected_file_format.format_version = 1;
+    all.expected_file_format.chunk_nonce_scheme = QString::fromLatin1(vault::kVaultV1ChunkNonceScheme);
+    all.expected_file_format.manifest_auth_algorithm
+        = QString::fromLatin1(vault::kVaultV1ManifestAuthAlgorithm);
+    all.expected_file_format.manifest_auth_tag_b64 = QStringLiteral("dGFn");
+    all.has_authenticated_format_expectation = true;
+    all.require_output_path_absent = true;
+    all.chunk_size = 33554432;
+    all.chunk_count = 150;
+    all.chunks_done = 7;
+    all.bytes_done = 234881024;
+    all.bytes_total = 5000000002;
+    all.prepared = true;
+    all.resume_eligible = false;
+    all.auto_resume = true;
+    all.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:t1");
+    all.public_vault_intake_upload = true;
+    all.public_vault_intake_url = QUrl(QStringLiteral("https://intake.example/x"));
+    all.public_vault_intake_api_base_url = QUrl(QStringLiteral("https://api.example/v1"));
+    all.vault_intake_public_key_b64 = QStringLiteral("cHVi");
+    all.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:t1");
+    all.sender_note_ref = QStringLiteral("vf_note:t1");
+    all.access_code_ref = QStringLiteral("vf_code:t1");
+    all.require_human_verification = true;
+    all.upload_format_version = 2;
+    all.finalize_upload_request_json = QStringLiteral(R"({"object_id":"obj"})");
+    all.authorization_generation = QStringLiteral("gen-9");
+    all.last_error = QStringLiteral("Try again.");
+    all.updated_at = 77;
+    DesktopVaultResumeRecord stored_all = all;
+    stored_all.transfer_id = QStringLiteral("t1");
+    stored_all.workspace_id = QStringLiteral("ws");
+
+    // Only the id: every text unset (a null text), every number its default.
+    DesktopVaultResumeRecord unset;
+    unset.transfer_id = QStringLiteral("t1");
+    unset.updated_at = 78;
+
+    // Every text set but empty; an empty URL is stored as NULL all the same.
+    DesktopVaultResumeRecord empty = unset;
+    for (QString *text : { &empty.workspace_id, &empty.vault_id, &empty.parent_object_id,
+             &empty.search_scope_object_id, &empty.scope_object_id, &empty.object_id,
+             &empty.local_path, &empty.destination_root, &empty.display_name, &empty.batch_id,
+             &empty.relative_path, &empty.local_relative_path, &empty.source_identity_json,
+             &empty.upload_file_key_ref, &empty.vault_intake_public_key_b64,
+             &empty.upload_prepare_token_ref, &empty.sender_note_ref, &empty.access_code_ref,
+             &empty.finalize_upload_request_json, &empty.authorization_generation,
+             &empty.last_error })
+        *text = QStringLiteral("");
+    empty.updated_at = 79;
+
+    const QStringList numbers = QString::fromLatin1(
+        "object_version metadata_generation output_commit_policy file_size file_last_modified_ms "
+        "has_authenticated_format_expectation require_output_path_absent chunk_size chunk_count "
+        "chunks_done bytes_done bytes_total prepared resume_eligible auto_resume "
+        "public_vault_intake_upload require_human_verification upload_format_version updated_at")
+                                    .split(QLatin1Char(' '));
+    const QStringList unset_nulls = QString::fromLatin1(
+        "workspace_id vault_id parent_object_id search_scope_object_id scope_object_id object_id "
+        "local_path destination_root display_name batch_id relative_path local_relative_path "
+        "source_identity_json upload_file_key_ref public_vault_intake_url "
+        "public_vault_intake_api_base_url vault_intake_public_key_b64 upload_prepare_token_ref "
+        "sender_note_ref access_code_ref finalize_upload_request_json last_error "
+        "authorization_generation")
+                                        .split(QLatin1Char(' '));
+    const QStringList url_nulls { QStringLiteral("public_vault_intake_url"),
+        QStringLiteral("public_vault_intake_api_base_url") };
+
+    struct Case
+    {
+        const char *name;
+        const DesktopVaultResumeRecord &saved;
+        const DesktopVaultResumeRecord &read;
+        const QStringList &nulls;
+    };
+    // Each saves over the row the one before it left.
+    const Case cases[] = {
+        { "every column set", all, stored_all, {} },
+        { "every text unset", unset, unset, unset_nulls },
+        { "every text empty", empty, empty, url_nulls },
+        { "every column set again", all, stored_all, {} },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        ASSERT_TRUE(store->save_vault_resume_record(c.saved, &error)) << error.toStdString();
+        const auto read = store->vault_resume_record(QStringLiteral("t1"), &error);
+        ASSERT_TRUE(read) << error.toStdString();
+        testing::expect_same_vault_resume_record(*read, c.read);
+        const QString row = QStringLiteral("transfer_id = 't1'");
+        EXPECT_EQ(testing::columns_stored_as(raw, QStringLiteral("vault_resume_transfers"), row, "null"),
+            c.nulls);
+        EXPECT_EQ(testing::columns_stored_as(raw, QStringLiteral("vault_resume_transfers"), row, "integer"),
+            numbers);
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_resume_transfers")),
+            QStringLiteral("1"));
+    }
+}
+
 // A kept statement lent out is not handed out again: a second use of the same text while the
 // first still reads its rows gets a statement of its own, and neither disturbs the other.
 TEST_F(StateStoreTest, AKeptStatementInUseIsNotSharedWithANestedUse)

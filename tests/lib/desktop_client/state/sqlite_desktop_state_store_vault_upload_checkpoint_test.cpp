@@ -3,6 +3,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "lib/desktop_client/secure_store/vault_upload_checkpoint_test_support.h"
 
+#include <QDateTime>
 #include <QScopeGuard>
 
 #include <thread>
@@ -565,6 +566,93 @@ TEST_F(VaultUploadCheckpointStoreTest, ProgressAdvancesAPreparedUploadWithinItsG
         EXPECT_EQ(error, QString::fromLatin1(c.message));
         EXPECT_EQ(receipt.bytes_done, 0);
         EXPECT_EQ(checkpoint_state(*raw_), advanced);
+    }
+}
+
+// Both checkpoints write each column they own from the snapshot and leave every other one as
+// it was; the token's also starts its queued row and drops its retry time.
+TEST_F(VaultUploadCheckpointStoreTest, ACheckpointWritesTheColumnsItOwnsAndNothingElse)
+{
+    const QString request = QStringLiteral(R"({"object_id":"obj-1","chunks":1})");
+    for (const Field field : { Field::UploadPrepareToken, Field::FinalizeUploadRequest }) {
+        const bool token = field == Field::UploadPrepareToken;
+        SCOPED_TRACE(token ? "token" : "finalization");
+        DesktopTransferQueueRecord queue = checkpoint_queue_record();
+        queue.state = DesktopTransferQueueState::queued;
+        queue.next_attempt_at = 999;
+        seed(checkpoint_upload_record(), queue);
+        if (token)
+            publish_custody(kToken1);
+        QString error;
+        const auto before = store_->vault_resume_record(QStringLiteral("t1"), &error);
+        const auto queue_before = store_->transfer_queue_record(QStringLiteral("q1"), &error);
+        ASSERT_TRUE(before && queue_before) << error.toStdString();
+        const std::int64_t started = QDateTime::currentSecsSinceEpoch();
+
+        DesktopVaultUploadCheckpointReceipt receipt;
+        ASSERT_TRUE(checkpoint(field, token ? kToken1 : request, commit_now, &receipt, &error))
+            << error.toStdString();
+
+        const vault::VaultTransferSnapshot snapshot = checkpoint_snapshot();
+        DesktopVaultResumeRecord expected = *before;
+        (token ? expected.upload_prepare_token_ref : expected.finalize_upload_request_json)
+            = token ? kToken1 : request;
+        expected.source_identity_json = snapshot.source_identity_json;
+        expected.object_id = snapshot.object_id;
+        expected.prepared = true;
+        expected.file_size = snapshot.bytes_total;
+        expected.bytes_total = snapshot.bytes_total;
+        expected.file_last_modified_ms = snapshot.file_last_modified_ms;
+        expected.chunk_size = snapshot.chunk_size;
+        expected.chunk_count = snapshot.chunks_total;
+        if (!token) {
+            expected.bytes_done = snapshot.bytes_total;
+            expected.chunks_done = snapshot.chunks_total;
+        }
+        const auto after = store_->vault_resume_record(QStringLiteral("t1"), &error);
+        ASSERT_TRUE(after) << error.toStdString();
+        EXPECT_GE(after->updated_at, started);
+        expected.updated_at = after->updated_at;
+        testing::expect_same_vault_resume_record(*after, expected);
+
+        DesktopTransferQueueRecord queue_expected = *queue_before;
+        const auto queue_after = store_->transfer_queue_record(QStringLiteral("q1"), &error);
+        ASSERT_TRUE(queue_after) << error.toStdString();
+        if (token) {
+            queue_expected.state = DesktopTransferQueueState::running;
+            queue_expected.next_attempt_at = 0;
+            EXPECT_GE(queue_after->updated_at, started);
+            queue_expected.updated_at = queue_after->updated_at;
+        }
+        EXPECT_EQ(*queue_after, queue_expected);
+    }
+}
+
+// An update that changed no row (here a trigger skips it) is a failed checkpoint: nothing of it
+// is committed and the queue row does not start.
+TEST_F(VaultUploadCheckpointStoreTest, ACheckpointUpdateThatChangesNoRowFails)
+{
+    ASSERT_EQ(raw_->exec(QStringLiteral("create trigger skip_resume_update before update on "
+                                        "vault_resume_transfers begin select raise(ignore); end")),
+        QString());
+    for (const Field field : { Field::UploadPrepareToken, Field::FinalizeUploadRequest }) {
+        const bool token = field == Field::UploadPrepareToken;
+        SCOPED_TRACE(token ? "token" : "finalization");
+        DesktopTransferQueueRecord queue = checkpoint_queue_record();
+        queue.state = DesktopTransferQueueState::queued;
+        seed(checkpoint_upload_record(), queue);
+        if (token)
+            publish_custody(kToken1);
+        const QString stored = checkpoint_state(*raw_);
+        DesktopVaultUploadCheckpointReceipt receipt;
+        QString error;
+        EXPECT_FALSE(checkpoint(field, token ? kToken1 : QStringLiteral(R"({"object_id":"obj-1"})"),
+            commit_now, &receipt, &error));
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_FALSE(receipt.prepared);
+        EXPECT_EQ(checkpoint_state(*raw_), stored);
+        EXPECT_EQ(raw_->scalar(QStringLiteral("select state from transfer_queue")),
+            QStringLiteral("queued"));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "support/qt_gtest_printers.h"
 
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -146,6 +147,74 @@ inline QString data_dump(const RawConnection &raw)
             out << QStringLiteral("  ") + row;
     }
     return out.join(QLatin1Char('\n'));
+}
+
+// The columns of the row `where` picks in `table` whose value SQLite holds as `type` ("null",
+// "integer", "text"), in the table's order: this tells NULL from empty text and a number from
+// its text, which the readers do not.
+inline QStringList columns_stored_as(
+    const RawConnection &raw, const QString &table, const QString &where, const char *type)
+{
+    QStringList columns;
+    for (const QString &column :
+        raw.rows(QStringLiteral("select name from pragma_table_info('%1') order by cid").arg(table))) {
+        if (raw.scalar(QStringLiteral("select typeof(%1) from %2 where %3").arg(column, table, where))
+            == QLatin1String(type))
+            columns << column;
+    }
+    return columns;
+}
+
+// Every field of two resume records.
+inline void expect_same_vault_resume_record(
+    const DesktopVaultResumeRecord &actual, const DesktopVaultResumeRecord &expected)
+{
+    EXPECT_EQ(actual.transfer_id, expected.transfer_id);
+    EXPECT_EQ(actual.direction, expected.direction);
+    EXPECT_EQ(actual.workspace_id, expected.workspace_id);
+    EXPECT_EQ(actual.vault_id, expected.vault_id);
+    EXPECT_EQ(actual.parent_object_id, expected.parent_object_id);
+    EXPECT_EQ(actual.search_scope_object_id, expected.search_scope_object_id);
+    EXPECT_EQ(actual.scope_object_id, expected.scope_object_id);
+    EXPECT_EQ(actual.object_id, expected.object_id);
+    EXPECT_EQ(actual.object_version, expected.object_version);
+    EXPECT_EQ(actual.metadata_generation, expected.metadata_generation);
+    EXPECT_EQ(actual.local_path, expected.local_path);
+    EXPECT_EQ(actual.destination_root, expected.destination_root);
+    EXPECT_EQ(actual.output_commit_policy, expected.output_commit_policy);
+    EXPECT_EQ(actual.display_name, expected.display_name);
+    EXPECT_EQ(actual.batch_id, expected.batch_id);
+    EXPECT_EQ(actual.relative_path, expected.relative_path);
+    EXPECT_EQ(actual.local_relative_path, expected.local_relative_path);
+    EXPECT_EQ(actual.file_size, expected.file_size);
+    EXPECT_EQ(actual.file_last_modified_ms, expected.file_last_modified_ms);
+    EXPECT_EQ(actual.source_identity_json, expected.source_identity_json);
+    EXPECT_TRUE(actual.expected_file_format == expected.expected_file_format);
+    EXPECT_EQ(actual.has_authenticated_format_expectation,
+        expected.has_authenticated_format_expectation);
+    EXPECT_EQ(actual.require_output_path_absent, expected.require_output_path_absent);
+    EXPECT_EQ(actual.chunk_size, expected.chunk_size);
+    EXPECT_EQ(actual.chunk_count, expected.chunk_count);
+    EXPECT_EQ(actual.chunks_done, expected.chunks_done);
+    EXPECT_EQ(actual.bytes_done, expected.bytes_done);
+    EXPECT_EQ(actual.bytes_total, expected.bytes_total);
+    EXPECT_EQ(actual.prepared, expected.prepared);
+    EXPECT_EQ(actual.resume_eligible, expected.resume_eligible);
+    EXPECT_EQ(actual.auto_resume, expected.auto_resume);
+    EXPECT_EQ(actual.upload_file_key_ref, expected.upload_file_key_ref);
+    EXPECT_EQ(actual.public_vault_intake_upload, expected.public_vault_intake_upload);
+    EXPECT_EQ(actual.public_vault_intake_url, expected.public_vault_intake_url);
+    EXPECT_EQ(actual.public_vault_intake_api_base_url, expected.public_vault_intake_api_base_url);
+    EXPECT_EQ(actual.vault_intake_public_key_b64, expected.vault_intake_public_key_b64);
+    EXPECT_EQ(actual.upload_prepare_token_ref, expected.upload_prepare_token_ref);
+    EXPECT_EQ(actual.sender_note_ref, expected.sender_note_ref);
+    EXPECT_EQ(actual.access_code_ref, expected.access_code_ref);
+    EXPECT_EQ(actual.require_human_verification, expected.require_human_verification);
+    EXPECT_EQ(actual.upload_format_version, expected.upload_format_version);
+    EXPECT_EQ(actual.finalize_upload_request_json, expected.finalize_upload_request_json);
+    EXPECT_EQ(actual.authorization_generation, expected.authorization_generation);
+    EXPECT_EQ(actual.last_error, expected.last_error);
+    EXPECT_EQ(actual.updated_at, expected.updated_at);
 }
 
 class StateStoreTest : public ::testing::Test
