@@ -667,6 +667,11 @@ QVariant url_or_null(const QUrl &url)
     return url.isEmpty() ? null_text() : QVariant(url.toString());
 }
 
+QString url_text_or_null(const QUrl &url)
+{
+    return url.isEmpty() ? QString() : url.toString();
+}
+
 QUrl url_from_text(const QString &text)
 {
     return text.isNull() ? QUrl() : QUrl(text, QUrl::TolerantMode);
@@ -766,7 +771,6 @@ void SqliteDesktopStateStorePrivate::drop_prepared_statements()
 {
     secure_cleanup.reset();
     vault_checkpoint.reset();
-    transfer_queue_upsert.reset();
     // One still lent out finishes with its user, who holds a share of it.
     kept_by_text.clear();
     kept_sqlite.clear();
@@ -842,6 +846,17 @@ bool KeptStatement::ready(QString *error) const
     if (!ready_)
         set_error(error, sql_error_text(*query_));
     return ready_;
+}
+
+RawSqliteStatement::~RawSqliteStatement()
+{
+    reset();
+}
+
+void RawSqliteStatement::reset()
+{
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
 }
 
 KeptSqliteStatement::KeptSqliteStatement(SqliteDesktopStateStorePrivate *store, const char *sql)
@@ -966,6 +981,11 @@ QString KeptSqliteStatement::text(int column) const
         return QString();
     const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement_, column));
     return QString::fromUtf8(bytes, sqlite3_column_bytes(statement_, column));
+}
+
+int KeptSqliteStatement::changes() const
+{
+    return statement_ ? sqlite3_changes(db_) : 0;
 }
 
 std::int64_t KeptSqliteStatement::integer(int column) const

@@ -56,19 +56,14 @@ private:
     sqlite3_stmt *statement_ = nullptr;
 };
 
-// The vault upload checkpoint statements, each prepared on the owning thread when first needed.
+// The vault upload checkpoint statements run through QtSql, each prepared on the owning thread
+// when first needed. The binding read, the two checkpoint updates, the custody check and the
+// queue row's start run on every file and are `KeptSqliteStatement`s instead.
 struct VaultCheckpointStatements
 {
     QSqlQuery begin;
-    // Read by position: every checkpoint, policy save and read-back runs it, and QtSql built a
-    // record of its forty named columns on each run, which cost more than the query itself.
-    RawSqliteStatement binding;
-    QSqlQuery finalize_update;
-    QSqlQuery token_update;
     QSqlQuery progress_update;
     QSqlQuery policy_update;
-    QSqlQuery cleanup_custody;
-    QSqlQuery queue_running;
 };
 
 // The grouped writes of one database file waiting for a commit (`write_grouped`).
@@ -93,7 +88,6 @@ public:
     int autocheckpoint_pages = 0;
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
     std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
-    std::unique_ptr<QSqlQuery> transfer_queue_upsert;
     // Statements kept by their text (see `KeptStatement`); `in_use` while one is lent out.
     struct KeptByText
     {
@@ -129,13 +123,10 @@ public:
     SecureCleanupStatements *secure_cleanup_statements(QString *error);
     // The same for the vault upload checkpoint set, of which only the `needed` statements are
     // prepared here (once each per connection, kept while the connection passes from thread to
-    // thread): each commit uses but three to five of the eight.
+    // thread); with none needed it only checks the thread.
     using VaultCheckpointStatement = QSqlQuery VaultCheckpointStatements::*;
     VaultCheckpointStatements *vault_checkpoint_statements(
         std::initializer_list<VaultCheckpointStatement> needed, QString *error);
-    // The transfer queue's upsert, prepared on first use: every transfer saves its row at each
-    // change of state, and the statement's triggers make a fresh prepare cost more than its run.
-    QSqlQuery *transfer_queue_upsert_statement(QString *error);
 };
 
 // Cached statements keep their bound values until the next bind; clearing them keeps request
@@ -208,6 +199,8 @@ public:
     bool run(QString *error);
     // Whether it could not be prepared or its last step failed.
     [[nodiscard]] bool failed() const { return failed_; }
+    // The rows the last `run` inserted, updated or deleted, not counting its triggers' rows.
+    [[nodiscard]] int changes() const;
     [[nodiscard]] QString text(int column) const;
     [[nodiscard]] std::int64_t integer(int column) const;
     [[nodiscard]] bool is_null(int column) const;
@@ -318,6 +311,8 @@ std::int64_t stamp_or_now(std::int64_t seconds);
 QVariant null_text();
 // An empty URL is stored as NULL, any other as its default text form.
 QVariant url_or_null(const QUrl &url);
+// The same as a text: a null text for an empty URL.
+QString url_text_or_null(const QUrl &url);
 QUrl url_from_column(const QVariant &value);
 // The same for a text read as a null text where the column held NULL.
 QUrl url_from_text(const QString &text);

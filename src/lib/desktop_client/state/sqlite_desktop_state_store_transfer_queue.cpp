@@ -17,15 +17,15 @@ const char *const kSelectColumns
       "activity_cleared from transfer_queue";
 
 // Saving the same transfer again from an older copy must not bring a cleared activity back;
-// a queue id that now holds another transfer takes the new flag.
-const char *const kUpsertSql
+// a queue id that now holds another transfer takes the new flag. Every transfer saves its row at
+// each change of state, so it runs through SQLite's own API, bound by position in the order of
+// its columns (`UpsertParameter`).
+constexpr char kUpsertSql[]
     = "insert into transfer_queue(queue_id, product, direction, state, workspace_id, "
       "transfer_id, resume_id, display_name, batch_id, secret_ref, payload_json, user_paused, "
       "retry_count, next_attempt_at, safe_error_message, created_at, updated_at, completed_at, "
-      "activity_cleared) values(:queue_id, :product, :direction, :state, :workspace_id, "
-      ":transfer_id, :resume_id, :display_name, :batch_id, :secret_ref, :payload_json, "
-      ":user_paused, :retry_count, :next_attempt_at, :safe_error_message, :created_at, "
-      ":updated_at, :completed_at, :activity_cleared) on conflict(queue_id) do update set "
+      "activity_cleared) values(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+      "?16, ?17, ?18, ?19) on conflict(queue_id) do update set "
       "product = excluded.product, direction = excluded.direction, state = excluded.state, "
       "workspace_id = excluded.workspace_id, transfer_id = excluded.transfer_id, resume_id = "
       "excluded.resume_id, display_name = excluded.display_name, batch_id = "
@@ -42,10 +42,18 @@ const char *const kUpsertSql
       "max(transfer_queue.activity_cleared, excluded.activity_cleared) else "
       "excluded.activity_cleared end";
 
+namespace upsert {
+enum Parameter : int {
+    queue_id = 1, product, direction, state, workspace_id, transfer_id, resume_id, display_name,
+    batch_id, secret_ref, payload_json, user_paused, retry_count, next_attempt_at,
+    safe_error_message, created_at, updated_at, completed_at, activity_cleared
+};
+} // namespace upsert
+
 // Text columns are written as text, never NULL, so empty and unset are one value.
-QVariant text(const QString &value)
+QString text(const QString &value)
 {
-    return value.isNull() ? QVariant(QStringLiteral("")) : QVariant(value);
+    return value.isNull() ? QStringLiteral("") : value;
 }
 
 DesktopTransferQueueRecord queue_record_from_row(const QSqlQuery &query)
@@ -89,24 +97,6 @@ bool roll_back_with(QSqlDatabase &database, QString *error, const QString &messa
 
 } // namespace
 
-QSqlQuery *SqliteDesktopStateStorePrivate::transfer_queue_upsert_statement(QString *error)
-{
-    if (!connection_usable_here()) {
-        set_error(error,
-            QStringLiteral("Desktop state database connection is unavailable on this thread"));
-        return nullptr;
-    }
-    if (transfer_queue_upsert)
-        return transfer_queue_upsert.get();
-    auto query = std::make_unique<QSqlQuery>(connection());
-    if (!query->prepare(QLatin1String(kUpsertSql))) {
-        set_error(error, sql_error_text(*query));
-        return nullptr;
-    }
-    transfer_queue_upsert = std::move(query);
-    return transfer_queue_upsert.get();
-}
-
 bool SqliteDesktopStateStore::save_transfer_queue_record(const DesktopTransferQueueRecord &record,
                                                          QString *error)
 {
@@ -116,37 +106,29 @@ bool SqliteDesktopStateStore::save_transfer_queue_record(const DesktopTransferQu
         return false;
     }
     const bool relay = record.product == DesktopTransferQueueProduct::relay;
-    QSqlQuery *upsert = d->transfer_queue_upsert_statement(error);
-    if (!upsert)
-        return false;
-    FinishedQuery finished(*upsert);
-    QSqlQuery &query = *upsert;
-    query.bindValue(QStringLiteral(":queue_id"), queue_id);
-    query.bindValue(QStringLiteral(":product"),
-                    desktop_transfer_queue_product_to_string(record.product));
-    query.bindValue(QStringLiteral(":direction"),
-                    desktop_transfer_queue_direction_to_string(record.direction));
-    query.bindValue(QStringLiteral(":state"), desktop_transfer_queue_state_to_string(record.state));
-    query.bindValue(QStringLiteral(":workspace_id"), text(record.workspace_id));
-    query.bindValue(QStringLiteral(":transfer_id"), text(record.transfer_id));
-    query.bindValue(QStringLiteral(":resume_id"), text(record.resume_id));
-    query.bindValue(QStringLiteral(":display_name"), text(record.display_name));
-    query.bindValue(QStringLiteral(":batch_id"), text(record.batch_id));
-    query.bindValue(QStringLiteral(":secret_ref"), text(record.secret_ref));
-    query.bindValue(QStringLiteral(":payload_json"),
-                    text(relay ? scrubbed_relay_queue_payload(record.payload_json)
-                               : record.payload_json));
-    query.bindValue(QStringLiteral(":user_paused"), record.user_paused ? 1 : 0);
-    query.bindValue(QStringLiteral(":retry_count"), record.retry_count);
-    query.bindValue(QStringLiteral(":next_attempt_at"), QVariant::fromValue(record.next_attempt_at));
-    query.bindValue(QStringLiteral(":safe_error_message"), text(record.safe_error_message));
-    query.bindValue(QStringLiteral(":created_at"),
-                    QVariant::fromValue(stamp_or_now(record.created_at)));
-    query.bindValue(QStringLiteral(":updated_at"),
-                    QVariant::fromValue(stamp_or_now(record.updated_at)));
-    query.bindValue(QStringLiteral(":completed_at"), QVariant::fromValue(record.completed_at));
-    query.bindValue(QStringLiteral(":activity_cleared"), record.activity_cleared ? 1 : 0);
-    return exec_query(query, error);
+    namespace p = upsert;
+    KeptSqliteStatement query(d.get(), kUpsertSql);
+    query.bind(p::queue_id, queue_id);
+    query.bind(p::product, desktop_transfer_queue_product_to_string(record.product));
+    query.bind(p::direction, desktop_transfer_queue_direction_to_string(record.direction));
+    query.bind(p::state, desktop_transfer_queue_state_to_string(record.state));
+    query.bind(p::workspace_id, text(record.workspace_id));
+    query.bind(p::transfer_id, text(record.transfer_id));
+    query.bind(p::resume_id, text(record.resume_id));
+    query.bind(p::display_name, text(record.display_name));
+    query.bind(p::batch_id, text(record.batch_id));
+    query.bind(p::secret_ref, text(record.secret_ref));
+    query.bind(p::payload_json,
+        text(relay ? scrubbed_relay_queue_payload(record.payload_json) : record.payload_json));
+    query.bind(p::user_paused, record.user_paused ? 1 : 0);
+    query.bind(p::retry_count, record.retry_count);
+    query.bind(p::next_attempt_at, record.next_attempt_at);
+    query.bind(p::safe_error_message, text(record.safe_error_message));
+    query.bind(p::created_at, stamp_or_now(record.created_at));
+    query.bind(p::updated_at, stamp_or_now(record.updated_at));
+    query.bind(p::completed_at, record.completed_at);
+    query.bind(p::activity_cleared, record.activity_cleared ? 1 : 0);
+    return query.run(error);
 }
 
 bool SqliteDesktopStateStore::save_transfer_queue_records(const TransferQueueRows &records,

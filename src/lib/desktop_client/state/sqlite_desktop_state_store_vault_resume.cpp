@@ -19,7 +19,7 @@ using namespace state_store;
 
 namespace {
 
-const char *const kResumeColumns
+constexpr char kResumeColumns[]
     = "transfer_id, direction, workspace_id, vault_id, parent_object_id, "
       "search_scope_object_id, scope_object_id, object_id, object_version, metadata_generation, "
       "local_path, destination_root, output_commit_policy, display_name, batch_id, "
@@ -32,20 +32,49 @@ const char *const kResumeColumns
       "require_human_verification, upload_format_version, finalize_upload_request_json, "
       "authorization_generation, last_error, updated_at";
 
-QString resume_upsert_sql()
+// The upsert's parameters: the columns of `kResumeColumns` by position, from 1.
+namespace resume_column {
+enum Parameter : int {
+    transfer_id = 1, direction, workspace_id, vault_id, parent_object_id, search_scope_object_id,
+    scope_object_id, object_id, object_version, metadata_generation, local_path, destination_root,
+    output_commit_policy, display_name, batch_id, relative_path, local_relative_path, file_size,
+    file_last_modified_ms, source_identity_json, expected_file_format_json,
+    has_authenticated_format_expectation, require_output_path_absent, chunk_size, chunk_count,
+    chunks_done, bytes_done, bytes_total, prepared, resume_eligible, auto_resume,
+    upload_file_key_ref, public_vault_intake_upload, public_vault_intake_url,
+    public_vault_intake_api_base_url, vault_intake_public_key_b64, upload_prepare_token_ref,
+    sender_note_ref, access_code_ref, require_human_verification, upload_format_version,
+    finalize_upload_request_json, authorization_generation, last_error, updated_at,
+    end
+};
+} // namespace resume_column
+
+constexpr int listed_columns(const char *list)
+{
+    int columns = 1;
+    for (; *list; ++list)
+        columns += *list == ',' ? 1 : 0;
+    return columns;
+}
+static_assert(listed_columns(kResumeColumns) == resume_column::end - 1);
+
+// Every file's admission saves its row, so the upsert runs through SQLite's own API, kept by the
+// address of this one text.
+QByteArray resume_upsert_sql()
 {
     const QStringList columns = QString::fromLatin1(kResumeColumns).split(QStringLiteral(", "));
     QStringList placeholders;
     QStringList updates;
-    for (const QString &column : columns) {
-        placeholders << QLatin1Char(':') + column;
-        if (column != QLatin1String("transfer_id"))
-            updates << column + QStringLiteral(" = excluded.") + column;
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        placeholders << QStringLiteral("?%1").arg(i + 1);
+        if (columns.at(i) != QLatin1String("transfer_id"))
+            updates << columns.at(i) + QStringLiteral(" = excluded.") + columns.at(i);
     }
     return QStringLiteral("insert into vault_resume_transfers(%1) values(%2) on "
                           "conflict(transfer_id) do update set %3")
         .arg(columns.join(QStringLiteral(", ")), placeholders.join(QStringLiteral(", ")),
-            updates.join(QStringLiteral(", ")));
+            updates.join(QStringLiteral(", ")))
+        .toUtf8();
 }
 
 QString format_to_json_text(const vault::VaultEncryptedFileFormat &format)
@@ -90,61 +119,61 @@ vault::VaultEncryptedFileFormat vault_format_from_json_text(const QString &text)
     return format;
 }
 
-void bind_resume_record(QSqlQuery &query, const DesktopVaultResumeRecord &record)
+// A null text binds NULL, so an unset text is stored as NULL and an empty one as empty text.
+void bind_resume_record(KeptSqliteStatement &query, const DesktopVaultResumeRecord &record)
 {
-    auto bind = [&query](const char *column, const QVariant &value) {
-        query.bindValue(QLatin1Char(':') + QLatin1String(column), value);
-    };
-    auto flag = [](bool value) { return QVariant(value ? 1 : 0); };
-    bind("transfer_id", record.transfer_id.trimmed());
-    bind("direction", vault::vault_transfer_direction_to_string(record.direction));
-    bind("workspace_id", record.workspace_id.trimmed());
-    bind("vault_id", record.vault_id.trimmed());
-    bind("parent_object_id", record.parent_object_id.trimmed());
-    bind("search_scope_object_id", record.search_scope_object_id.trimmed());
-    bind("scope_object_id", record.scope_object_id.trimmed());
-    bind("object_id", record.object_id.trimmed());
-    bind("object_version", record.object_version);
-    bind("metadata_generation", record.metadata_generation);
-    bind("local_path", record.local_path);
-    bind("destination_root", record.destination_root);
-    bind("output_commit_policy", record.output_commit_policy);
-    bind("display_name", record.display_name);
-    bind("batch_id", record.batch_id.trimmed());
-    bind("relative_path", record.relative_path);
-    bind("local_relative_path",
+    namespace c = resume_column;
+    auto flag = [](bool value) { return std::int64_t { value ? 1 : 0 }; };
+    query.bind(c::transfer_id, record.transfer_id.trimmed());
+    query.bind(c::direction, vault::vault_transfer_direction_to_string(record.direction));
+    query.bind(c::workspace_id, record.workspace_id.trimmed());
+    query.bind(c::vault_id, record.vault_id.trimmed());
+    query.bind(c::parent_object_id, record.parent_object_id.trimmed());
+    query.bind(c::search_scope_object_id, record.search_scope_object_id.trimmed());
+    query.bind(c::scope_object_id, record.scope_object_id.trimmed());
+    query.bind(c::object_id, record.object_id.trimmed());
+    query.bind(c::object_version, record.object_version);
+    query.bind(c::metadata_generation, record.metadata_generation);
+    query.bind(c::local_path, record.local_path);
+    query.bind(c::destination_root, record.destination_root);
+    query.bind(c::output_commit_policy, record.output_commit_policy);
+    query.bind(c::display_name, record.display_name);
+    query.bind(c::batch_id, record.batch_id.trimmed());
+    query.bind(c::relative_path, record.relative_path);
+    query.bind(c::local_relative_path,
         record.local_relative_path.trimmed().isEmpty() ? record.relative_path
                                                        : record.local_relative_path);
-    bind("file_size", QVariant::fromValue<qint64>(record.file_size));
-    bind("file_last_modified_ms", QVariant::fromValue<qint64>(record.file_last_modified_ms));
-    bind("source_identity_json", record.source_identity_json);
-    bind("expected_file_format_json", format_to_json_text(record.expected_file_format));
-    bind("has_authenticated_format_expectation",
+    query.bind(c::file_size, record.file_size);
+    query.bind(c::file_last_modified_ms, record.file_last_modified_ms);
+    query.bind(c::source_identity_json, record.source_identity_json);
+    query.bind(c::expected_file_format_json, format_to_json_text(record.expected_file_format));
+    query.bind(c::has_authenticated_format_expectation,
         flag(record.has_authenticated_format_expectation
             && vault::is_vault_v1_encrypted_file_format(record.expected_file_format)));
-    bind("require_output_path_absent", flag(record.require_output_path_absent));
-    bind("chunk_size", QVariant::fromValue<qint64>(record.chunk_size));
-    bind("chunk_count", record.chunk_count);
-    bind("chunks_done", record.chunks_done);
-    bind("bytes_done", QVariant::fromValue<qint64>(record.bytes_done));
-    bind("bytes_total", QVariant::fromValue<qint64>(record.bytes_total));
-    bind("prepared", flag(record.prepared));
-    bind("resume_eligible", flag(record.resume_eligible));
-    bind("auto_resume", flag(record.auto_resume));
-    bind("upload_file_key_ref", record.upload_file_key_ref);
-    bind("public_vault_intake_upload", flag(record.public_vault_intake_upload));
-    bind("public_vault_intake_url", url_or_null(record.public_vault_intake_url));
-    bind("public_vault_intake_api_base_url", url_or_null(record.public_vault_intake_api_base_url));
-    bind("vault_intake_public_key_b64", record.vault_intake_public_key_b64);
-    bind("upload_prepare_token_ref", record.upload_prepare_token_ref);
-    bind("sender_note_ref", record.sender_note_ref);
-    bind("access_code_ref", record.access_code_ref);
-    bind("require_human_verification", flag(record.require_human_verification));
-    bind("upload_format_version", record.upload_format_version);
-    bind("finalize_upload_request_json", record.finalize_upload_request_json);
-    bind("authorization_generation", record.authorization_generation);
-    bind("last_error", record.last_error);
-    bind("updated_at", QVariant::fromValue<qint64>(stamp_or_now(record.updated_at)));
+    query.bind(c::require_output_path_absent, flag(record.require_output_path_absent));
+    query.bind(c::chunk_size, record.chunk_size);
+    query.bind(c::chunk_count, record.chunk_count);
+    query.bind(c::chunks_done, record.chunks_done);
+    query.bind(c::bytes_done, record.bytes_done);
+    query.bind(c::bytes_total, record.bytes_total);
+    query.bind(c::prepared, flag(record.prepared));
+    query.bind(c::resume_eligible, flag(record.resume_eligible));
+    query.bind(c::auto_resume, flag(record.auto_resume));
+    query.bind(c::upload_file_key_ref, record.upload_file_key_ref);
+    query.bind(c::public_vault_intake_upload, flag(record.public_vault_intake_upload));
+    query.bind(c::public_vault_intake_url, url_text_or_null(record.public_vault_intake_url));
+    query.bind(c::public_vault_intake_api_base_url,
+        url_text_or_null(record.public_vault_intake_api_base_url));
+    query.bind(c::vault_intake_public_key_b64, record.vault_intake_public_key_b64);
+    query.bind(c::upload_prepare_token_ref, record.upload_prepare_token_ref);
+    query.bind(c::sender_note_ref, record.sender_note_ref);
+    query.bind(c::access_code_ref, record.access_code_ref);
+    query.bind(c::require_human_verification, flag(record.require_human_verification));
+    query.bind(c::upload_format_version, record.upload_format_version);
+    query.bind(c::finalize_upload_request_json, record.finalize_upload_request_json);
+    query.bind(c::authorization_generation, record.authorization_generation);
+    query.bind(c::last_error, record.last_error);
+    query.bind(c::updated_at, stamp_or_now(record.updated_at));
 }
 
 DesktopVaultResumeRecord resume_record_from_query(const QSqlQuery &query)
@@ -375,12 +404,10 @@ bool SqliteDesktopStateStore::save_vault_resume_record(
         set_error(error, QStringLiteral("Transfer ID is required"));
         return false;
     }
-    static const QString sql = resume_upsert_sql();
-    KeptStatement query(d->connection(), sql);
-    if (!query.ready(error))
-        return false;
-    bind_resume_record(*query, record);
-    return exec_query(*query, error);
+    static const QByteArray sql = resume_upsert_sql();
+    KeptSqliteStatement query(d.get(), sql.constData());
+    bind_resume_record(query, record);
+    return query.run(error);
 }
 
 std::optional<DesktopVaultResumeRecord> SqliteDesktopStateStore::vault_resume_record(
@@ -525,20 +552,20 @@ bool SqliteDesktopStateStore::save_vault_resume_transfer_queue_and_upload_key_bu
             const QString wrapped = entry.wrapped_file_key_b64.trimmed();
             if (entry_bundle != bundle || transfer.isEmpty() || wrapped.isEmpty())
                 return fail(QStringLiteral("Vault upload key bundle entry is invalid"));
-            QSqlQuery insert(database);
-            insert.prepare(QStringLiteral(
+            // One per file: kept, where a statement prepared anew for each entry cost more than
+            // its run.
+            KeptSqliteStatement insert(d.get(),
                 "insert into vault_upload_key_bundle_entries(bundle_id, transfer_id, "
-                "wrapped_file_key_b64, updated_at) values(:bundle_id, :transfer_id, :wrapped, "
-                ":updated_at) on conflict(transfer_id) do update set bundle_id = "
-                "excluded.bundle_id, wrapped_file_key_b64 = excluded.wrapped_file_key_b64, "
-                "updated_at = excluded.updated_at"));
-            insert.bindValue(QStringLiteral(":bundle_id"), bundle);
-            insert.bindValue(QStringLiteral(":transfer_id"), transfer);
-            insert.bindValue(QStringLiteral(":wrapped"), wrapped);
-            insert.bindValue(QStringLiteral(":updated_at"),
-                QVariant::fromValue<qint64>(entry.updated_at >= 1 ? entry.updated_at : now));
-            if (!insert.exec())
-                return fail(sql_error_text(insert));
+                "wrapped_file_key_b64, updated_at) values(?1, ?2, ?3, ?4) on conflict(transfer_id) "
+                "do update set bundle_id = excluded.bundle_id, wrapped_file_key_b64 = "
+                "excluded.wrapped_file_key_b64, updated_at = excluded.updated_at");
+            insert.bind(1, bundle);
+            insert.bind(2, transfer);
+            insert.bind(3, wrapped);
+            insert.bind(4, entry.updated_at >= 1 ? entry.updated_at : now);
+            QString insert_error;
+            if (!insert.run(&insert_error))
+                return fail(insert_error);
         }
     }
     for (const DesktopVaultResumeRecord &record : records) {

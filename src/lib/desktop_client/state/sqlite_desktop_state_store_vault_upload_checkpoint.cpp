@@ -3,10 +3,6 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 
-#include <QSqlDriver>
-
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -48,8 +44,13 @@ const QString kProgressChanged
     = QStringLiteral("Vault upload progress ownership or geometry changed.");
 const QString kProgressCommitFailed
     = QStringLiteral("Vault progress authorization or commit failed.");
+const QString kCheckpointRowUnchanged
+    = QStringLiteral("Vault upload checkpoint update changed no row.");
 
-const char *const kBindingSql = R"sql(select
+// Read by position through SQLite's own API: every checkpoint, policy save and read-back runs it,
+// and QtSql built a record of its forty named columns on each run, which cost more than the
+// query itself.
+constexpr char kBindingSql[] = R"sql(select
   q.product as q_product, q.direction as q_direction, q.state as q_state,
   q.workspace_id as q_workspace, q.transfer_id as q_transfer, q.resume_id as q_resume,
   q.secret_ref as q_secret, q.created_at as q_created,
@@ -61,8 +62,8 @@ const char *const kBindingSql = R"sql(select
   r.chunk_count, r.prepared, r.bytes_done, r.chunks_done, r.bytes_total,
   r.public_vault_intake_url, r.public_vault_intake_api_base_url, r.vault_intake_public_key_b64,
   r.sender_note_ref, r.access_code_ref, r.resume_eligible, r.auto_resume, r.last_error
-from transfer_queue q join vault_resume_transfers r on r.transfer_id = :transfer_id
-where q.queue_id = :queue_id)sql";
+from transfer_queue q join vault_resume_transfers r on r.transfer_id = ?1
+where q.queue_id = ?2)sql";
 
 // The binding's columns in the order of its select list.
 namespace binding_column {
@@ -80,20 +81,34 @@ enum Column : int {
 } // namespace binding_column
 using BindingColumn = binding_column::Column;
 
-// The same column list for both checkpoint fields; `%1` is the field's column.
-// A finalization is saved only once every block is complete, so it carries the whole file's
-// progress and the last block needs no checkpoint of its own.
-QString checkpoint_update_sql(const char *column, bool every_block_done)
+// One more than the commas of a select list with none outside it.
+constexpr int selected_columns(const char *sql)
 {
-    return QStringLiteral(
-        "update vault_resume_transfers set %1 = :value, source_identity_json = :source, "
-        "object_id = :object_id, prepared = 1, file_size = :size, file_last_modified_ms = "
-        ":modified, chunk_size = :chunk_size, chunk_count = :chunk_count, bytes_total = "
-        ":bytes_total, %2updated_at = :updated where transfer_id = :transfer_id")
-        .arg(QLatin1String(column),
-            every_block_done ? QLatin1String("bytes_done = :bytes_done, chunks_done = :chunks_done, ")
-                             : QLatin1String(""));
+    int columns = 1;
+    for (; *sql; ++sql)
+        columns += *sql == ',' ? 1 : 0;
+    return columns;
 }
+static_assert(selected_columns(kBindingSql) == binding_column::column_count);
+
+// The two checkpoint updates, bound alike (see `CheckpointUpdateParameter`) and run on every
+// file. A finalization is saved only once every block is complete, so it carries the whole file's
+// progress and the last block needs no checkpoint of its own.
+constexpr char kTokenUpdateSql[]
+    = "update vault_resume_transfers set upload_prepare_token_ref = ?1, source_identity_json = "
+      "?2, object_id = ?3, prepared = 1, file_size = ?4, file_last_modified_ms = ?5, chunk_size = "
+      "?6, chunk_count = ?7, bytes_total = ?4, updated_at = ?8 where transfer_id = ?9";
+constexpr char kFinalizeUpdateSql[]
+    = "update vault_resume_transfers set finalize_upload_request_json = ?1, source_identity_json "
+      "= ?2, object_id = ?3, prepared = 1, file_size = ?4, file_last_modified_ms = ?5, chunk_size "
+      "= ?6, chunk_count = ?7, bytes_total = ?4, bytes_done = ?4, chunks_done = ?7, updated_at = "
+      "?8 where transfer_id = ?9";
+namespace checkpoint_update {
+enum Parameter : int {
+    value = 1, source = 2, object_id = 3, size = 4, modified = 5, chunk_size = 6, chunk_count = 7,
+    updated = 8, transfer_id = 9
+};
+} // namespace checkpoint_update
 
 const char *const kProgressSql
     = "update vault_resume_transfers set object_id = :object_id, prepared = :prepared, "
@@ -109,12 +124,12 @@ const char *const kPolicySql
 
 // The queue row starts running in the same commit as its prepared session; a row paused or
 // ended meanwhile keeps its state.
-const char *const kQueueRunningSql
-    = "update transfer_queue set state = 'running', next_attempt_at = 0, updated_at = :updated "
-      "where queue_id = :queue_id and state in ('queued', 'retrying')";
+constexpr char kQueueRunningSql[]
+    = "update transfer_queue set state = 'running', next_attempt_at = 0, updated_at = ?1 "
+      "where queue_id = ?2 and state in ('queued', 'retrying')";
 
-const char *const kCustodySql
-    = "select exists(select 1 from secure_store_cleanup where secret_ref = :ref)";
+constexpr char kCustodySql[]
+    = "select exists(select 1 from secure_store_cleanup where secret_ref = ?1)";
 
 // An immediate transaction that is rolled back on every exit that did not commit. Inside an
 // open write group (a grouped write's, or the caller's own) it is a savepoint of that group's
@@ -221,19 +236,19 @@ bool run_authorized_commit(const SqliteDesktopStateStore::VaultCheckpointAuthori
 }
 
 // As QtSql read them: NULL as the empty text and as 0, a number as its decimal text.
-QString column_text(sqlite3_stmt *row, BindingColumn column)
+QString column_text(const KeptSqliteStatement &row, BindingColumn column)
 {
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
-    return text ? QString::fromUtf8(text, sqlite3_column_bytes(row, column)) : QString();
+    return row.text(column);
 }
-std::int64_t column_int(sqlite3_stmt *row, BindingColumn column)
+std::int64_t column_int(const KeptSqliteStatement &row, BindingColumn column)
 {
-    return sqlite3_column_int64(row, column);
+    return row.integer(column);
 }
 
-QString optional_url_to_string(const QUrl &url)
+// The binding matched its ids as bytes, so an unset id looked for the empty text, not for NULL.
+QString id_text(const QString &id)
 {
-    return url.isEmpty() ? QString() : url.toString();
+    return id.isNull() ? QStringLiteral("") : id;
 }
 
 std::int64_t expected_chunk_count(std::int64_t size, std::int64_t chunk_size)
@@ -255,7 +270,7 @@ bool vault_upload_identity_matches(const QString &expected, const QString &actua
     return a && b && desktop_upload_source_identity_matches(*a, *b);
 }
 
-bool queue_owns(sqlite3_stmt *row, const DesktopVaultResumeRecord &r,
+bool queue_owns(const KeptSqliteStatement &row, const DesktopVaultResumeRecord &r,
     const DesktopTransferQueueRecord &q)
 {
     if (q.product != DesktopTransferQueueProduct::vault
@@ -280,7 +295,7 @@ bool queue_owns(sqlite3_stmt *row, const DesktopVaultResumeRecord &r,
         || state == QLatin1String("paused");
 }
 
-bool resume_row_owned(sqlite3_stmt *row, const DesktopVaultResumeRecord &r)
+bool resume_row_owned(const KeptSqliteStatement &row, const DesktopVaultResumeRecord &r)
 {
     if (r.direction != vault::VaultTransferDirection::upload
         || column_text(row, binding_column::direction) != QLatin1String("upload")
@@ -304,35 +319,26 @@ bool resume_row_owned(sqlite3_stmt *row, const DesktopVaultResumeRecord &r)
             return false;
     }
     return column_text(row, binding_column::public_vault_intake_url)
-        == optional_url_to_string(r.public_vault_intake_url)
+        == url_text_or_null(r.public_vault_intake_url)
         && column_text(row, binding_column::public_vault_intake_api_base_url)
-        == optional_url_to_string(r.public_vault_intake_api_base_url)
+        == url_text_or_null(r.public_vault_intake_api_base_url)
         && column_int(row, binding_column::public_vault_intake_upload) == (r.public_vault_intake_upload ? 1 : 0)
         && column_int(row, binding_column::upload_format_version) == r.upload_format_version
         && column_int(row, binding_column::metadata_generation) == r.metadata_generation
         && column_int(row, binding_column::object_version) == r.object_version;
 }
 
-std::optional<DesktopVaultResumeRecord> load_vault_checkpoint_binding(sqlite3_stmt *statement,
-    const DesktopVaultResumeRecord &r, const DesktopTransferQueueRecord &q, QString *error)
+std::optional<DesktopVaultResumeRecord> load_vault_checkpoint_binding(
+    SqliteDesktopStateStorePrivate *store, const DesktopVaultResumeRecord &r,
+    const DesktopTransferQueueRecord &q, QString *error)
 {
     // Reset and unbound on every way out, so no reference or path stays bound between uses.
-    const std::unique_ptr<sqlite3_stmt, void (*)(sqlite3_stmt *)> finished(statement, [](sqlite3_stmt *s) {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-    });
-    const QByteArray transfer = r.transfer_id.toUtf8();
-    const QByteArray queue = q.queue_id.toUtf8();
-    int status = sqlite3_bind_text(statement, 1, transfer.constData(), static_cast<int>(transfer.size()), SQLITE_STATIC);
-    if (status == SQLITE_OK)
-        status = sqlite3_bind_text(statement, 2, queue.constData(), static_cast<int>(queue.size()), SQLITE_STATIC);
-    if (status == SQLITE_OK)
-        status = sqlite3_step(statement);
-    if (status != SQLITE_ROW) {
-        if (status == SQLITE_DONE)
+    KeptSqliteStatement statement(store, kBindingSql);
+    statement.bind(1, id_text(r.transfer_id));
+    statement.bind(2, id_text(q.queue_id));
+    if (!statement.next_row(error)) {
+        if (!statement.failed())
             set_error(error, kOwnershipUnavailable);
-        else
-            set_error(error, QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement))));
         return std::nullopt;
     }
     if (!queue_owns(statement, r, q) || !resume_row_owned(statement, r)) {
@@ -433,8 +439,8 @@ bool validate_vault_checkpoint_snapshot(const DesktopVaultResumeRecord &expected
 
 // Both commits start alike: the write lock, then the binding of the caller's normalised record
 // to the stored one, then the snapshot (when there is one) against both.
-bool begin_bound_commit(ImmediateTransaction &transaction, VaultCheckpointStatements &statements,
-    const DesktopVaultResumeRecord &record, const DesktopTransferQueueRecord &queue_record,
+bool begin_bound_commit(ImmediateTransaction &transaction, SqliteDesktopStateStorePrivate *store,
+    VaultCheckpointStatements &statements, const DesktopVaultResumeRecord &record, const DesktopTransferQueueRecord &queue_record,
     const vault::VaultTransferSnapshot *snapshot, DesktopVaultResumeRecord &expected,
     DesktopVaultResumeRecord &stored, QString *error, int begin_attempts = 1)
 {
@@ -442,7 +448,7 @@ bool begin_bound_commit(ImmediateTransaction &transaction, VaultCheckpointStatem
         return false;
     expected = record;
     normalize_legacy_vault_upload_geometry(expected);
-    auto binding = load_vault_checkpoint_binding(statements.binding.get(), expected, queue_record, error);
+    auto binding = load_vault_checkpoint_binding(store, expected, queue_record, error);
     if (!binding)
         return false;
     stored = std::move(*binding);
@@ -487,19 +493,18 @@ bool exec_single_row_update(QSqlQuery &query, QString *error)
     }
     return true;
 }
+bool run_single_row_update(KeptSqliteStatement &update, QString *error)
+{
+    if (!update.run(error))
+        return false;
+    if (update.changes() != 1) {
+        set_error(error, kCheckpointRowUnchanged);
+        return false;
+    }
+    return true;
+}
 
 } // namespace
-
-RawSqliteStatement::~RawSqliteStatement()
-{
-    reset();
-}
-
-void RawSqliteStatement::reset()
-{
-    sqlite3_finalize(statement_);
-    statement_ = nullptr;
-}
 
 namespace state_store {
 
@@ -530,39 +535,12 @@ VaultCheckpointStatements *SqliteDesktopStateStorePrivate::vault_checkpoint_stat
     }
     static const std::pair<VaultCheckpointStatement, QString> texts[] = {
         { &VaultCheckpointStatements::begin, QStringLiteral("begin immediate transaction") },
-        { &VaultCheckpointStatements::finalize_update,
-            checkpoint_update_sql("finalize_upload_request_json", true) },
-        { &VaultCheckpointStatements::token_update,
-            checkpoint_update_sql("upload_prepare_token_ref", false) },
-        { &VaultCheckpointStatements::cleanup_custody, QLatin1String(kCustodySql) },
         { &VaultCheckpointStatements::progress_update, QLatin1String(kProgressSql) },
         { &VaultCheckpointStatements::policy_update, QLatin1String(kPolicySql) },
-        { &VaultCheckpointStatements::queue_running, QLatin1String(kQueueRunningSql) },
     };
     if (!vault_checkpoint)
         vault_checkpoint = std::make_unique<VaultCheckpointStatements>();
     const QSqlDatabase database = connection();
-    // Every use reads the binding, so it is always prepared.
-    if (!vault_checkpoint->binding.get()) {
-        const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
-        sqlite3 *db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-            ? *static_cast<sqlite3 *const *>(handle.data())
-            : nullptr;
-        if (!db || sqlite3_prepare_v3(db, kBindingSql, -1, SQLITE_PREPARE_PERSISTENT,
-                       vault_checkpoint->binding.out(), nullptr)
-                != SQLITE_OK) {
-            set_error(error, db ? QString::fromUtf8(sqlite3_errmsg(db))
-                                : QStringLiteral("Vault checkpoint connection is unavailable."));
-            vault_checkpoint->binding.reset();
-            return nullptr;
-        }
-        if (sqlite3_column_count(vault_checkpoint->binding.get()) != binding_column::column_count
-            || sqlite3_bind_parameter_count(vault_checkpoint->binding.get()) != 2) {
-            set_error(error, QStringLiteral("Vault checkpoint binding columns changed."));
-            vault_checkpoint->binding.reset();
-            return nullptr;
-        }
-    }
     for (const auto &[member, sql] : texts) {
         QSqlQuery &query = (*vault_checkpoint).*member;
         // A prepared statement keeps its text; one that failed to prepare was cleared.
@@ -591,8 +569,7 @@ bool SqliteDesktopStateStore::read_vault_upload_checkpoint(const DesktopVaultRes
         = d->vault_checkpoint_statements({}, error);
     if (!statements)
         return false;
-    const auto stored
-        = load_vault_checkpoint_binding(statements->binding.get(), record, queue_record, error);
+    const auto stored = load_vault_checkpoint_binding(d.get(), record, queue_record, error);
     if (!stored)
         return false;
     vault_checkpoint_receipt(*stored, receipt);
@@ -614,7 +591,7 @@ bool SqliteDesktopStateStore::save_vault_upload_policy(const DesktopVaultResumeR
     ImmediateTransaction transaction(d->connection(), d->write_group_open);
     if (!transaction.begin(statements->begin, error))
         return false;
-    auto stored = load_vault_checkpoint_binding(statements->binding.get(), record, queue_record, error);
+    auto stored = load_vault_checkpoint_binding(d.get(), record, queue_record, error);
     if (!stored)
         return false;
     // Most uploads end with the policy they began with: an unchanged row costs no durable commit.
@@ -654,7 +631,7 @@ bool SqliteDesktopStateStore::save_vault_upload_policy_if_changed(const DesktopV
     if (!statements)
         return false;
     // One statement reads one snapshot of the rows; a change is read again under the lock.
-    const auto stored = load_vault_checkpoint_binding(statements->binding.get(), record, queue_record, error);
+    const auto stored = load_vault_checkpoint_binding(d.get(), record, queue_record, error);
     if (!stored)
         return false;
     if (stored->resume_eligible != eligible || stored->auto_resume != auto_resume
@@ -683,29 +660,27 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
         set_error(error, kCheckpointInputIncomplete);
         return false;
     }
-    using S = VaultCheckpointStatements;
-    VaultCheckpointStatements *statements = token
-        ? d->vault_checkpoint_statements(
-            { &S::begin, &S::cleanup_custody, &S::token_update, &S::queue_running }, error)
-        : d->vault_checkpoint_statements({ &S::begin, &S::finalize_update }, error);
+    VaultCheckpointStatements *statements
+        = d->vault_checkpoint_statements({ &VaultCheckpointStatements::begin }, error);
     if (!statements)
         return false;
     ImmediateTransaction transaction(d->connection(), d->write_group_open);
     DesktopVaultResumeRecord expected;
     DesktopVaultResumeRecord stored;
     // Progress is saved again by the next block; these two are not.
-    if (!begin_bound_commit(transaction, *statements, record, queue_record, &snapshot, expected,
-            stored, error, kCheckpointBeginAttempts))
+    if (!begin_bound_commit(transaction, d.get(), *statements, record, queue_record, &snapshot,
+            expected, stored, error, kCheckpointBeginAttempts))
         return false;
 
     // A sealed token needs no custody: it is in no store but this row.
     const bool sealed = token && desktop_is_sealed_transfer_secret(value);
     if (token && !sealed && value != stored.upload_prepare_token_ref) {
-        FinishedQuery custody(statements->cleanup_custody);
-        custody->bindValue(QStringLiteral(":ref"), value);
-        if (!exec_query(*custody, error))
+        KeptSqliteStatement custody(d.get(), kCustodySql);
+        custody.bind(1, value);
+        const bool row = custody.next_row(error);
+        if (custody.failed())
             return false;
-        if (!custody->next() || custody->value(0).toLongLong() == 0) {
+        if (!row || custody.integer(0) == 0) {
             set_error(error, kTokenCustodyMissing);
             return false;
         }
@@ -725,33 +700,26 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
         return false;
 
     {
-        FinishedQuery update(token ? statements->token_update : statements->finalize_update);
-        update->bindValue(QStringLiteral(":value"), value);
-        update->bindValue(QStringLiteral(":source"), snapshot.source_identity_json);
-        update->bindValue(QStringLiteral(":object_id"), snapshot.object_id);
-        update->bindValue(QStringLiteral(":size"), QVariant::fromValue(snapshot.bytes_total));
-        update->bindValue(
-            QStringLiteral(":bytes_total"), QVariant::fromValue(snapshot.bytes_total));
-        update->bindValue(
-            QStringLiteral(":modified"), QVariant::fromValue(snapshot.file_last_modified_ms));
-        update->bindValue(QStringLiteral(":chunk_size"), QVariant::fromValue(snapshot.chunk_size));
-        update->bindValue(QStringLiteral(":chunk_count"), snapshot.chunks_total);
-        if (!token) {
-            update->bindValue(
-                QStringLiteral(":bytes_done"), QVariant::fromValue(snapshot.bytes_total));
-            update->bindValue(QStringLiteral(":chunks_done"), snapshot.chunks_total);
-        }
-        update->bindValue(QStringLiteral(":updated"), QVariant::fromValue(now_seconds()));
-        update->bindValue(QStringLiteral(":transfer_id"), record.transfer_id);
-        if (!exec_single_row_update(*update, error))
+        namespace p = checkpoint_update;
+        KeptSqliteStatement update(d.get(), token ? kTokenUpdateSql : kFinalizeUpdateSql);
+        update.bind(p::value, value);
+        update.bind(p::source, snapshot.source_identity_json);
+        update.bind(p::object_id, snapshot.object_id);
+        update.bind(p::size, snapshot.bytes_total);
+        update.bind(p::modified, snapshot.file_last_modified_ms);
+        update.bind(p::chunk_size, snapshot.chunk_size);
+        update.bind(p::chunk_count, snapshot.chunks_total);
+        update.bind(p::updated, now_seconds());
+        update.bind(p::transfer_id, record.transfer_id);
+        if (!run_single_row_update(update, error))
             return false;
     }
     // The runtime owes no commit of its own for the queue row's start.
     if (token) {
-        FinishedQuery running(statements->queue_running);
-        running->bindValue(QStringLiteral(":updated"), QVariant::fromValue(now_seconds()));
-        running->bindValue(QStringLiteral(":queue_id"), queue_record.queue_id);
-        if (!exec_query(*running, error))
+        KeptSqliteStatement running(d.get(), kQueueRunningSql);
+        running.bind(1, now_seconds());
+        running.bind(2, queue_record.queue_id);
+        if (!running.run(error))
             return false;
     }
     // The resume row owns the new reference from here on.
@@ -823,8 +791,8 @@ bool SqliteDesktopStateStore::save_vault_upload_progress_impl(
     ImmediateTransaction transaction(d->connection(), d->write_group_open);
     DesktopVaultResumeRecord e;
     DesktopVaultResumeRecord s;
-    if (!begin_bound_commit(
-            transaction, *statements, expected_record, queue_record, snapshot, e, s, error))
+    if (!begin_bound_commit(transaction, d.get(), *statements, expected_record, queue_record,
+            snapshot, e, s, error))
         return false;
     DesktopVaultResumeRecord dr = desired_record;
     normalize_legacy_vault_upload_geometry(dr);

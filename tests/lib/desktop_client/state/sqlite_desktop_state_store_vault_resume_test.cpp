@@ -564,6 +564,12 @@ TEST_F(StateStoreTest, PerFileStatementsStayPreparedFromCallToCall)
                         &refs, nullptr)
                  && removed.size() == 1;
          }},
+        {"insert into transfer_queue(", [&](int i) { return store->save_transfer_queue_record(queue_row(id(i))); }},
+        {"insert into vault_upload_key_bundle_entries(", [&](int i) {
+             return store->save_vault_resume_transfer_queue_and_upload_key_bundle_records({}, {},
+                 QStringLiteral("b1"), QStringLiteral("vf_vault_upload_bundle_key:b1"),
+                 {entry(QStringLiteral("b1"), id(i))});
+         }},
         {"delete from transfer_queue where", [&](int i) { return store->remove_transfer_queue_record(id(i)); }},
     };
     for (const Case &c : cases) {
@@ -771,6 +777,21 @@ TEST_F(StateStoreTest, AKeptSqliteStatementReadsAsQtSqlDidAndIsNeverSharedOrUsed
     EXPECT_FALSE(outer.next_row(&error));
     EXPECT_FALSE(outer.failed());
     EXPECT_TRUE(error.isEmpty());
+
+    // A write tells how many rows it changed, its triggers' rows not counted, so an update that
+    // matched none is told from one that changed its row.
+    ASSERT_TRUE(store->save_transfer_queue_record(queue_row(QStringLiteral("q1"))));
+    ASSERT_TRUE(store->save_transfer_queue_record(queue_row(QStringLiteral("q2"))));
+    static constexpr char kRetry[] = "update transfer_queue set state = 'cancelled', retry_count = "
+                                     "?1 where queue_id like ?2";
+    for (const auto &[pattern, changed] : { std::pair { "q%", 2 }, std::pair { "none", 0 } }) {
+        KeptSqliteStatement update(database, kRetry);
+        update.bind(1, std::int64_t {3});
+        update.bind(2, QString::fromLatin1(pattern));
+        ASSERT_TRUE(update.run(&error)) << error.toStdString();
+        EXPECT_EQ(update.changes(), changed) << pattern;
+    }
+    EXPECT_EQ(store->transfer_queue_record(QStringLiteral("q2"))->retry_count, 3);
 
     // A step the database refuses is a failure with its reason, not the end of the rows.
     KeptSqliteStatement refused(database, "insert into active_session(session_id) values(null)");

@@ -656,6 +656,45 @@ TEST_F(VaultUploadCheckpointStoreTest, ACheckpointUpdateThatChangesNoRowFails)
     }
 }
 
+// The per-file statements stay prepared on the connection: once they have run, no secret
+// reference, request or path stays bound to them.
+TEST_F(VaultUploadCheckpointStoreTest, NoReferenceOrRequestStaysBoundAfterAPerFileStatement)
+{
+    const QString request = QStringLiteral(R"({"object_id":"obj-1","chunks":1})");
+    publish_custody(kToken1);
+    QString error;
+    DesktopVaultUploadCheckpointReceipt receipt;
+    ASSERT_TRUE(checkpoint(Field::UploadPrepareToken, kToken1, commit_now, &receipt, &error))
+        << error.toStdString();
+    DesktopVaultResumeRecord prepared = checkpoint_upload_record();
+    prepared.object_id = QStringLiteral("obj-1");
+    ASSERT_TRUE(
+        checkpoint(Field::FinalizeUploadRequest, request, commit_now, &receipt, &error, prepared))
+        << error.toStdString();
+    ASSERT_TRUE(store_->read_vault_upload_checkpoint(
+        prepared, checkpoint_queue_record(), &receipt, &error))
+        << error.toStdString();
+
+    const char *const statements[] = {
+        "insert into vault_resume_transfers(",
+        "insert into transfer_queue(",
+        "select\n  q.product",
+        "select exists(select 1 from secure_store_cleanup where",
+        "update vault_resume_transfers set upload_prepare_token_ref",
+        "update vault_resume_transfers set finalize_upload_request_json",
+        "update transfer_queue set state = 'running'",
+    };
+    const QString secrets[] = { kToken1, request, QStringLiteral("vf_vault_upload_key:t1"),
+        QStringLiteral("/tmp/file.bin"), QStringLiteral("obj-1") };
+    for (const char *sql : statements) {
+        SCOPED_TRACE(sql);
+        const QString bound = testing::statement_with_bound_values(*store_, sql);
+        ASSERT_FALSE(bound.isEmpty());
+        for (const QString &secret : secrets)
+            EXPECT_FALSE(bound.contains(secret)) << bound.toStdString();
+    }
+}
+
 TEST_F(VaultUploadCheckpointStoreTest, CheckpointsRequireTheOwningThread)
 {
     QString error;

@@ -38,6 +38,24 @@ inline int statement_runs(const SqliteDesktopStateStore &store, const char *sql_
     return -1;
 }
 
+// The text of the store's statement whose text starts with `sql_start`, with the values bound to
+// it now in place (NULL where none is); a null text when its connection holds no such statement.
+inline QString statement_with_bound_values(const SqliteDesktopStateStore &store, const char *sql_start)
+{
+    const QVariant handle = QSqlDatabase::database(store.connection_name(), false).driver()->handle();
+    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
+    for (sqlite3_stmt *statement = sqlite3_next_stmt(db, nullptr); statement;
+         statement = sqlite3_next_stmt(db, statement)) {
+        if (!std::string_view(sqlite3_sql(statement)).starts_with(sql_start))
+            continue;
+        char *expanded = sqlite3_expanded_sql(statement);
+        const QString text = QString::fromUtf8(expanded ? expanded : "");
+        sqlite3_free(expanded);
+        return text;
+    }
+    return QString();
+}
+
 // A plain connection of the test's own on a state database file, to seed and inspect it
 // beside the store under test.
 class RawConnection
