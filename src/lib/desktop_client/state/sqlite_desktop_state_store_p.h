@@ -293,6 +293,16 @@ sqlite3 *sqlite_handle(const QSqlDatabase &database);
 QString sql_error_text(const QSqlQuery &query);
 QString sql_error_text(const QSqlDatabase &database);
 
+// How many items a text lists between its commas, so a statement's column list can be checked
+// against the positions it is bound or read by at compile time.
+constexpr int comma_separated_count(const char *text)
+{
+    int items = 1;
+    for (; *text; ++text)
+        items += *text == ',' ? 1 : 0;
+    return items;
+}
+
 inline void clear_error(QString *error)
 {
     if (error && !error->isEmpty())

@@ -49,14 +49,7 @@ enum Parameter : int {
 };
 } // namespace resume_column
 
-constexpr int listed_columns(const char *list)
-{
-    int columns = 1;
-    for (; *list; ++list)
-        columns += *list == ',' ? 1 : 0;
-    return columns;
-}
-static_assert(listed_columns(kResumeColumns) == resume_column::end - 1);
+static_assert(comma_separated_count(kResumeColumns) == resume_column::end - 1);
 
 // Every file's admission saves its row, so the upsert runs through SQLite's own API, kept by the
 // address of this one text.

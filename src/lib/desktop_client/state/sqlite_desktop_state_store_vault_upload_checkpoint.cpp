@@ -81,17 +81,10 @@ enum Column : int {
 } // namespace binding_column
 using BindingColumn = binding_column::Column;
 
-// One more than the commas of a select list with none outside it.
-constexpr int selected_columns(const char *sql)
-{
-    int columns = 1;
-    for (; *sql; ++sql)
-        columns += *sql == ',' ? 1 : 0;
-    return columns;
-}
-static_assert(selected_columns(kBindingSql) == binding_column::column_count);
+// The statement has no comma outside its select list.
+static_assert(comma_separated_count(kBindingSql) == binding_column::column_count);
 
-// The two checkpoint updates, bound alike (see `CheckpointUpdateParameter`) and run on every
+// The two checkpoint updates, bound alike (`checkpoint_update::Parameter`) and run on every
 // file. A finalization is saved only once every block is complete, so it carries the whole file's
 // progress and the last block needs no checkpoint of its own.
 constexpr char kTokenUpdateSql[]
@@ -440,9 +433,10 @@ bool validate_vault_checkpoint_snapshot(const DesktopVaultResumeRecord &expected
 // Both commits start alike: the write lock, then the binding of the caller's normalised record
 // to the stored one, then the snapshot (when there is one) against both.
 bool begin_bound_commit(ImmediateTransaction &transaction, SqliteDesktopStateStorePrivate *store,
-    VaultCheckpointStatements &statements, const DesktopVaultResumeRecord &record, const DesktopTransferQueueRecord &queue_record,
-    const vault::VaultTransferSnapshot *snapshot, DesktopVaultResumeRecord &expected,
-    DesktopVaultResumeRecord &stored, QString *error, int begin_attempts = 1)
+    VaultCheckpointStatements &statements, const DesktopVaultResumeRecord &record,
+    const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot *snapshot,
+    DesktopVaultResumeRecord &expected, DesktopVaultResumeRecord &stored, QString *error,
+    int begin_attempts = 1)
 {
     if (!begin_checkpoint_transaction(transaction, statements.begin, begin_attempts, error))
         return false;

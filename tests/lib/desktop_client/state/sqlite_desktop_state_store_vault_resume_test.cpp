@@ -564,7 +564,9 @@ TEST_F(StateStoreTest, PerFileStatementsStayPreparedFromCallToCall)
                         &refs, nullptr)
                  && removed.size() == 1;
          }},
-        {"insert into transfer_queue(", [&](int i) { return store->save_transfer_queue_record(queue_row(id(i))); }},
+        {"insert into transfer_queue(", [&](int i) {
+             return store->save_transfer_queue_record(queue_row(id(i)));
+         }},
         {"insert into vault_upload_key_bundle_entries(", [&](int i) {
              return store->save_vault_resume_transfer_queue_and_upload_key_bundle_records({}, {},
                  QStringLiteral("b1"), QStringLiteral("vf_vault_upload_bundle_key:b1"),
@@ -615,7 +617,8 @@ TEST_F(StateStoreTest, ASavedResumeRowReadsBackEveryFieldAndKeepsNullApartFromEm
     all.source_identity_json = QStringLiteral(R"({"size":5000000001})");
     all.expected_file_format.format_id = QString::fromLatin1(vault::kVaultV1FormatId);
     all.expected_file_format.format_version = 1;
-    all.expected_file_format.chunk_nonce_scheme = QString::fromLatin1(vault::kVaultV1ChunkNonceScheme);
+    all.expected_file_format.chunk_nonce_scheme
+        = QString::fromLatin1(vault::kVaultV1ChunkNonceScheme);
     all.expected_file_format.manifest_auth_algorithm
         = QString::fromLatin1(vault::kVaultV1ManifestAuthAlgorithm);
     all.expected_file_format.manifest_auth_tag_b64 = QStringLiteral("dGFn");
@@ -703,11 +706,10 @@ TEST_F(StateStoreTest, ASavedResumeRowReadsBackEveryFieldAndKeepsNullApartFromEm
         const auto read = store->vault_resume_record(QStringLiteral("t1"), &error);
         ASSERT_TRUE(read) << error.toStdString();
         testing::expect_same_vault_resume_record(*read, c.read);
+        const QString table = QStringLiteral("vault_resume_transfers");
         const QString row = QStringLiteral("transfer_id = 't1'");
-        EXPECT_EQ(testing::columns_stored_as(raw, QStringLiteral("vault_resume_transfers"), row, "null"),
-            c.nulls);
-        EXPECT_EQ(testing::columns_stored_as(raw, QStringLiteral("vault_resume_transfers"), row, "integer"),
-            numbers);
+        EXPECT_EQ(testing::columns_stored_as(raw, table, row, "null"), c.nulls);
+        EXPECT_EQ(testing::columns_stored_as(raw, table, row, "integer"), numbers);
         EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_resume_transfers")),
             QStringLiteral("1"));
     }

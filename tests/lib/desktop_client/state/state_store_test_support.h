@@ -40,9 +40,11 @@ inline int statement_runs(const SqliteDesktopStateStore &store, const char *sql_
 
 // The text of the store's statement whose text starts with `sql_start`, with the values bound to
 // it now in place (NULL where none is); a null text when its connection holds no such statement.
-inline QString statement_with_bound_values(const SqliteDesktopStateStore &store, const char *sql_start)
+inline QString statement_with_bound_values(
+    const SqliteDesktopStateStore &store, const char *sql_start)
 {
-    const QVariant handle = QSqlDatabase::database(store.connection_name(), false).driver()->handle();
+    const QVariant handle
+        = QSqlDatabase::database(store.connection_name(), false).driver()->handle();
     sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
     for (sqlite3_stmt *statement = sqlite3_next_stmt(db, nullptr); statement;
          statement = sqlite3_next_stmt(db, statement)) {
@@ -174,10 +176,10 @@ inline QStringList columns_stored_as(
     const RawConnection &raw, const QString &table, const QString &where, const char *type)
 {
     QStringList columns;
-    for (const QString &column :
-        raw.rows(QStringLiteral("select name from pragma_table_info('%1') order by cid").arg(table))) {
-        if (raw.scalar(QStringLiteral("select typeof(%1) from %2 where %3").arg(column, table, where))
-            == QLatin1String(type))
+    const QString names = QStringLiteral("select name from pragma_table_info('%1') order by cid");
+    for (const QString &column : raw.rows(names.arg(table))) {
+        const QString stored = QStringLiteral("select typeof(%1) from %2 where %3");
+        if (raw.scalar(stored.arg(column, table, where)) == QLatin1String(type))
             columns << column;
     }
     return columns;
