@@ -537,8 +537,9 @@ TEST_P(VaultSyncSameTimeRewriteTest, AFileRewrittenWithItsSizeAndTimeReachesTheO
     if (!GetParam().b_edits_too) {
         EXPECT_EQ(digest_at(b.folder + end), new_release);
         EXPECT_EQ(peer().plaintext_sha256(object_at(end.mid(1))).toLatin1(), new_release);
-        if (end != file)
+        if (end != file) {
             EXPECT_FALSE(QFileInfo::exists(b.folder + file));
+        }
         // B compares its copy with the new revision of its size, which differs; each download's
         // row took the change time its own rename left, so B never reads a file it wrote itself
         // to find it the vault's.
