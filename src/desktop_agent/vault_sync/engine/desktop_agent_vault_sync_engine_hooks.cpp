@@ -14,12 +14,10 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 
-#include <sys/stat.h>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -263,14 +261,12 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
         const QString path = completed_transfer_local_path(snapshot, resume);
         // One status of the file as the download left it, renamed into place: the change time
         // after our own write, so the next scan does not take our write for the user's.
-        struct stat status {};
-        if (!path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &status) == 0
-            && S_ISREG(status.st_mode)) {
+        if (const std::optional<vault_sync::VaultSyncRegularFileStatus> status
+            = vault_sync::vault_sync_regular_file_status(path)) {
             local_file = true;
-            row.local_size = static_cast<std::int64_t>(status.st_size);
-            row.local_last_modified_ms = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
-                + static_cast<std::int64_t>(status.st_mtim.tv_nsec) / 1000000;
-            row.local_change_stamp = desktop_upload_source_stamp_of(status.st_ctim);
+            row.local_size = status->size;
+            row.local_last_modified_ms = status->last_modified_ms;
+            row.local_change_stamp = status->change_stamp;
             row.local_fingerprint = vault_sync::local_fingerprint(row.local_size, row.local_last_modified_ms);
         }
 

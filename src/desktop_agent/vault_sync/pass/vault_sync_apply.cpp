@@ -245,11 +245,7 @@ void vault_sync_retain_folder_deletion(
     ++pass.result.tombstones_retained;
 }
 
-namespace {
-
-// The status of the regular file at the path itself (a link is not followed); none for anything
-// else or when it cannot be looked at.
-std::optional<struct stat> regular_file_status(const QString &path)
+std::optional<VaultSyncRegularFileStatus> vault_sync_regular_file_status(const QString &path)
 {
     struct stat status
     {
@@ -257,39 +253,32 @@ std::optional<struct stat> regular_file_status(const QString &path)
     if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &status) != 0
         || !S_ISREG(status.st_mode))
         return std::nullopt;
-    return status;
-}
-
-QString fingerprint_of(const struct stat &status)
-{
-    return local_fingerprint(static_cast<std::int64_t>(status.st_size),
+    return VaultSyncRegularFileStatus{static_cast<std::int64_t>(status.st_size),
         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000
-            + static_cast<std::int64_t>(status.st_mtim.tv_nsec) / 1000000);
+            + static_cast<std::int64_t>(status.st_mtim.tv_nsec) / 1000000,
+        desktop_upload_source_stamp_of(status.st_ctim)};
 }
-
-} // namespace
 
 QString vault_sync_regular_file_fingerprint(const QString &path)
 {
-    const std::optional<struct stat> status = regular_file_status(path);
-    return status ? fingerprint_of(*status) : QString();
+    const std::optional<VaultSyncRegularFileStatus> status = vault_sync_regular_file_status(path);
+    return status ? local_fingerprint(status->size, status->last_modified_ms) : QString();
 }
 
 bool vault_sync_regular_file_agrees(const QString &path, const DesktopVaultSyncItem &row)
 {
-    const std::optional<struct stat> status = regular_file_status(path);
+    const std::optional<VaultSyncRegularFileStatus> status = vault_sync_regular_file_status(path);
     if (!status)
         return false;
-    const QString fingerprint = fingerprint_of(*status);
+    const QString fingerprint = local_fingerprint(status->size, status->last_modified_ms);
     return !fingerprint.isEmpty() && fingerprint == row.local_fingerprint
-        && (row.local_change_stamp == 0
-            || desktop_upload_source_stamp_of(status->st_ctim) == row.local_change_stamp);
+        && (row.local_change_stamp == 0 || status->change_stamp == row.local_change_stamp);
 }
 
 std::int64_t vault_sync_regular_file_change_stamp(const QString &path)
 {
-    const std::optional<struct stat> status = regular_file_status(path);
-    return status ? desktop_upload_source_stamp_of(status->st_ctim) : 0;
+    const std::optional<VaultSyncRegularFileStatus> status = vault_sync_regular_file_status(path);
+    return status ? status->change_stamp : 0;
 }
 
 bool vault_sync_path_holds_other_kind(const QString &path, bool deleted_is_folder)

@@ -210,6 +210,17 @@ void run_vault_sync_worker(VaultSyncWorkerContext context,
     const VaultSyncProgressCallback &progress,
     const std::function<void(VaultSyncWorkerResult)> &deliver);
 
+// What a scan reads of the regular file at the path itself (a link is not followed); none for
+// anything else or when it cannot be looked at.
+struct VaultSyncRegularFileStatus
+{
+    std::int64_t size = 0;
+    std::int64_t last_modified_ms = 0;
+    // The status-change time, in ns since 1970.
+    std::int64_t change_stamp = 0;
+};
+[[nodiscard]] std::optional<VaultSyncRegularFileStatus> vault_sync_regular_file_status(const QString &path);
+
 // The row of a problem with one item. Its id hashes the identifying fields, so the same
 // problem of the same item is one row in every pass.
 [[nodiscard]] DesktopVaultSyncCondition make_vault_sync_condition(const DesktopVaultSyncRoot &root,

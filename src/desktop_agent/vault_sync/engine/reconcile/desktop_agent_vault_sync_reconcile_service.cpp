@@ -881,11 +881,11 @@ bool AgentVaultSyncReconcileService::schedule_held_batch(const QString &sync_roo
         // The minimum spaces passes out; the last transfer's end is no reason to wait it again
         // when the last pass ended long before, as at the end of a first sync.
         const auto ended = d->last_pass_ended_ms.constFind(id);
-        const std::int64_t since = ended == d->last_pass_ended_ms.cend()
-            ? vault_sync_reconcile::minimum_poll_ms
-            : std::max<std::int64_t>(0, d->now_ms() - *ended);
-        d->restart_sync_timer(static_cast<int>(
-            std::max<std::int64_t>(0, vault_sync_reconcile::minimum_poll_ms - since)));
+        const std::int64_t left_of_minimum = ended == d->last_pass_ended_ms.cend()
+            ? 0
+            : std::clamp<std::int64_t>(vault_sync_reconcile::minimum_poll_ms - (d->now_ms() - *ended), 0,
+                vault_sync_reconcile::minimum_poll_ms);
+        d->restart_sync_timer(static_cast<int>(left_of_minimum));
     }
     return left;
 }
