@@ -201,10 +201,11 @@ private:
     // The digest this pass has for the file at the vault path: its own hash's, or that of the
     // upload whose receipt confirmed it.
     [[nodiscard]] std::optional<HashReceipt> receipt_for(const QString &path) const;
+    // A path hashed here has its digest in this table. A file confirmed by its upload's receipt
+    // has none: it is among the pass's content matches, which only a receipt or a hash puts it
+    // in, and its receipt stays where the agent keeps it, so a pass confirming tens of thousands
+    // of uploads makes no copy of each and no second table of their paths.
     QHash<QString, HashReceipt> hash_receipts_;
-    // The files confirmed by their upload's receipt: the receipts stay where the agent keeps
-    // them, so a pass confirming tens of thousands of uploads makes no copy of each.
-    QSet<QString> upload_receipt_paths_;
     std::int64_t candidates_ = 0;
     std::int64_t candidate_bytes_ = 0;
     std::int64_t missing_remote_hash_ = 0;
@@ -301,7 +302,6 @@ void ContentComparison::take_upload_receipt(const QString &path)
 {
     // The upload's identity is the one just found again, so it answers for the file from here.
     pass_.content_matches.insert(path);
-    upload_receipt_paths_.insert(path);
     ++upload_receipts_taken_;
 }
 
@@ -309,7 +309,7 @@ std::optional<HashReceipt> ContentComparison::receipt_for(const QString &path) c
 {
     if (const auto receipt = hash_receipts_.constFind(path); receipt != hash_receipts_.cend())
         return *receipt;
-    if (!upload_receipt_paths_.contains(path))
+    if (!pass_.content_matches.contains(path))
         return std::nullopt;
     std::optional<VaultSyncUploadReceipt> upload
         = pass_.upload_receipts ? pass_.upload_receipts->find(path) : std::nullopt;
@@ -442,6 +442,10 @@ VaultSyncPhaseExit ContentComparison::compare()
     // few that need more (a receipt to check, a hash to take) are then taken in scan order.
     std::vector<ContentCompareSelection> selections;
     std::vector<char> receipts_held;
+    // Nearly every receipt confirms its file: the matches are made that large once rather than
+    // doubled on the way, which at a first sync's end held the old table beside the new.
+    if (pass_.upload_receipts)
+        pass_.content_matches.reserve(pass_.content_matches.size() + pass_.upload_receipts->size());
     for (qsizetype chunk = 0; chunk < files.size(); chunk += content_compare_chunk) {
         if (!pass_.wait_until_allowed())
             return pass_.cancelled_result();
