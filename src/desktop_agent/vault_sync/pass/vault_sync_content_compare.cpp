@@ -188,10 +188,17 @@ private:
 
     VaultSyncPass &pass_;
     QSet<QString> active_paths_;
+    // Where every row's path is already normalized, the rows are found by their places in the
+    // table, a slot of four bytes each; otherwise through a table node of their own each, which
+    // for the hundred thousand rows of a first sync's end was five MiB at the pass's peak.
+    bool tracked_paths_are_keys_ = false;
+    NodePositionIndex tracked_positions_by_path_;
     QHash<QString, const VaultSyncTrackedRow *> tracked_by_path_;
+    // The row at the (normalized) vault path; none for the empty path.
+    [[nodiscard]] const VaultSyncTrackedRow *tracked_at_path(const QString &path) const;
     QHash<QString, const VaultSyncTrackedRow *> tracked_by_local_path_;
     QHash<QString, QString> remote_path_by_local_path_;
-    // Every row's local path is its path, so `tracked_by_path_` answers for the local paths too
+    // Every row's local path is its path, so `tracked_at_path` answers for the local paths too
     // and the second table is never made: a folder in step would hold each row twice.
     bool tracked_local_paths_are_paths_ = false;
     // Every node's key is normalized and its local path is the key (or blank): a local path maps
@@ -213,11 +220,26 @@ private:
     std::int64_t upload_receipts_taken_ = 0;
 };
 
+const VaultSyncTrackedRow *ContentComparison::tracked_at_path(const QString &path) const
+{
+    if (path.isEmpty())
+        return nullptr;
+    if (tracked_paths_are_keys_) {
+        const VaultSyncTrackedTable &rows = pass_.tracked_items;
+        const qsizetype at = tracked_positions_by_path_.find(
+            path, [&rows](qsizetype i) -> const QString & { return rows.at(i).relative_path; });
+        return at < 0 ? nullptr : &rows.at(at);
+    }
+    const auto tracked = tracked_by_path_.constFind(path);
+    return tracked == tracked_by_path_.cend() ? nullptr : tracked.value();
+}
+
 const VaultSyncTrackedRow *ContentComparison::tracked_at_local_path(const QString &local) const
 {
-    const auto &table = tracked_local_paths_are_paths_ ? tracked_by_path_ : tracked_by_local_path_;
-    const auto tracked = table.constFind(local);
-    return tracked == table.cend() ? nullptr : tracked.value();
+    if (tracked_local_paths_are_paths_)
+        return tracked_at_path(local);
+    const auto tracked = tracked_by_local_path_.constFind(local);
+    return tracked == tracked_by_local_path_.cend() ? nullptr : tracked.value();
 }
 
 QString ContentComparison::vault_path_for_local_path(const QString &local) const
@@ -335,6 +357,15 @@ VaultSyncPhaseExit ContentComparison::run()
     const RemoteNodeTable &remote_nodes = pass_.remote_nodes;
     const std::function<void()> tables[] = {
         [&] {
+            tracked_paths_are_keys_ = std::all_of(rows.cbegin(), rows.cend(),
+                [](const VaultSyncTrackedRow &item) {
+                    return normalize_relative_path(item.relative_path) == item.relative_path;
+                });
+            if (tracked_paths_are_keys_) {
+                (void)tracked_positions_by_path_.build(rows.size(),
+                    [&rows](qsizetype at) -> const QString & { return rows.at(at).relative_path; });
+                return;
+            }
             tracked_by_path_.reserve(rows.size());
             for (const VaultSyncTrackedRow &item : rows) {
                 const QString path = normalize_relative_path(item.relative_path);
@@ -405,8 +436,8 @@ ContentCompareSelection ContentComparison::select(const LocalNode &node) const
     // A size difference the planner sees without reading a byte.
     if (vault_sync_item_kind(item) != QLatin1String("file") || node.size != item.plain_byte_size)
         return selection;
-    if (const auto tracked = tracked_by_path_.constFind(path); tracked != tracked_by_path_.cend()) {
-        const VaultSyncTrackedRow &row = *tracked.value();
+    if (const VaultSyncTrackedRow *tracked = tracked_at_path(path)) {
+        const VaultSyncTrackedRow &row = *tracked;
         // A read-only root sends no edit, so an edit of the fingerprint is not read; a file that
         // kept it but was rewritten or replaced (or only had its mode changed) is, so that the
         // same bytes are not reported as an edit held back at every pass.

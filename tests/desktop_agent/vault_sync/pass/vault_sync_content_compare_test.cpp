@@ -242,6 +242,29 @@ TEST_F(VaultSyncContentCompareTest, CandidatesAreChosenNarrowly)
     EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("revised.txt")));
 }
 
+// A row stored before its path was normalized is found by the normalized path, as are the rows
+// beside it: an unchanged file under such a row is not read, an edited one is.
+TEST_F(VaultSyncContentCompareTest, RowsWithAnUnnormalizedPathAreFoundByTheirNormalizedOne)
+{
+    const QByteArray body = "0123456789";
+    for (const char *name : { "kept.txt", "plain.txt", "edited.txt" }) {
+        const QString path = QString::fromLatin1(name);
+        write(path, body);
+        remote(path, QStringLiteral("id-") + path, 10, sha256_hex(body));
+    }
+    track(QStringLiteral("./kept.txt"), QStringLiteral("id-kept.txt"),
+        fingerprint(QStringLiteral("kept.txt")));
+    track(QStringLiteral("plain.txt"), QStringLiteral("id-plain.txt"),
+        fingerprint(QStringLiteral("plain.txt")));
+    track(QStringLiteral("./edited.txt"), QStringLiteral("id-edited.txt"), QStringLiteral("10:1"));
+
+    ASSERT_FALSE(run().has_value());
+    EXPECT_FALSE(hashed(QStringLiteral("kept.txt")));
+    EXPECT_FALSE(hashed(QStringLiteral("plain.txt")));
+    EXPECT_EQ(pass->content_matches, QSet<QString> { QStringLiteral("edited.txt") });
+    EXPECT_TRUE(pass->content_differs.isEmpty());
+}
+
 // A file whose size, time and file number are the row's but whose change time is not was
 // written over in place (or only had its mode changed): it is compared, and the comparison
 // tells which. One whose row kept no change time, or the same one, is not read.
