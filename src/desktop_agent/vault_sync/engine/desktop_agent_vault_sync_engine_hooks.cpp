@@ -18,7 +18,6 @@
 #include <QJsonObject>
 #include <QTimer>
 
-
 namespace vorlen::desktop::agent_detail {
 
 namespace {

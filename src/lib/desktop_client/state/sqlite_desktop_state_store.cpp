@@ -667,6 +667,11 @@ QVariant url_or_null(const QUrl &url)
     return url.isEmpty() ? null_text() : QVariant(url.toString());
 }
 
+QString empty_if_null(const QString &text)
+{
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
 QString url_text_or_null(const QUrl &url)
 {
     return url.isEmpty() ? QString() : url.toString();

@@ -319,6 +319,9 @@ std::int64_t now_seconds();
 std::int64_t stamp_or_now(std::int64_t seconds);
 
 QVariant null_text();
+// The text, or an empty one where it is null: a null QString binds SQL NULL, which a text column
+// that holds empty for unset would not match or refuses.
+QString empty_if_null(const QString &text);
 // An empty URL is stored as NULL, any other as its default text form.
 QVariant url_or_null(const QUrl &url);
 // The same as a text: a null text for an empty URL.

@@ -5,23 +5,13 @@ namespace vorlen::desktop {
 
 using namespace state_store;
 
-namespace {
-
-// A null QString would bind SQL NULL, and a NULL key is a row no lookup can ever find.
-QString key_text(const QString &key)
-{
-    return key.isNull() ? QStringLiteral("") : key;
-}
-
-} // namespace
-
 bool SqliteDesktopStateStore::set_setting(const QString &key, const QString &value, QString *error)
 {
     QSqlQuery query(d->connection());
     query.prepare(QStringLiteral(
         "insert into settings(key, value, updated_at) values(:key, :value, :updated_at) on "
         "conflict(key) do update set value = excluded.value, updated_at = excluded.updated_at"));
-    query.bindValue(QStringLiteral(":key"), key_text(key));
+    query.bindValue(QStringLiteral(":key"), empty_if_null(key));
     // A null QString binds SQL NULL, which the column refuses: the old value stays.
     query.bindValue(QStringLiteral(":value"), value.isNull() ? null_text() : QVariant(value));
     query.bindValue(QStringLiteral(":updated_at"), QVariant::fromValue(now_seconds()));
@@ -36,7 +26,7 @@ bool SqliteDesktopStateStore::remove_setting(const QString &key, QString *error)
     }
     QSqlQuery query(d->connection());
     query.prepare(QStringLiteral("delete from settings where key = :key"));
-    query.bindValue(QStringLiteral(":key"), key_text(key));
+    query.bindValue(QStringLiteral(":key"), empty_if_null(key));
     return exec_query(query, error);
 }
 
@@ -44,7 +34,7 @@ std::optional<QString> SqliteDesktopStateStore::setting(const QString &key, QStr
 {
     QSqlQuery query(d->connection());
     query.prepare(QStringLiteral("select value from settings where key = :key"));
-    query.bindValue(QStringLiteral(":key"), key_text(key));
+    query.bindValue(QStringLiteral(":key"), empty_if_null(key));
     if (!exec_query(query, error) || !query.next())
         return std::nullopt;
     return query.value(0).toString();

@@ -50,12 +50,6 @@ enum Parameter : int {
 };
 } // namespace upsert
 
-// Text columns are written as text, never NULL, so empty and unset are one value.
-QString text(const QString &value)
-{
-    return value.isNull() ? QStringLiteral("") : value;
-}
-
 DesktopTransferQueueRecord queue_record_from_row(const QSqlQuery &query)
 {
     DesktopTransferQueueRecord record;
@@ -112,18 +106,19 @@ bool SqliteDesktopStateStore::save_transfer_queue_record(const DesktopTransferQu
     query.bind(p::product, desktop_transfer_queue_product_to_string(record.product));
     query.bind(p::direction, desktop_transfer_queue_direction_to_string(record.direction));
     query.bind(p::state, desktop_transfer_queue_state_to_string(record.state));
-    query.bind(p::workspace_id, text(record.workspace_id));
-    query.bind(p::transfer_id, text(record.transfer_id));
-    query.bind(p::resume_id, text(record.resume_id));
-    query.bind(p::display_name, text(record.display_name));
-    query.bind(p::batch_id, text(record.batch_id));
-    query.bind(p::secret_ref, text(record.secret_ref));
+    // Text columns are written as text, never NULL, so empty and unset are one value.
+    query.bind(p::workspace_id, empty_if_null(record.workspace_id));
+    query.bind(p::transfer_id, empty_if_null(record.transfer_id));
+    query.bind(p::resume_id, empty_if_null(record.resume_id));
+    query.bind(p::display_name, empty_if_null(record.display_name));
+    query.bind(p::batch_id, empty_if_null(record.batch_id));
+    query.bind(p::secret_ref, empty_if_null(record.secret_ref));
     query.bind(p::payload_json,
-        text(relay ? scrubbed_relay_queue_payload(record.payload_json) : record.payload_json));
+        empty_if_null(relay ? scrubbed_relay_queue_payload(record.payload_json) : record.payload_json));
     query.bind(p::user_paused, record.user_paused ? 1 : 0);
     query.bind(p::retry_count, record.retry_count);
     query.bind(p::next_attempt_at, record.next_attempt_at);
-    query.bind(p::safe_error_message, text(record.safe_error_message));
+    query.bind(p::safe_error_message, empty_if_null(record.safe_error_message));
     query.bind(p::created_at, stamp_or_now(record.created_at));
     query.bind(p::updated_at, stamp_or_now(record.updated_at));
     query.bind(p::completed_at, record.completed_at);

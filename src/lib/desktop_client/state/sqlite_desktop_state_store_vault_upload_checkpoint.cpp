@@ -238,12 +238,6 @@ std::int64_t column_int(const KeptSqliteStatement &row, BindingColumn column)
     return row.integer(column);
 }
 
-// The binding matched its ids as bytes, so an unset id looked for the empty text, not for NULL.
-QString id_text(const QString &id)
-{
-    return id.isNull() ? QStringLiteral("") : id;
-}
-
 std::int64_t expected_chunk_count(std::int64_t size, std::int64_t chunk_size)
 {
     return std::max<std::int64_t>(1, size / chunk_size + (size % chunk_size != 0 ? 1 : 0));
@@ -327,8 +321,9 @@ std::optional<DesktopVaultResumeRecord> load_vault_checkpoint_binding(
 {
     // Reset and unbound on every way out, so no reference or path stays bound between uses.
     KeptSqliteStatement statement(store, kBindingSql);
-    statement.bind(1, id_text(r.transfer_id));
-    statement.bind(2, id_text(q.queue_id));
+    // The binding matched its ids as bytes, so an unset id looks for the empty text, not NULL.
+    statement.bind(1, empty_if_null(r.transfer_id));
+    statement.bind(2, empty_if_null(q.queue_id));
     if (!statement.next_row(error)) {
         if (!statement.failed())
             set_error(error, kOwnershipUnavailable);

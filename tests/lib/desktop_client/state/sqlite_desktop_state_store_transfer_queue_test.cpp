@@ -27,6 +27,31 @@ DesktopTransferQueueRecord row(const QString &queue_id, qint64 created_at = 100)
     return record;
 }
 
+// A vault download row with every column set, none of them to its default.
+DesktopTransferQueueRecord row_with_every_field()
+{
+    DesktopTransferQueueRecord record;
+    record.queue_id = "vault:T1";
+    record.direction = DesktopTransferQueueDirection::download;
+    record.state = DesktopTransferQueueState::retrying;
+    record.workspace_id = " ws ";
+    record.transfer_id = "T1";
+    record.resume_id = "R1";
+    record.display_name = "a.bin";
+    record.batch_id = "b";
+    record.secret_ref = "vf_vault_upload_token:x";
+    record.payload_json = R"({"kind":"vault_download","link":"https://x.test/#k=abc"})";
+    record.user_paused = true;
+    record.retry_count = -3;
+    record.next_attempt_at = 1LL << 40;
+    record.safe_error_message = "Try again.";
+    record.created_at = 11;
+    record.updated_at = 12;
+    record.completed_at = 13;
+    record.activity_cleared = true;
+    return record;
+}
+
 std::vector<QString> ids(const Rows &rows)
 {
     std::vector<QString> out;
@@ -74,25 +99,7 @@ TEST_F(TransferQueueTableTest, SaveStampsTimesAndKeepsTheFirstCreation)
 TEST_F(TransferQueueTableTest, RecordRoundTripsEveryField)
 {
     auto store = open_store();
-    DesktopTransferQueueRecord record;
-    record.queue_id = "vault:T1";
-    record.direction = DesktopTransferQueueDirection::download;
-    record.state = DesktopTransferQueueState::retrying;
-    record.workspace_id = " ws ";
-    record.transfer_id = "T1";
-    record.resume_id = "R1";
-    record.display_name = "a.bin";
-    record.batch_id = "b";
-    record.secret_ref = "vf_vault_upload_token:x";
-    record.payload_json = R"({"kind":"vault_download","link":"https://x.test/#k=abc"})";
-    record.user_paused = true;
-    record.retry_count = -3;
-    record.next_attempt_at = 1LL << 40;
-    record.safe_error_message = "Try again.";
-    record.created_at = 11;
-    record.updated_at = 12;
-    record.completed_at = 13;
-    record.activity_cleared = true;
+    const DesktopTransferQueueRecord record = row_with_every_field();
     ASSERT_TRUE(store->save_transfer_queue_record(record));
     const auto stored = store->transfer_queue_record("vault:T1");
     ASSERT_TRUE(stored);
@@ -106,26 +113,12 @@ TEST_F(TransferQueueTableTest, ASavedRowHoldsTextsAsTextAndNumbersAsNumbers)
 {
     auto store = open_store();
     RawConnection raw(path());
-    DesktopTransferQueueRecord all;
+    DesktopTransferQueueRecord all = row_with_every_field();
     all.queue_id = " vault:T1 ";
     all.product = DesktopTransferQueueProduct::vault;
-    all.direction = DesktopTransferQueueDirection::download;
-    all.state = DesktopTransferQueueState::retrying;
     all.workspace_id = "ws";
-    all.transfer_id = "T1";
-    all.resume_id = "R1";
-    all.display_name = "a.bin";
-    all.batch_id = "b";
-    all.secret_ref = "vf_vault_upload_token:x";
     all.payload_json = R"({"kind":"vault_download"})";
-    all.user_paused = true;
     all.retry_count = 4;
-    all.next_attempt_at = 1LL << 40;
-    all.safe_error_message = "Try again.";
-    all.created_at = 11;
-    all.updated_at = 12;
-    all.completed_at = 13;
-    all.activity_cleared = true;
     DesktopTransferQueueRecord stored_all = all;
     stored_all.queue_id = "vault:T1";
 
