@@ -92,12 +92,17 @@ EndToEndTestCase {
     }
 
     // Back to the root by its breadcrumb where the screen shows one, else by the controller.
+    // The trail's crumbs are made again with each snapshot, so the one to press is looked up
+    // while waiting: one found before a snapshot is gone after it and never turns enabled.
     function backToRoot() {
-        const crumb = all("breadcrumbButton").find(button => button.text === "Root")
-        if (crumb)
-            press(crumb)
-        else
+        const crumb = () => all("breadcrumbButton").find(button => button.text === "Root")
+        if (!crumb()) {
             verify(controller.vaultNavigateUp(), vaultState())
+            return
+        }
+        tryVerify(() => crumb() !== undefined && crumb().enabled && crumb().visible, 30000,
+                  "no enabled Root crumb; " + vaultState())
+        press(crumb())
     }
 
     function workspaceCard(name) {
