@@ -34,7 +34,7 @@ void tune_allocator_for_relay_messages()
     // step left a hole that the small texts made beside it pinned for the rest of the pass, so
     // a first sync of that many files kept ~30 MiB more. Mapped apart, each goes back whole.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKept));
     // Messages are made on the transfer workers and freed on the socket's thread: with an arena
     // per thread each keeps what another freed, and the process grows with every file it sends,
     // so the arenas are few. A sync pass decrypts, looks at files and plans on a thread per
@@ -58,8 +58,10 @@ LargeWorkAllocationScope::LargeWorkAllocationScope()
 {
 #if defined(__GLIBC__)
     const std::lock_guard lock(large_work_mutex);
-    if (large_work_scopes++ == 0)
+    if (large_work_scopes++ == 0) {
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlockInLargeWork));
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKeptInLargeWork));
+    }
 #endif
 }
 
@@ -67,8 +69,10 @@ LargeWorkAllocationScope::~LargeWorkAllocationScope()
 {
 #if defined(__GLIBC__)
     const std::lock_guard lock(large_work_mutex);
-    if (--large_work_scopes == 0)
+    if (--large_work_scopes == 0) {
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
+        mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKept));
+    }
 #endif
 }
 

@@ -16,8 +16,14 @@ inline constexpr std::size_t kLargestHeapBlock = std::size_t(1024 + 64) * 1024;
 // glibc.
 void tune_allocator_for_relay_messages();
 
+// The free room a heap keeps at its top before a free gives the rest back to the kernel: high,
+// so that relay messages freed and made again do not fault their pages in each time.
+inline constexpr std::size_t kHeapTopKept = std::size_t(64) * 1024 * 1024;
+
 // While large work runs (`LargeWorkAllocationScope`), blocks above this size are mapped apart.
 inline constexpr std::size_t kLargestHeapBlockInLargeWork = std::size_t(512) * 1024;
+// While it runs, a heap keeps no more than this free at its top (512 KiB gave no lower peak).
+inline constexpr std::size_t kHeapTopKeptInLargeWork = std::size_t(2) * 1024 * 1024;
 
 // While one lives, blocks larger than `kLargestHeapBlockInLargeWork` are mapped on their own as
 // well, and go back to the kernel whole when freed; once the last one ends, the relay's limit
@@ -26,8 +32,11 @@ inline constexpr std::size_t kLargestHeapBlockInLargeWork = std::size_t(512) * 1
 // left a hole that the small texts made after it pinned, and the pass's peak carried those
 // pages. Below that size the heap serves as before: mapping every block above 128 KiB cost a
 // no-change pass a sixth more time, and as little memory. A relay message made meanwhile is mapped
-// too, for the pass's few seconds. Scopes may nest and overlap on any threads. Does nothing
-// without glibc.
+// too, for the pass's few seconds. The heaps also give back what is free at their tops as it is
+// freed, past `kHeapTopKeptInLargeWork`: a pass's stages free tens of MiB of texts and tables
+// there and make as many again, and with 64 MiB kept at each of four heaps' tops until the
+// pass's next trim, a first sync of a hundred thousand files peaked 8 MiB higher. Scopes may
+// nest and overlap on any threads. Does nothing without glibc.
 class LargeWorkAllocationScope
 {
 public:

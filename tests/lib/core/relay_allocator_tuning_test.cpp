@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -86,6 +87,40 @@ int maps_of(std::size_t bytes)
                    ? 0
                    : 1);
 }
+
+// The free room at the heap's top once `count` blocks of `bytes` were made and freed, last first.
+std::size_t top_kept_after_freeing(int count, std::size_t bytes)
+{
+    std::vector<void *> blocks;
+    blocks.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        blocks.push_back(allocate(bytes));
+    while (!blocks.empty()) {
+        std::free(blocks.back());
+        blocks.pop_back();
+    }
+    g_held = nullptr;
+    return ::mallinfo2().keepcost;
+}
+
+// Exits 0 when 8 MiB of small blocks freed during large work go back to the kernel as they are
+// freed, down to the scope's limit, and stay at the heap's top, as relay messages do, otherwise.
+[[noreturn]] void free_small_blocks_around_large_work()
+{
+    using vorlen::desktop::kHeapTopKeptInLargeWork;
+    vorlen::desktop::tune_allocator_for_relay_messages();
+    constexpr int count = 128;
+    constexpr std::size_t bytes = 64 * 1024;
+    std::size_t in_scope = 0;
+    {
+        const vorlen::desktop::LargeWorkAllocationScope large_work;
+        in_scope = top_kept_after_freeing(count, bytes);
+    }
+    const std::size_t after = top_kept_after_freeing(count, bytes);
+    std::fprintf(stderr, "kept at the top in the scope %zu, after it %zu\n", in_scope, after);
+    // The allocator pads what it keeps by up to 128 KiB.
+    std::_Exit(in_scope <= kHeapTopKeptInLargeWork + 128 * 1024 && after >= count * bytes ? 0 : 1);
+}
 #endif
 
 // A relay message and its frame's header stay in the heap, where the next message reuses them;
@@ -110,6 +145,18 @@ TEST(RelayAllocatorTuning, LargeWorkMapsMidSizedBlocksApartUntilItsLastScopeEnds
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(place_blocks_around_large_work(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// What a sync pass frees at a heap's top goes back to the kernel as it goes, beyond a little room
+// for what it makes next; outside such work the heap keeps it for the next relay messages.
+TEST(RelayAllocatorTuning, LargeWorkGivesBackTheFreeRoomAtTheHeapsTopAsItFrees)
+{
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the heap is tuned only with glibc";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(free_small_blocks_around_large_work(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
