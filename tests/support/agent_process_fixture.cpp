@@ -506,6 +506,29 @@ void AgentProcessFixture::kill()
     outcome_ = finish(*process_, true, agent);
 }
 
+bool AgentProcessFixture::suspend(QString *error)
+{
+    const auto agent = static_cast<pid_t>(pid());
+    if (!running() || ::kill(agent, SIGSTOP) != 0) {
+        *error = QStringLiteral("no running agent to stop");
+        return false;
+    }
+    // WNOWAIT leaves the state, and an end, for QProcess.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(agent), &info, WSTOPPED | WEXITED | WNOWAIT) != 0
+        || info.si_code != CLD_STOPPED) {
+        *error = QStringLiteral("the agent ended instead of stopping");
+        return false;
+    }
+    return true;
+}
+
+void AgentProcessFixture::resume()
+{
+    if (running())
+        ::kill(static_cast<pid_t>(pid()), SIGCONT);
+}
+
 AgentProcessFixture::Outcome AgentProcessFixture::run_another_agent(
     const QStringList &extra_arguments, int timeout_ms) const
 {

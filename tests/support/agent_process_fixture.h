@@ -125,6 +125,12 @@ public:
     [[nodiscard]] bool request_shutdown(int timeout_ms, QString *error);
     // SIGKILL and reap; nothing when it is not running.
     void kill();
+    // SIGSTOP, returning once every thread of the agent has stopped; false with a reason when it
+    // is not running or ended instead. kill() returns before that: until the thread that takes
+    // the signal gets a core, the others go on, and on a loaded machine they answer meanwhile.
+    [[nodiscard]] bool suspend(QString *error);
+    // SIGCONT after suspend().
+    void resume();
 
     // Runs another agent with the same environment, configuration and profile until it ends.
     Outcome run_another_agent(const QStringList &extra_arguments, int timeout_ms) const;

@@ -453,15 +453,14 @@ TEST_F(AgentLaunch, AProbeThatMissedTheRunningAgentIsAnsweredByIt)
     QString error;
     ASSERT_TRUE(fixture_->start(&error)) << error.toStdString();
     ASSERT_TRUE(hello_now());
-    const auto running = static_cast<pid_t>(fixture_->pid());
-    ASSERT_EQ(::kill(running, SIGSTOP), 0);
+    ASSERT_TRUE(fixture_->suspend(&error)) << error.toStdString();
     DesktopAgentLaunchHooks resumed = hooks();
-    resumed.check_exit_observed = [this, running](int code) {
-        ::kill(running, SIGCONT);
+    resumed.check_exit_observed = [this](int code) {
+        fixture_->resume();
         check_exits_.push_back(code);
     };
     const DesktopAgentStartupResult result = launch(resumed);
-    ::kill(running, SIGCONT);
+    fixture_->resume();
     EXPECT_EQ(check_exits_, std::vector<int>{0});
     EXPECT_TRUE(missed_the_running_agent(result)) << result.error.toStdString();
     EXPECT_TRUE(result.connected) << result.error.toStdString();

@@ -11,10 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/types.h>
-#include <sys/wait.h>
-
 namespace vorlen::desktop::ipc {
 namespace {
 
@@ -34,18 +30,6 @@ QString hung_agent_error(const AgentProcessFixture &agent)
     return QFileInfo::exists(peer_enrollment::auxiliary(agent.endpoint()))
                ? QStringLiteral("IPC peer identity enrollment failed.")
                : QStringLiteral("IPC encryption handshake timed out.");
-}
-
-void signal_agent(const AgentProcessFixture &agent, int signal)
-{
-    ASSERT_GT(agent.pid(), 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(agent.pid()), signal), 0);
-    if (signal != SIGSTOP)
-        return;
-    // kill() returns before every thread has stopped; WNOWAIT leaves the state for QProcess.
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(agent.pid()), &info, WSTOPPED | WNOWAIT), 0);
-    ASSERT_EQ(info.si_code, CLD_STOPPED);
 }
 
 TEST(LocalRpcClientWithAgent, DirectAndCompletedAnswersAndAHungAgent)
@@ -89,7 +73,7 @@ TEST(LocalRpcClientWithAgent, DirectAndCompletedAnswersAndAHungAgent)
     EXPECT_FALSE(wrong_secret.local_error.isEmpty());
 
     // A hung agent does not hang the caller: every call ends on its deadline.
-    signal_agent(agent, SIGSTOP);
+    ASSERT_TRUE(agent.suspend(&error)) << error.toStdString();
     const RpcResponse on_new_connection = LocalRpcClient::call_once(
         agent.endpoint(), QStringLiteral("agent.hello"), {}, 400, 400, secret);
     EXPECT_FALSE(on_new_connection.valid);
@@ -97,7 +81,7 @@ TEST(LocalRpcClientWithAgent, DirectAndCompletedAnswersAndAHungAgent)
     const RpcResponse on_open_connection = client.call(QStringLiteral("agent.hello"), {}, 400);
     EXPECT_FALSE(on_open_connection.valid);
     EXPECT_EQ(on_open_connection.local_error, u"IPC request timed out");
-    signal_agent(agent, SIGCONT);
+    agent.resume();
 
     const RpcResponse resumed = LocalRpcClient::call_once(
         agent.endpoint(), QStringLiteral("agent.hello"), {}, kWaitMs, kWaitMs, secret);
@@ -159,7 +143,7 @@ TEST(LocalRpcAsyncClientWithAgent, ServesRequestsAndEventsAndFollowsTheAgentAcro
     EXPECT_TRUE(rec.errors.empty());
 
     // A hung agent: the request waits, and a new attempt gives up on its identity budget.
-    signal_agent(agent, SIGSTOP);
+    ASSERT_TRUE(agent.suspend(&error)) << error.toStdString();
     rec.finished.clear();
     rec.errors.clear();
     const QString stuck = client.send_request(QStringLiteral("agent.hello"), {});
@@ -172,7 +156,7 @@ TEST(LocalRpcAsyncClientWithAgent, ServesRequestsAndEventsAndFollowsTheAgentAcro
     EXPECT_EQ(rec.finished[0].id, stuck);
     EXPECT_EQ(rec.finished[0].local_error, u"IPC disconnected");
     client.set_identity_budget_ms_for_test(LocalRpcAsyncClient::kIdentityBudgetMs);
-    signal_agent(agent, SIGCONT);
+    agent.resume();
     ASSERT_TRUE(wait_until([&] { return client.is_connected(); }, kWaitMs));
 
     // The agent dies: the open request ends as disconnected, the client keeps trying with a
