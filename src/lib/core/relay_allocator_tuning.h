@@ -35,7 +35,7 @@ inline constexpr std::size_t kHeapTopKeptInLargeWork = std::size_t(2) * 1024 * 1
 // too, for the pass's few seconds. The heaps also give back what is free at their tops as it is
 // freed, past `kHeapTopKeptInLargeWork`: a pass's stages free tens of MiB of texts and tables
 // there and make as many again, and with 64 MiB kept at each of four heaps' tops until the
-// pass's next trim, a first sync of a hundred thousand files peaked 8 MiB higher. Scopes may
+// pass's next trim, a first sync of a hundred thousand files peaked 7 MiB higher. Scopes may
 // nest and overlap on any threads. Does nothing without glibc.
 class LargeWorkAllocationScope
 {
