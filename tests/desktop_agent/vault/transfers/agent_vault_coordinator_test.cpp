@@ -9,6 +9,7 @@
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "desktop_client/vault/vault_download_auth.h"
 #include "desktop_ipc/desktop_ipc_framing.h"
 #include "native_relay/vault/vault_transfer_requests.h"
@@ -24,6 +25,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QTemporaryDir>
 
@@ -498,6 +500,43 @@ TEST_F(Coordinator, CancelOfAQueuedDownloadRemovesResumeRowSecretsAndPartial)
     EXPECT_GT(stored->completed_at, 0);
     EXPECT_EQ(vault().transfers.front().state, vault::VaultTransferState::cancelled);
     EXPECT_FALSE(coordinator->cancel_queue_record(QStringLiteral("vault:none")));
+}
+
+// A finished transfer's secrets and partial file go only once the commit that removes its row
+// stands: let go before it, a refused commit leaves a row that resumes with nothing.
+TEST_F(Coordinator, ASecretAndPartialOfAFinishedTransferStayWhileTheCommitRemovingItsRowIsRefused)
+{
+    DesktopVaultResumeRecord r = resume(QStringLiteral("t1"), vault::VaultTransferDirection::download);
+    r.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:t1");
+    admit(r, State::running);
+    QStringList secrets_at_commit;
+    QStringList files_at_commit;
+    int refusals = 0;
+    const auto restore = qScopeGuard([] { state_store::set_write_group_commit_hook_for_testing({}); });
+    state_store::set_write_group_commit_hook_for_testing([&](QString *error) {
+        secrets_at_commit += secret_removals;
+        files_at_commit += file_removals;
+        ++refusals;
+        if (error)
+            *error = QStringLiteral("disk I/O error");
+        return false;
+    });
+    vault::VaultTransferSnapshot done = snapshot_from_resume_record(r);
+    done.state = vault::VaultTransferState::completed;
+    impl().sync_resume_record(done, 0);
+    state_store::set_write_group_commit_hook_for_testing({});
+    ASSERT_EQ(refusals, 1) << "the completion was not written in a group";
+    EXPECT_TRUE(secrets_at_commit.isEmpty()) << secrets_at_commit.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(files_at_commit.isEmpty()) << files_at_commit.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(secret_removals.isEmpty()) << "let go although the row still stands";
+    EXPECT_TRUE(file_removals.isEmpty());
+    EXPECT_EQ(store->all_vault_resume_records().size(), 1u);
+
+    // Owed, the clean-up runs once the database takes it, and lets both go then.
+    impl().retry_resume_cleanups();
+    EXPECT_TRUE(store->all_vault_resume_records().empty());
+    EXPECT_EQ(secret_removals, QStringList({QStringLiteral("vf_vault_upload_token:t1")}));
+    EXPECT_EQ(file_removals, QStringList({QStringLiteral("/d/.a.txt.t1.part")}));
 }
 
 TEST_F(Coordinator, CancelOfARunningTransferLeavesCleanUpToTheWorker)
