@@ -252,6 +252,38 @@ TEST(DesktopVaultTransferSealing, ASealedValueOpensOnlyInItsOwnRowUnderItsProfil
     forget_desktop_vault_transfer_seal_keys();
 }
 
+// A keyring that fails a read has not said the key is absent: a new key written then would
+// leave every row sealed under the old one unopenable.
+TEST(DesktopVaultTransferSealing, AReadErrorIsNeverTakenForAMissingKey)
+{
+    forget_desktop_vault_transfer_seal_keys();
+    test::InMemorySecureStore store;
+    QString error;
+    const auto key = desktop_vault_transfer_seal_key(store, QStringLiteral("profile-a"), &error);
+    ASSERT_TRUE(key) << error.toStdString();
+    const QString row = desktop_vault_upload_prepare_token_binding(QStringLiteral("transfer-1"));
+    const QString sealed = seal_desktop_vault_transfer_secret(*key, row, QStringLiteral("secret-token"));
+    const std::optional<QString> stored = store.value(desktop_vault_transfer_seal_key_ref());
+    ASSERT_TRUE(stored);
+
+    // The next process meets a keyring that refuses the read.
+    forget_desktop_vault_transfer_seal_keys();
+    store.fail(test::InMemorySecureStore::Operation::read, QStringLiteral("Keyring is locked."));
+    error.clear();
+    EXPECT_FALSE(desktop_vault_transfer_seal_key(store, QStringLiteral("profile-a"), &error));
+    EXPECT_EQ(error, QStringLiteral("Keyring is locked."));
+    EXPECT_EQ(store.calls(test::InMemorySecureStore::Operation::write), 1) << "a new key replaced the old";
+    EXPECT_EQ(store.value(desktop_vault_transfer_seal_key_ref()), stored);
+    EXPECT_FALSE(desktop_vault_transfer_seal_key_if_known(QStringLiteral("profile-a")));
+
+    // Once the keyring answers, the old key comes back and the row still opens.
+    const auto again = desktop_vault_transfer_seal_key(store, QStringLiteral("profile-a"), &error);
+    ASSERT_TRUE(again) << error.toStdString();
+    EXPECT_EQ(*again, *key);
+    EXPECT_EQ(open_desktop_vault_transfer_secret(*again, row, sealed), QStringLiteral("secret-token"));
+    forget_desktop_vault_transfer_seal_keys();
+}
+
 TEST_F(VaultUploadCheckpointCustodyTest, InvalidatedRequestsWriteNothing)
 {
     const DesktopVaultUploadCheckpointRequest stale = request();
