@@ -598,6 +598,67 @@ TEST_F(VaultSyncTwoDevicesTest, AnUploadRefusedForGoodHoldsBackNothingElseOfItsR
     EXPECT_EQ(lost(ledger), QStringList({QStringLiteral("B-edit")}));
 }
 
+// Local names the vault holds as one (one name lookup token in their folder: NFC and NFD of one
+// name, separators, letter case) cannot both go up. One of each goes, the others are skipped
+// with a condition that names them, never a failed upload and never "current"; renamed away,
+// each goes up at the next pass.
+TEST_F(VaultSyncTwoDevicesTest, LocalNamesTheVaultHoldsAsOneAreSkippedUntilOneIsRenamed)
+{
+    ASSERT_TRUE(paired());
+    const QString nfc = QString::fromUtf8("caf\xc3\xa9.txt");
+    const QString nfd = QString::fromUtf8("cafe\xcc\x81.txt");
+    Ledger ledger;
+    // The first of each pair in byte order is the one that goes up.
+    const struct
+    {
+        QString kept;
+        QString skipped;
+        QString renamed;
+    } pairs[] = {
+        {nfd, nfc, QString::fromUtf8("caf\xc3\xa9 2.txt")},
+        {QStringLiteral("notes-2024.txt"), QStringLiteral("notes_2024.txt"), QStringLiteral("notes 2024 b.txt")},
+        {QStringLiteral("Report.txt"), QStringLiteral("report.txt"), QStringLiteral("report old.txt")},
+    };
+    for (const auto &pair : pairs) {
+        ASSERT_TRUE(ledger.write(a.folder + u'/' + pair.kept, pair.kept));
+        ASSERT_TRUE(ledger.write(a.folder + u'/' + pair.skipped, pair.skipped));
+    }
+    ASSERT_TRUE(sync_now(a));
+    EXPECT_NE(a.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+    QStringList skipped_named;
+    for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id)) {
+        EXPECT_NE(condition.severity, QLatin1String("failure")) << condition.message.toStdString();
+        if (condition.reason == QLatin1String("vault-name-collision"))
+            skipped_named.append(condition.local_relative_path);
+    }
+    skipped_named.sort();
+    QStringList expected_skips;
+    for (const auto &pair : pairs)
+        expected_skips.append(pair.skipped);
+    expected_skips.sort();
+    EXPECT_EQ(skipped_named, expected_skips);
+    ASSERT_TRUE(sync_now(b));
+    for (const auto &pair : pairs) {
+        EXPECT_TRUE(QFileInfo::exists(b.folder + u'/' + pair.kept)) << pair.kept.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(b.folder + u'/' + pair.skipped)) << pair.skipped.toStdString();
+    }
+    // A second pass skips them again and sends nothing.
+    host.service().clear_requests();
+    ASSERT_TRUE(sync_now(a));
+    EXPECT_EQ(vault_writes(), QStringList());
+
+    for (const auto &pair : pairs)
+        ASSERT_TRUE(rename_path(a.folder + u'/' + pair.skipped, a.folder + u'/' + pair.renamed));
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(a.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+    for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id))
+        EXPECT_NE(condition.reason, QLatin1String("vault-name-collision")) << condition.local_relative_path.toStdString();
+    for (const auto &pair : pairs)
+        EXPECT_TRUE(QFileInfo::exists(b.folder + u'/' + pair.renamed)) << pair.renamed.toStdString();
+    expect_equal_folders();
+    EXPECT_EQ(lost(ledger), QStringList());
+}
+
 // B's folder is reached through a linked folder above it, as a home folder moved to another
 // disk is: A's files come down, and A's edit replaces B's copy with B's old version kept in
 // its Sync Trash, every byte landing in the folder the link leads to.
