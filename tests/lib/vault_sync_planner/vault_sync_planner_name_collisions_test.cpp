@@ -114,8 +114,9 @@ TEST(VaultSyncPlannerNameCollisions, ARenamedNameGoesUpAndATrackedEntryIsNeverHe
                                        .build());
     EXPECT_EQ(holding.vault_name_collisions, 1);
     for (const Action &action : holding.actions) {
-        if (action.kind == ActionKind::Skip)
+        if (action.kind == ActionKind::Skip) {
             EXPECT_EQ(action.relative_path, s("Notes 2024")) << "the folder holding a tracked file was skipped";
+        }
         EXPECT_NE(action.kind, ActionKind::DeleteRemote);
     }
 }

@@ -638,8 +638,9 @@ TEST_F(AgentVaultTransfersTest, AnUploadWhoseSavedSessionDoesNotOpenFailsAndSend
                                            QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
         EXPECT_TRUE(stored_resume_records().empty());
         EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
-        if (c.damage != Damage::key_item_removed)
+        if (c.damage != Damage::key_item_removed) {
             EXPECT_EQ(secrets->value(seal_ref), seal_value) << "the clean-up removed the sealing key";
+        }
         EXPECT_EQ(secrets->value(cookie_ref), QStringLiteral("cookie-of-another-session"));
         if (c.damage == Damage::key_item_removed)
             secrets->put(seal_ref, *seal_value);

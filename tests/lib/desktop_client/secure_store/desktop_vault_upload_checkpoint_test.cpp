@@ -335,8 +335,9 @@ TEST(DesktopVaultTransferSealing, AResumeRowsTokenIsReadOnlyFromWhatTheRowMayHol
         forget_desktop_vault_transfer_seal_keys();
         store.clear_faults();
         store.put(desktop_vault_transfer_seal_key_ref(), key_text);
-        if (c.keyring == Store::key_gone)
+        if (c.keyring == Store::key_gone) {
             ASSERT_TRUE(store.remove(desktop_vault_transfer_seal_key_ref(), nullptr));
+        }
         if (c.keyring == Store::read_fails)
             store.fail(test::InMemorySecureStore::Operation::read, QStringLiteral("Keyring is locked."));
         const int writes = store.calls(test::InMemorySecureStore::Operation::write);
@@ -345,10 +346,12 @@ TEST(DesktopVaultTransferSealing, AResumeRowsTokenIsReadOnlyFromWhatTheRowMayHol
         error.clear();
         EXPECT_EQ(read_desktop_vault_upload_prepare_token(store, service, row, &error, &lost), c.token);
         EXPECT_EQ(lost, c.lost);
-        if (c.lost)
+        if (c.lost) {
             EXPECT_EQ(error, desktop_vault_upload_session_lost_text());
-        if (c.keyring == Store::read_fails)
+        }
+        if (c.keyring == Store::read_fails) {
             EXPECT_EQ(error, QStringLiteral("Keyring is locked."));
+        }
         EXPECT_EQ(store.calls(test::InMemorySecureStore::Operation::write), writes) << "a key was made to read";
     }
     forget_desktop_vault_transfer_seal_keys();
