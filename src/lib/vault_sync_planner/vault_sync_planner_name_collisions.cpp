@@ -8,6 +8,9 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <vector>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -41,6 +44,70 @@ struct Entry
     qsizetype position = 0;
 };
 
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+std::uint64_t mix(std::uint64_t hash, char16_t unit)
+{
+    return (hash ^ unit) * kFnvPrime;
+}
+
+// The entry's name as its folder lists it: nearly always its path's tail, read in place.
+QStringView name_view(const LocalNode &node, QString *held)
+{
+    const QString &path = node.relative_path();
+    if (node.holds_name_text()) {
+        *held = node.name();
+        return *held;
+    }
+    return QStringView(path).mid(path.lastIndexOf(u'/') + 1);
+}
+
+// Folder, kind and lookup name as one text; two entries collide when theirs are equal.
+QString lookup_key(const LocalNode &node, bool directory)
+{
+    QString key = parent_of(node.relative_path());
+    key.append(directory ? u'\x1e' : u'\x1f');
+    key.append(vault_name_lookup_key(node.name()));
+    return key;
+}
+
+// A hash of `lookup_key`, equal for equal keys.
+std::uint64_t lookup_key_hash(const LocalNode &node, bool directory)
+{
+    const QString &path = node.relative_path();
+    std::uint64_t hash = kFnvOffset;
+    const qsizetype slash = path.lastIndexOf(u'/');
+    for (qsizetype i = 0; i < slash; ++i)
+        hash = mix(hash, path.at(i).unicode());
+    hash = mix(hash, directory ? u'\x1e' : u'\x1f');
+    QString held;
+    const QStringView name = name_view(node, &held);
+    bool ascii = true;
+    for (const QChar c : name)
+        ascii = ascii && c.unicode() < 0x80;
+    if (!ascii) {
+        for (const QChar c : vault::normalize_vault_search_text(name.toString()))
+            hash = mix(hash, c.unicode());
+        return hash;
+    }
+    // As vault_name_lookup_key does it for an ASCII name.
+    bool pending_space = false;
+    bool any = false;
+    for (const QChar c : name) {
+        if (is_lookup_separator(c.unicode())) {
+            pending_space = any;
+            continue;
+        }
+        if (pending_space)
+            hash = mix(hash, u' ');
+        pending_space = false;
+        any = true;
+        hash = mix(hash, c.toLower().unicode());
+    }
+    return hash;
+}
+
 } // namespace
 
 QString vault_name_lookup_key(const QString &name)
@@ -71,34 +138,42 @@ std::optional<PlanInput> without_vault_name_collisions(const PlanInput &input, Q
 {
     // The vault keeps one item per name lookup token in a folder, per kind: of local names that
     // share one, only one can go up, and the others would fail against it for ever.
-    QHash<QString, qsizetype> first_of_key;
-    first_of_key.reserve(input.local_directories.size() + input.local_files.size());
+    // A pass over a large folder pays for this on every pass: each entry's key is hashed as it
+    // is read, allocating nothing for an ASCII name, and only entries whose hashes meet are keyed.
     std::vector<Entry> entries;
     entries.reserve(std::size_t(input.local_directories.size() + input.local_files.size()));
-    QHash<qsizetype, std::vector<qsizetype>> groups;
+    std::vector<std::pair<std::uint64_t, qsizetype>> hashes;
+    hashes.reserve(entries.capacity());
     const auto add = [&](const QList<LocalNode> &list, bool directory) {
         for (qsizetype i = 0; i < list.size(); ++i) {
             const LocalNode &node = list.at(i);
-            const QString path = node.relative_path();
-            QString key = parent_of(path);
-            key.append(directory ? u'\x1e' : u'\x1f');
-            key.append(vault_name_lookup_key(node.name()));
-            const qsizetype at = qsizetype(entries.size());
+            hashes.emplace_back(lookup_key_hash(node, directory), qsizetype(entries.size()));
             entries.push_back(Entry{&node, directory, i});
-            const auto found = first_of_key.constFind(key);
-            if (found == first_of_key.constEnd()) {
-                first_of_key.insert(key, at);
-            } else {
-                std::vector<qsizetype> &group = groups[*found];
-                if (group.empty())
-                    group.push_back(*found);
-                group.push_back(at);
-            }
         }
     };
     add(input.local_directories, true);
     add(input.local_files, false);
-    if (groups.isEmpty())
+    std::sort(hashes.begin(), hashes.end());
+    // Groups by their first entry in scan order: directories, then files.
+    std::map<qsizetype, std::vector<qsizetype>> groups;
+    for (std::size_t run = 0; run < hashes.size();) {
+        std::size_t end = run + 1;
+        while (end < hashes.size() && hashes[end].first == hashes[run].first)
+            ++end;
+        if (end - run > 1) {
+            QHash<QString, std::vector<qsizetype>> by_key;
+            for (std::size_t i = run; i < end; ++i) {
+                const Entry &entry = entries[std::size_t(hashes[i].second)];
+                by_key[lookup_key(*entry.node, entry.directory)].push_back(hashes[i].second);
+            }
+            for (const std::vector<qsizetype> &group : std::as_const(by_key)) {
+                if (group.size() > 1)
+                    groups.emplace(group.front(), group);
+            }
+        }
+        run = end;
+    }
+    if (groups.empty())
         return std::nullopt;
 
     QSet<QString> tracked;
@@ -109,13 +184,8 @@ std::optional<PlanInput> without_vault_name_collisions(const PlanInput &input, Q
     QSet<qsizetype> skipped_files;
     QSet<qsizetype> skipped_directories;
     QStringList skipped_folder_paths;
-    std::vector<qsizetype> firsts;
-    firsts.reserve(std::size_t(groups.size()));
-    for (auto it = groups.cbegin(); it != groups.cend(); ++it)
-        firsts.push_back(it.key());
-    std::sort(firsts.begin(), firsts.end());
-    for (const qsizetype first : firsts) {
-        std::vector<qsizetype> group = groups.value(first);
+    for (const auto &[first, members] : groups) {
+        std::vector<qsizetype> group = members;
         const auto path_of = [&](qsizetype at) { return entries[std::size_t(at)].node->relative_path(); };
         // The tracked name is the vault's already; else one the vault holds by that name; else
         // the first in byte order.
