@@ -211,8 +211,9 @@ std::optional<PlanInput> without_vault_name_collisions(const PlanInput &input, Q
         for (std::size_t i = 1; i < group.size(); ++i) {
             const Entry &entry = entries[std::size_t(group[i])];
             const QString path = entry.node->relative_path();
-            // A tracked entry is never held back: its row would read as a local deletion.
-            if (holds_tracked(group[i]))
+            // A tracked entry is never held back: its row would read as a local deletion. Nor is
+            // one the vault tree holds at its path, which a download would then take for free.
+            if (holds_tracked(group[i]) || input.remote_nodes.contains(path))
                 continue;
             if (entry.directory) {
                 skipped_directories.insert(entry.position);

@@ -106,6 +106,22 @@ TEST(VaultSyncPlannerNameCollisions, ARenamedNameGoesUpAndATrackedEntryIsNeverHe
         PlanInputBuilder().synced_file(s("report.txt")).synced_file(s("Report.txt")).build());
     EXPECT_EQ(both_tracked.vault_name_collisions, 0);
 
+    // The vault holds one of them already (a first pairing): that one is matched, never
+    // downloaded over the other.
+    const Plan first_pairing = plan_sync(PlanInputBuilder()
+                                             .remote_file(s("report.txt"))
+                                             .local_file(s("Report.txt"))
+                                             .local_file(s("report.txt"))
+                                             .with(vault_sync_planner_testing::in_set(&PlanInput::content_matches, "report.txt"))
+                                             .build());
+    EXPECT_EQ(first_pairing.vault_name_collisions, 1);
+    for (const Action &action : first_pairing.actions) {
+        EXPECT_NE(action.kind, ActionKind::Download);
+        if (action.kind == ActionKind::Skip) {
+            EXPECT_EQ(action.relative_path, s("Report.txt"));
+        }
+    }
+
     const Plan holding = plan_sync(PlanInputBuilder()
                                        .local_dir(s("Notes 2024"))
                                        .local_dir(s("notes-2024"))
