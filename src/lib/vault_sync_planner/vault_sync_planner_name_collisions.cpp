@@ -64,25 +64,26 @@ QStringView name_view(const LocalNode &node, QString *held)
 }
 
 // Folder, kind and lookup name as one text; two entries collide when theirs are equal.
+QString lookup_key(const QString &path, const QString &name, bool directory)
+{
+    QString key = parent_of(path);
+    key.append(directory ? u'\x1e' : u'\x1f');
+    key.append(vault_name_lookup_key(name));
+    return key;
+}
 QString lookup_key(const LocalNode &node, bool directory)
 {
-    QString key = parent_of(node.relative_path());
-    key.append(directory ? u'\x1e' : u'\x1f');
-    key.append(vault_name_lookup_key(node.name()));
-    return key;
+    return lookup_key(node.relative_path(), node.name(), directory);
 }
 
 // A hash of `lookup_key`, equal for equal keys.
-std::uint64_t lookup_key_hash(const LocalNode &node, bool directory)
+std::uint64_t lookup_key_hash(const QString &path, QStringView name, bool directory)
 {
-    const QString &path = node.relative_path();
     std::uint64_t hash = kFnvOffset;
     const qsizetype slash = path.lastIndexOf(u'/');
     for (qsizetype i = 0; i < slash; ++i)
         hash = mix(hash, path.at(i).unicode());
     hash = mix(hash, directory ? u'\x1e' : u'\x1f');
-    QString held;
-    const QStringView name = name_view(node, &held);
     bool ascii = true;
     for (const QChar c : name)
         ascii = ascii && c.unicode() < 0x80;
@@ -106,6 +107,11 @@ std::uint64_t lookup_key_hash(const LocalNode &node, bool directory)
         hash = mix(hash, c.toLower().unicode());
     }
     return hash;
+}
+std::uint64_t lookup_key_hash(const LocalNode &node, bool directory)
+{
+    QString held;
+    return lookup_key_hash(node.relative_path(), name_view(node, &held), directory);
 }
 
 } // namespace
@@ -173,13 +179,41 @@ std::optional<PlanInput> without_vault_name_collisions(const PlanInput &input, Q
         }
         run = end;
     }
-    if (groups.empty())
+    // A vault item not synced here whose name a new local entry's meets at another path: it
+    // downloads beside that entry, which would fail against it on its way up.
+    struct VaultHeld
+    {
+        qsizetype entry = 0;
+        const RemoteNode *remote = nullptr;
+        QString remote_path;
+    };
+    std::vector<VaultHeld> vault_held;
+    for (auto it = input.remote_nodes.cbegin(); it != input.remote_nodes.cend(); ++it) {
+        const RemoteNode &remote = it.value();
+        const bool directory = item_is_folder(remote.item);
+        const std::uint64_t hash = lookup_key_hash(it.key(), remote.name, directory);
+        auto hit = std::lower_bound(hashes.cbegin(), hashes.cend(), std::pair<std::uint64_t, qsizetype>(hash, 0));
+        for (; hit != hashes.cend() && hit->first == hash; ++hit) {
+            const Entry &entry = entries[std::size_t(hit->second)];
+            const QString &path = entry.node->relative_path();
+            if (entry.directory != directory || path == it.key() || path == remote.local_relative_path
+                || input.remote_nodes.contains(path)
+                || lookup_key(*entry.node, entry.directory) != lookup_key(it.key(), remote.name, directory))
+                continue;
+            vault_held.push_back(VaultHeld{hit->second, &remote, it.key()});
+        }
+    }
+    if (groups.empty() && vault_held.empty())
         return std::nullopt;
 
     QSet<QString> tracked;
+    QSet<QString> tracked_ids;
     for (const VaultSyncTrackedRow &row : input.tracked_items) {
-        if (!row.deleted)
-            tracked.insert(tracked_local_relative_path(row));
+        if (row.deleted)
+            continue;
+        tracked.insert(tracked_local_relative_path(row));
+        if (!vault_held.empty())
+            tracked_ids.insert(row.object_id);
     }
     QSet<qsizetype> skipped_files;
     QSet<qsizetype> skipped_directories;
@@ -230,6 +264,30 @@ std::optional<PlanInput> without_vault_name_collisions(const PlanInput &input, Q
             skip.source_local_relative_path = entries[std::size_t(group.front())].node->relative_path();
             skips->append(skip);
         }
+    }
+    for (const VaultHeld &held : vault_held) {
+        const Entry &entry = entries[std::size_t(held.entry)];
+        const QString path = entry.node->relative_path();
+        const QString below = path + u'/';
+        // A tracked entry is the vault's already; a vault item tracked here is met by its row.
+        if (tracked.contains(path) || tracked_ids.contains(held.remote->item->object_id)
+            || (entry.directory
+                && std::any_of(tracked.cbegin(), tracked.cend(), [&](const QString &t) { return t.startsWith(below); })))
+            continue;
+        QSet<qsizetype> &skipped = entry.directory ? skipped_directories : skipped_files;
+        if (skipped.contains(entry.position))
+            continue;
+        skipped.insert(entry.position);
+        if (entry.directory)
+            skipped_folder_paths.append(below);
+        Action skip = skip_action(path, QStringLiteral("vault-name-collision"));
+        skip.local_relative_path = path;
+        skip.local_path = QDir(input.local_root_path).filePath(path);
+        skip.name = entry.node->name();
+        skip.is_folder = entry.directory;
+        skip.source_local_relative_path
+            = held.remote->local_relative_path.isEmpty() ? held.remote_path : held.remote->local_relative_path;
+        skips->append(skip);
     }
     if (skips->isEmpty())
         return std::nullopt;

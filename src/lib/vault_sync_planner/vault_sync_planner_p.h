@@ -886,7 +886,9 @@ struct PlannerState
 // The input without the local entries (and what lies below a folder among them) whose name
 // the vault holds as another's of their folder and kind: of each such group the tracked entry
 // stays, else one the vault tree holds at its path, else the first name in byte order; a
-// tracked entry, a folder holding one, or an entry the vault tree holds at its path always stays. Each left out is a Skip in `skips`.
+// tracked entry, a folder holding one, or an entry the vault tree holds at its path always stays.
+// So is a new entry whose name a vault item not tracked here holds at another path in its folder
+// (that item downloads beside it). Each left out is a Skip in `skips`.
 // Nothing when no names collide.
 [[nodiscard]] std::optional<PlanInput> without_vault_name_collisions(
     const PlanInput &input, QList<Action> *skips);

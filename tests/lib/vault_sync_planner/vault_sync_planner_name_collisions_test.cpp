@@ -137,6 +137,68 @@ TEST(VaultSyncPlannerNameCollisions, ARenamedNameGoesUpAndATrackedEntryIsNeverHe
     }
 }
 
+// A vault item not synced here whose name a new local entry's meets at another path (vault
+// "Report.txt", local "report.txt" on a case-sensitive disk): the vault item downloads beside
+// it, and the local entry, which would fail against it on its way up, waits as a skip.
+TEST(VaultSyncPlannerNameCollisions, ANewLocalNameTheVaultHoldsAsAnUntrackedItemsIsSkipped)
+{
+    const PlanCase cases[] = {
+        {"letter case, the vault's item untracked",
+         [] { return PlanInputBuilder().remote_file(s("Report.txt")).local_file(s("report.txt")).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download Report.txt local=Report.txt target=@/Report.txt name=Report.txt remote{id=id:Report.txt parent=root-folder kind=file size=3}",
+          "Skip report.txt local=report.txt src_local=Report.txt local_path=@/report.txt name=report.txt reason=vault-name-collision"}},
+        {"a folder of the vault's name: skipped with all below it",
+         [] {
+             return PlanInputBuilder()
+                 .remote_folder(s("Notes 2024"))
+                 .local_dir(s("notes-2024"))
+                 .local_file(s("notes-2024/a.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "CreateLocalDirectory Notes 2024 local=Notes 2024 local_path=@/Notes 2024 name=Notes 2024",
+          "SaveTracking Notes 2024 row{root=root-1 path=Notes 2024 local=Notes 2024 id=id:Notes 2024 parent=root-folder kind=folder fp=dir updated=NOW}",
+          "Skip notes-2024 local=notes-2024 src_local=Notes 2024 local_path=@/notes-2024 name=notes-2024 folder reason=vault-name-collision"}},
+        {"NFC in the vault, NFD here, in a subfolder both share",
+         [] {
+             return PlanInputBuilder()
+                 .synced_folder(s("Docs"))
+                 .remote_file(QStringLiteral("Docs/") + kNfc)
+                 .local_file(QStringLiteral("Docs/") + kNfd)
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download Docs/caf\xc3\xa9.txt local=Docs/caf\xc3\xa9.txt target=@/Docs/caf\xc3\xa9.txt name=caf\xc3\xa9.txt remote{id=id:Docs/caf\xc3\xa9.txt parent=id:Docs kind=file size=3}",
+          "Skip Docs/cafe\xcc\x81.txt local=Docs/cafe\xcc\x81.txt src_local=Docs/caf\xc3\xa9.txt local_path=@/Docs/cafe\xcc\x81.txt name=cafe\xcc\x81.txt reason=vault-name-collision"}},
+        {"a vault folder and a local file of one name are of two kinds: both stay",
+         [] { return PlanInputBuilder().remote_folder(s("report")).local_file(s("Report")).build(); },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "CreateLocalDirectory report local=report local_path=@/report name=report",
+          "SaveTracking report row{root=root-1 path=report local=report id=id:report parent=root-folder kind=folder fp=dir updated=NOW}",
+          "Upload Report local=Report local_path=@/Report name=Report parent_id=root-folder"}},
+        {"renamed away, it goes up and nothing is skipped",
+         [] { return PlanInputBuilder().remote_file(s("Report.txt")).local_file(s("Report (2).txt")).build(); },
+         {"deferred_uploads=0 deferred_downloads=1 follow_up=0",
+          "Upload Report (2).txt local=Report (2).txt local_path=@/Report (2).txt name=Report (2).txt parent_id=root-folder"}},
+    };
+    vault_sync_planner_testing::expect_plans(cases);
+    const int skipped[] = {1, 1, 1, 0, 0};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(plan_sync(cases[i].input()).vault_name_collisions, skipped[i]) << cases[i].name;
+
+    // The vault item at the entry's own path is that entry's, and one tracked here is met by its
+    // row (a rename here): neither holds a name back.
+    for (const PlanInput &input :
+         {PlanInputBuilder().remote_file(s("report.txt")).local_file(s("report.txt")).build(),
+          PlanInputBuilder().tracked_file(s("Report.txt")).remote_file(s("Report.txt")).local_file(s("report.txt")).build()}) {
+        const Plan plan = plan_sync(input);
+        EXPECT_EQ(plan.vault_name_collisions, 0);
+        for (const Action &action : plan.actions)
+            EXPECT_NE(action.reason, QStringLiteral("vault-name-collision"));
+    }
+}
+
 // The planner's own key for ASCII names is the vault's normalised name, without its
 // regular expressions; any other name goes the vault's way.
 TEST(VaultSyncPlannerNameCollisions, TheLookupKeyIsTheVaultsNormalisedName)
