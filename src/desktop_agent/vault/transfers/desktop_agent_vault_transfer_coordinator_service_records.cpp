@@ -406,11 +406,7 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
         if (!removed.empty())
             record = removed.front();
     } else if (deps.secure_store) {
-        if (!desktop_vault_upload_key_bundle_ref(record.upload_file_key_ref))
-            keys.append(record.upload_file_key_ref);
-        if (desktop_is_item_upload_prepare_token_ref(record.upload_prepare_token_ref.trimmed()))
-            keys << record.upload_prepare_token_ref;
-        keys << record.sender_note_ref << record.access_code_ref;
+        keys = desktop_vault_resume_secret_items(record).items;
     }
     s.resume_records.remove(id);
     keys.removeAll(QString());

@@ -8,6 +8,7 @@
 #include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault_sync/vault_sync_agent_bootstrap.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
@@ -230,6 +231,11 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_queued_transfer(const QS
             return refuse(QStringLiteral("This Vault upload was queued by an older client and cannot be resumed "
                                          "safely. Start this upload again."));
         finalizing = !resume.finalize_upload_request_json.trimmed().isEmpty();
+        // A column of no form this client writes may name any item: nothing of the row is read.
+        if (desktop_vault_resume_secret_items(resume).damaged) {
+            fail_lost_upload_session(key);
+            return false;
+        }
     }
     const vault::VaultTransferParallelConfig upload_parallelism =
         adaptive_parallel_config(resume.file_size, resume.chunk_size, resume.chunk_count);

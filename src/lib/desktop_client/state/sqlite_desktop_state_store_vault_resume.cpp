@@ -377,15 +377,11 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
                     bundle_ref->bundle_id, bundle_ref->transfer_id, &bundle_secret, error))
                 return false;
             append_unique_secure_ref(secure_refs, bundle_secret);
-        } else {
-            append_unique_secure_ref(secure_refs, copy.upload_file_key_ref);
         }
-        // Only a name of the old form is an item of this row's; other text in the column is
+        // Only names of the forms this client writes are items of this row's; other text is
         // damage, and the item it happens to name (the sealing key, say) is not this row's.
-        if (desktop_is_item_upload_prepare_token_ref(copy.upload_prepare_token_ref.trimmed()))
-            append_unique_secure_ref(secure_refs, copy.upload_prepare_token_ref);
-        append_unique_secure_ref(secure_refs, copy.sender_note_ref);
-        append_unique_secure_ref(secure_refs, copy.access_code_ref);
+        for (const QString &ref : desktop_vault_resume_secret_items(copy).items)
+            append_unique_secure_ref(secure_refs, ref);
         removed.push_back(copy);
     }
     return true;

@@ -5,6 +5,8 @@
 
 namespace vorlen::desktop {
 
+struct DesktopVaultResumeRecord;
+
 // The secure-store key prefixes of transfer secrets, in their fixed order. Secrets under
 // these prefixes are removed only through the durable clean-up queue; the database's
 // clean-up triggers embed the same list.
@@ -29,5 +31,15 @@ inline bool desktop_is_sealed_transfer_secret(const QString &value)
 // secure-store item under one of the prefixes those rows used. Any other unsealed text is a
 // damaged column, never a name to read or remove.
 bool desktop_is_item_upload_prepare_token_ref(const QString &value);
+
+// The secure-store items a resume row names, each column read only in a form this client
+// writes it in. A column holding any other text may name any item (the sealing key's own,
+// another program's): it is left out and `*damaged` set, and its row is a lost session.
+struct DesktopVaultResumeSecretItems
+{
+    QStringList items;
+    bool damaged = false;
+};
+DesktopVaultResumeSecretItems desktop_vault_resume_secret_items(const DesktopVaultResumeRecord &record);
 
 } // namespace vorlen::desktop

@@ -562,6 +562,39 @@ TEST_F(Coordinator, ADamagedTokenColumnNamesNoItemForCleanUp)
     }
 }
 
+// The same for every secret column: a damaged note, access code or file key column hands no
+// item to clean-up, while the row's own names in the other columns still go with it.
+TEST_F(Coordinator, ADamagedSecretColumnNamesNoItemForCleanUp)
+{
+    int n = 0;
+    for (QString DesktopVaultResumeRecord::*column :
+         {&DesktopVaultResumeRecord::upload_file_key_ref, &DesktopVaultResumeRecord::sender_note_ref,
+          &DesktopVaultResumeRecord::access_code_ref}) {
+        for (const bool open_store : {true, false}) {
+            SCOPED_TRACE(open_store ? "open store" : "closed store");
+            SCOPED_TRACE(n);
+            session.state_store_open = open_store;
+            secret_removals.clear();
+            const QString id = QStringLiteral("c%1").arg(++n);
+            DesktopVaultResumeRecord r = resume(id);
+            r.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:") + id;
+            r.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:") + id;
+            r.sender_note_ref = QStringLiteral("vf_vault_public_sender_note:") + id;
+            r.access_code_ref = QStringLiteral("vf_vault_public_access_code:") + id;
+            QStringList expected = {r.upload_file_key_ref, r.upload_prepare_token_ref, r.sender_note_ref,
+                                    r.access_code_ref};
+            expected.removeAll(r.*column);
+            r.*column = desktop_vault_transfer_seal_key_ref();
+            if (open_store)
+                admit(r);
+            else
+                coordinator->publish_durable_admission({r}, {});
+            ASSERT_TRUE(impl().remove_resume_record_and_secrets(id, true));
+            EXPECT_EQ(secret_removals, expected);
+        }
+    }
+}
+
 // A session that does not open is lost for good, never paused: a sync upload's rows go and its
 // root plans the file again; any other upload fails saying to start it again.
 TEST_F(Coordinator, ALostUploadSessionReplansASyncUploadAndFailsAnyOther)

@@ -550,7 +550,7 @@ TEST_F(AgentVaultTransfersTest, PauseAndResumeOfARunningUploadThroughTheQueueCon
     EXPECT_TRUE(upload_keys().isEmpty());
 }
 
-// A paused upload whose saved session no longer opens (its column damaged, or naming another
+// A paused upload whose saved session no longer opens (a secret column damaged, or naming another
 // item, the sealing key's own among them; the key item gone) is a lost session: resumed, it
 // fails saying to start again, sends nothing the column named, and its clean-up removes no
 // item the column named.
@@ -559,7 +559,15 @@ TEST_F(AgentVaultTransfersTest, AnUploadWhoseSavedSessionDoesNotOpenFailsAndSend
     const QString seal_ref = desktop_vault_transfer_seal_key_ref();
     const QString cookie_ref = QStringLiteral("vf_sid:OTHER");
     secrets->put(cookie_ref, QStringLiteral("cookie-of-another-session"));
-    enum class Damage { seal_key_name, other_item_name, bytes_changed, key_item_removed };
+    enum class Damage {
+        seal_key_name,
+        other_item_name,
+        bytes_changed,
+        key_item_removed,
+        file_key_names_seal_key,
+        note_names_seal_key,
+        code_names_other_item
+    };
     const struct
     {
         const char *name;
@@ -569,6 +577,9 @@ TEST_F(AgentVaultTransfersTest, AnUploadWhoseSavedSessionDoesNotOpenFailsAndSend
         {"the column names another program's item", Damage::other_item_name},
         {"a sealed byte changed", Damage::bytes_changed},
         {"the key item removed", Damage::key_item_removed},
+        {"the file key column names the sealing key", Damage::file_key_names_seal_key},
+        {"the sender note column names the sealing key", Damage::note_names_seal_key},
+        {"the access code column names another program's item", Damage::code_names_other_item},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -594,7 +605,9 @@ TEST_F(AgentVaultTransfersTest, AnUploadWhoseSavedSessionDoesNotOpenFailsAndSend
         const QString key = row.transfer_id.trimmed();
         const std::optional<QString> seal_value = secrets->value(seal_ref);
         ASSERT_TRUE(seal_value);
-        QString column = a->state().resume_records.value(key).upload_prepare_token_ref;
+        DesktopVaultResumeRecord damaged = a->state().resume_records.value(key);
+        const QString a_file_key_ref = damaged.upload_file_key_ref;
+        QString column = damaged.upload_prepare_token_ref;
         switch (c.damage) {
         case Damage::seal_key_name:
             column = seal_ref;
@@ -611,11 +624,19 @@ TEST_F(AgentVaultTransfersTest, AnUploadWhoseSavedSessionDoesNotOpenFailsAndSend
             secrets->remove(seal_ref, nullptr);
             forget_desktop_vault_transfer_seal_keys();
             break;
+        case Damage::file_key_names_seal_key:
+            damaged.upload_file_key_ref = seal_ref;
+            break;
+        case Damage::note_names_seal_key:
+            damaged.sender_note_ref = seal_ref;
+            break;
+        case Damage::code_names_other_item:
+            damaged.access_code_ref = cookie_ref;
+            break;
         }
         {
             SqliteDesktopStateStore store(a->session().state_store_path);
             ASSERT_TRUE(store.open());
-            DesktopVaultResumeRecord damaged = a->state().resume_records.value(key);
             damaged.upload_prepare_token_ref = column;
             ASSERT_TRUE(store.save_vault_resume_record(damaged));
             a->state().resume_records.insert(key, damaged);
@@ -637,7 +658,14 @@ TEST_F(AgentVaultTransfersTest, AnUploadWhoseSavedSessionDoesNotOpenFailsAndSend
         ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.clearFailed"),
                                            QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
         EXPECT_TRUE(stored_resume_records().empty());
-        EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
+        // The row's own key item is named by nothing once its column is overwritten: it stays.
+        const QStringList left = c.damage == Damage::file_key_names_seal_key
+                                     ? QStringList{a_file_key_ref}
+                                     : QStringList();
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys() == left; }, 5000))
+            << upload_keys().join(QLatin1Char(',')).toStdString();
+        for (const QString &ref : left)
+            secrets->remove(ref, nullptr);
         if (c.damage != Damage::key_item_removed) {
             EXPECT_EQ(secrets->value(seal_ref), seal_value) << "the clean-up removed the sealing key";
         }

@@ -357,6 +357,72 @@ TEST(DesktopVaultTransferSealing, AResumeRowsTokenIsReadOnlyFromWhatTheRowMayHol
     forget_desktop_vault_transfer_seal_keys();
 }
 
+// Every secret column of a resume row is outside input: only a name of the form this client
+// writes it in is an item of the row's, to read or remove. Any other text, the sealing key's own
+// name or another program's item, is named by nothing and marks the row damaged.
+TEST(DesktopVaultResumeSecretItems, OnlyNamesOfTheFormsThisClientWritesAreTheRowsItems)
+{
+    enum class Column { file_key, token, note, code };
+    const QString seal = desktop_vault_transfer_seal_key_ref();
+    const QString other = QStringLiteral("vf_sid:ABC");
+    const struct
+    {
+        const char *name;
+        Column column;
+        QString text;
+        bool item;
+        bool damaged;
+    } cases[] = {
+        {"empty file key", Column::file_key, QString(), false, false},
+        {"blank note", Column::note, QStringLiteral("  "), false, false},
+        {"file key item", Column::file_key, QStringLiteral("vf_vault_upload_key:t1"), true, false},
+        {"file key bundle entry", Column::file_key, QStringLiteral("vf_vault_upload_bundle:b1:t1"), false, false},
+        {"file key names the sealing key", Column::file_key, seal, false, true},
+        {"file key names another program's item", Column::file_key, other, false, true},
+        {"file key names a bundle's key", Column::file_key, QStringLiteral("vf_vault_upload_bundle_key:b1"), false,
+            true},
+        {"file key sealed", Column::file_key, desktop_sealed_transfer_secret_prefix() + QStringLiteral("AAAA"), false,
+            true},
+        {"file key prefix alone", Column::file_key, QStringLiteral("vf_vault_upload_key:"), false, true},
+        {"file key after a blank", Column::file_key, QStringLiteral(" vf_vault_upload_key:t1"), false, true},
+        {"file key before a blank", Column::file_key, QStringLiteral("vf_vault_upload_key:t1 "), false, true},
+        {"token sealed", Column::token, desktop_sealed_transfer_secret_prefix() + QStringLiteral("AAAA"), false, false},
+        {"token item", Column::token, QStringLiteral("vf_vault_upload_token:t1"), true, false},
+        {"token intake item", Column::token, QStringLiteral("vf_vault_public_upload_token:t1"), true, false},
+        {"token names the sealing key", Column::token, seal, false, true},
+        {"note item", Column::note, QStringLiteral("vf_vault_public_sender_note:t1"), true, false},
+        {"note names the sealing key", Column::note, seal, false, true},
+        {"note names another program's item", Column::note, other, false, true},
+        {"note names the access code's form", Column::note, QStringLiteral("vf_vault_public_access_code:t1"), false,
+            true},
+        {"code item", Column::code, QStringLiteral("vf_vault_public_access_code:t1"), true, false},
+        {"code names the sealing key", Column::code, seal, false, true},
+        {"code names a file key", Column::code, QStringLiteral("vf_vault_upload_key:t1"), false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopVaultResumeRecord row;
+        row.transfer_id = QStringLiteral("t1");
+        QString *column = c.column == Column::file_key ? &row.upload_file_key_ref
+                          : c.column == Column::token  ? &row.upload_prepare_token_ref
+                          : c.column == Column::note   ? &row.sender_note_ref
+                                                       : &row.access_code_ref;
+        *column = c.text;
+        const DesktopVaultResumeSecretItems items = desktop_vault_resume_secret_items(row);
+        EXPECT_EQ(items.items, c.item ? QStringList{c.text} : QStringList());
+        EXPECT_EQ(items.damaged, c.damaged);
+    }
+    // A damaged column takes nothing from the others: their items still go with the row.
+    DesktopVaultResumeRecord row;
+    row.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:t1");
+    row.sender_note_ref = seal;
+    row.access_code_ref = QStringLiteral("vf_vault_public_access_code:t1");
+    const DesktopVaultResumeSecretItems items = desktop_vault_resume_secret_items(row);
+    EXPECT_TRUE(items.damaged);
+    EXPECT_EQ(items.items, QStringList({QStringLiteral("vf_vault_upload_key:t1"),
+                                        QStringLiteral("vf_vault_public_access_code:t1")}));
+}
+
 TEST_F(VaultUploadCheckpointCustodyTest, InvalidatedRequestsWriteNothing)
 {
     const DesktopVaultUploadCheckpointRequest stale = request();

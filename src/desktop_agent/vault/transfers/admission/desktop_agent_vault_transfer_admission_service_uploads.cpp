@@ -9,6 +9,7 @@
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
@@ -87,11 +88,8 @@ void cleanup_upload_queue_in_worker(const UploadQueueRequest &request,
         return;
     QStringList refs;
     if (!request.state_store_open) {
-        for (const DesktopVaultResumeRecord &resume : resume_records) {
-            const QString ref = resume.upload_file_key_ref.trimmed();
-            if (!ref.isEmpty() && !desktop_vault_upload_key_bundle_ref(ref))
-                refs.append(ref);
-        }
+        for (const DesktopVaultResumeRecord &resume : resume_records)
+            refs << desktop_vault_resume_secret_items(resume).items;
     } else {
         if (request.state_store_path.trimmed().isEmpty())
             return;
