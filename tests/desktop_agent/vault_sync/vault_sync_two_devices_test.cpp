@@ -721,6 +721,47 @@ TEST_F(VaultSyncTwoDevicesTest, ASyncUploadWhoseSavedSessionDoesNotOpenIsPlanned
     EXPECT_EQ(lost(ledger), QStringList());
 }
 
+// A new local name the vault holds as one with an item not yet on this device (A's "Report.txt",
+// B's new "report.txt"): B downloads the vault's beside its own, which is skipped with a
+// condition that names it, never uploaded to fail and never "current"; renamed, it goes up.
+TEST_F(VaultSyncTwoDevicesTest, ANewLocalNameTheVaultHoldsAsOneWithAnItemNotYetHereIsSkippedUntilRenamed)
+{
+    ASSERT_TRUE(paired());
+    Ledger ledger;
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/Report.txt"), QStringLiteral("A's report")));
+    ASSERT_TRUE(sync_now(a));
+    ASSERT_TRUE(ledger.write(b.folder + QStringLiteral("/report.txt"), QStringLiteral("B's report")));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        host.service().clear_requests();
+        ASSERT_TRUE(sync_now(b));
+        // Reads only: the vault's item comes down, nothing goes up.
+        QStringList writes = vault_writes();
+        writes.removeIf([](const QString &w) { return w.endsWith(QLatin1String("/prepare-download")); });
+        EXPECT_EQ(writes, QStringList());
+        EXPECT_NE(b.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+        QStringList skipped;
+        for (const DesktopVaultSyncCondition &condition : b.agent->conditions(b.root_id)) {
+            EXPECT_NE(condition.severity, QLatin1String("failure")) << condition.message.toStdString();
+            if (condition.reason == QLatin1String("vault-name-collision")) {
+                skipped.append(condition.local_relative_path);
+                EXPECT_TRUE(condition.message.contains(QStringLiteral("\u201cReport.txt\u201d")))
+                    << condition.message.toStdString();
+            }
+        }
+        EXPECT_EQ(skipped, QStringList({QStringLiteral("report.txt")}));
+        EXPECT_TRUE(QFileInfo::exists(b.folder + QStringLiteral("/Report.txt")));
+    }
+    ASSERT_TRUE(rename_path(b.folder + QStringLiteral("/report.txt"), b.folder + QStringLiteral("/report b.txt")));
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(b.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+    for (const DesktopVaultSyncCondition &condition : b.agent->conditions(b.root_id))
+        EXPECT_NE(condition.reason, QLatin1String("vault-name-collision")) << condition.local_relative_path.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(a.folder + QStringLiteral("/report b.txt")));
+    expect_equal_folders();
+    EXPECT_EQ(lost(ledger), QStringList());
+}
+
 // B's folder is reached through a linked folder above it, as a home folder moved to another
 // disk is: A's files come down, and A's edit replaces B's copy with B's old version kept in
 // its Sync Trash, every byte landing in the folder the link leads to.
