@@ -681,15 +681,15 @@ TEST_F(Coordinator, ClosedStoreGathersSecretsItselfAndSkipsBundleEntries)
     session.state_store_open = false;
     DesktopVaultResumeRecord single = resume(QStringLiteral("t1"));
     single.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:t1");
-    single.sender_note_ref = QStringLiteral("vf_note:t1");
+    single.sender_note_ref = QStringLiteral("vf_vault_public_sender_note:t1");
     DesktopVaultResumeRecord bundled = resume(QStringLiteral("t2"));
     bundled.upload_file_key_ref = desktop_vault_upload_key_bundle_entry_ref(QStringLiteral("b1"), QStringLiteral("t2"));
-    bundled.access_code_ref = QStringLiteral("vf_code:t2");
+    bundled.access_code_ref = QStringLiteral("vf_vault_public_access_code:t2");
     coordinator->publish_durable_admission({single, bundled}, {});
     ASSERT_TRUE(impl().remove_resume_record_and_secrets(QStringLiteral("t1"), true));
     ASSERT_TRUE(impl().remove_resume_record_and_secrets(QStringLiteral("t2"), true));
-    EXPECT_EQ(secret_removals, QStringList({QStringLiteral("vf_vault_upload_key:t1"), QStringLiteral("vf_note:t1"),
-                                            QStringLiteral("vf_code:t2")}));
+    EXPECT_EQ(secret_removals, QStringList({QStringLiteral("vf_vault_upload_key:t1"), QStringLiteral("vf_vault_public_sender_note:t1"),
+                                            QStringLiteral("vf_vault_public_access_code:t2")}));
     EXPECT_TRUE(file_removals.isEmpty()) << "uploads have no partial file";
     EXPECT_FALSE(impl().remove_resume_record_and_secrets(QStringLiteral("  "), true));
 }

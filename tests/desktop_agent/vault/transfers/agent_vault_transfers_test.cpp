@@ -556,6 +556,8 @@ TEST_F(AgentVaultTransfersTest, PauseAndResumeOfARunningUploadThroughTheQueueCon
 // item the column named.
 TEST_F(AgentVaultTransfersTest, AnUploadWhoseSavedSessionDoesNotOpenFailsAndSendsOrRemovesNothingItNames)
 {
+    // A key an earlier test left in this process would seal without this store ever holding it.
+    forget_desktop_vault_transfer_seal_keys();
     const QString seal_ref = desktop_vault_transfer_seal_key_ref();
     const QString cookie_ref = QStringLiteral("vf_sid:OTHER");
     secrets->put(cookie_ref, QStringLiteral("cookie-of-another-session"));

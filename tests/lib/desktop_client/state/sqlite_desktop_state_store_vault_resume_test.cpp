@@ -240,14 +240,14 @@ TEST_F(VaultBundleTest, RemovalLetsGoOfTheStoredReferencesWhicheverWayItReadsBac
         stored.relative_path = QStringLiteral("stored/file.bin");
         stored.upload_file_key_ref = QStringLiteral("vf_vault_upload_bundle:b1:t1");
         stored.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:stored");
-        stored.sender_note_ref = QStringLiteral("vf_vault_sender_note:stored");
-        stored.access_code_ref = QStringLiteral("vf_vault_access_code:stored");
+        stored.sender_note_ref = QStringLiteral("vf_vault_public_sender_note:stored");
+        stored.access_code_ref = QStringLiteral("vf_vault_public_access_code:stored");
         ASSERT_TRUE(store->save_vault_resume_record(stored));
 
         DesktopVaultResumeRecord callers = upload_record(QStringLiteral("t1"));
         callers.relative_path = QStringLiteral("callers/file.bin");
         callers.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:callers");
-        callers.sender_note_ref = QStringLiteral("vf_vault_sender_note:callers");
+        callers.sender_note_ref = QStringLiteral("vf_vault_public_sender_note:callers");
         std::vector<DesktopVaultResumeRecord> removed;
         QStringList refs;
         QString error;
@@ -263,11 +263,11 @@ TEST_F(VaultBundleTest, RemovalLetsGoOfTheStoredReferencesWhicheverWayItReadsBac
         EXPECT_EQ(refs,
             (QStringList { QStringLiteral("vf_vault_upload_bundle_key:b1"),
                 QStringLiteral("vf_vault_upload_token:stored"),
-                QStringLiteral("vf_vault_sender_note:stored"),
-                QStringLiteral("vf_vault_access_code:stored") }));
+                QStringLiteral("vf_vault_public_sender_note:stored"),
+                QStringLiteral("vf_vault_public_access_code:stored") }));
         ASSERT_EQ(removed.size(), 1U);
         EXPECT_EQ(removed.front().upload_prepare_token_ref, QStringLiteral("vf_vault_upload_token:stored"));
-        EXPECT_EQ(removed.front().access_code_ref, QStringLiteral("vf_vault_access_code:stored"));
+        EXPECT_EQ(removed.front().access_code_ref, QStringLiteral("vf_vault_public_access_code:stored"));
         EXPECT_EQ(removed.front().relative_path, QString::fromUtf8(c.removed_relative_path));
         EXPECT_TRUE(store->all_vault_resume_records().empty());
         EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_upload_key_bundles")),
