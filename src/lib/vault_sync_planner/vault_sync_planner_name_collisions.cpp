@@ -196,7 +196,10 @@ std::optional<PlanInput> without_vault_name_collisions(const PlanInput &input, Q
         for (; hit != hashes.cend() && hit->first == hash; ++hit) {
             const Entry &entry = entries[std::size_t(hit->second)];
             const QString &path = entry.node->relative_path();
-            if (entry.directory != directory || path == it.key() || path == remote.local_relative_path
+            // The same path as this volume compares them is that entry's item, matched as such.
+            if (entry.directory != directory || local_paths_equal(path, it.key(), input.case_insensitive)
+                || (!remote.local_relative_path.isEmpty()
+                    && local_paths_equal(path, remote.local_relative_path, input.case_insensitive))
                 || input.remote_nodes.contains(path)
                 || lookup_key(*entry.node, entry.directory) != lookup_key(it.key(), remote.name, directory))
                 continue;

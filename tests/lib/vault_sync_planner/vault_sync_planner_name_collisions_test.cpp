@@ -187,11 +187,17 @@ TEST(VaultSyncPlannerNameCollisions, ANewLocalNameTheVaultHoldsAsAnUntrackedItem
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(plan_sync(cases[i].input()).vault_name_collisions, skipped[i]) << cases[i].name;
 
-    // The vault item at the entry's own path is that entry's, and one tracked here is met by its
-    // row (a rename here): neither holds a name back.
+    // The vault item at the entry's own path (as this volume compares paths) is that entry's,
+    // and one tracked here is met by its row (a rename here): none holds a name back.
     for (const PlanInput &input :
          {PlanInputBuilder().remote_file(s("report.txt")).local_file(s("report.txt")).build(),
-          PlanInputBuilder().tracked_file(s("Report.txt")).remote_file(s("Report.txt")).local_file(s("report.txt")).build()}) {
+          PlanInputBuilder().tracked_file(s("Report.txt")).remote_file(s("Report.txt")).local_file(s("report.txt")).build(),
+          // On a case-insensitive volume the two names are one path here too.
+          PlanInputBuilder()
+              .remote_file(s("Report.txt"))
+              .local_file(s("report.txt"))
+              .with([](PlanInput &in) { in.case_insensitive = true; })
+              .build()}) {
         const Plan plan = plan_sync(input);
         EXPECT_EQ(plan.vault_name_collisions, 0);
         for (const Action &action : plan.actions)

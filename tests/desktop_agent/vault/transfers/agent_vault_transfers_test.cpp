@@ -11,6 +11,7 @@
 #include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "support/tree_digests.h"
 
