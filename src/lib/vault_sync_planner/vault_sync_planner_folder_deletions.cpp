@@ -465,6 +465,18 @@ static bool pending_item_was_folder(const PlannerState &state, const PathPair &s
         });
 }
 
+// An entry of another kind where the trashed item stood is no change of that item but a new
+// one: it goes up at once under the freed name, and the trashed item stays in the Vault Trash.
+static bool replaced_by_another_kind(const PlannerState &state, const PathPair &subtree)
+{
+    if (state.input.read_only) {
+        return false;
+    }
+    const bool was_folder = pending_item_was_folder(state, subtree);
+    return state.local_entry_of_kind_exists(subtree.local_relative_path, !was_folder)
+        && !state.local_entry_of_kind_exists(subtree.local_relative_path, was_folder);
+}
+
 // Folders in the Vault Trash are left alone locally until it is emptied, unless this device
 // changed something in them: then they are taken apart at once.
 static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QString>> &holding)
@@ -476,8 +488,15 @@ static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QS
     std::stable_sort(subtrees.begin(), subtrees.end(), [](const PathPair &a, const PathPair &b) {
         return relative_path_depth(a.relative_path) < relative_path_depth(b.relative_path);
     });
+    QList<PathPair> &replaced = state.replaced_pending_deletions;
     for (const PathPair &subtree : std::as_const(subtrees)) {
-        if (state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)) {
+        if (state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)
+            || state.covers(replaced, subtree.relative_path, subtree.local_relative_path)) {
+            continue;
+        }
+        if (replaced_by_another_kind(state, subtree)) {
+            replaced.append(subtree);
+            state.reclaimed_upload_paths.insert(subtree.relative_path);
             continue;
         }
         if (reclaimable(state, holding, subtree.relative_path, subtree.local_relative_path)
@@ -487,11 +506,12 @@ static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QS
             report_changed_file_in_vault_trash(state, subtree);
         }
     }
-    if (state.reclaimed_folders.isEmpty()) {
+    if (state.reclaimed_folders.isEmpty() && replaced.isEmpty()) {
         return;
     }
     state.pending_delete_subtrees.removeIf([&](const PathPair &subtree) {
-        return state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path);
+        return state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)
+            || state.covers(replaced, subtree.relative_path, subtree.local_relative_path);
     });
 }
 
@@ -578,7 +598,9 @@ static void collect_missing_tracked_folders(PlannerState &state)
             continue;
         }
         bool inside_root = state.covers(
-            state.reclaimed_folders, rel, state.tracked_terms.at(i).local_relative_path());
+                               state.reclaimed_folders, rel, state.tracked_terms.at(i).local_relative_path())
+            || state.covers(state.replaced_pending_deletions, rel,
+                state.tracked_terms.at(i).local_relative_path());
         for (const QString &root : std::as_const(state.deleted_folder_root_paths)) {
             if (path_is_same_or_descendant(rel, root)) {
                 inside_root = true;

@@ -353,8 +353,8 @@ TEST(VaultSyncPlannerScenarios, AFolderRemovedElsewhereKeepsWhatThisDeviceChange
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip f.txt local=f.txt local_path=@/f.txt name=f.txt reason=remote-deleted-local-changed"}},
-        // A change of kind waits for the Vault Trash to be emptied, as it always did.
-        {"a file in the Vault Trash turned into a folder here: left alone",
+        // A change of kind is a new item: it goes up beside the trashed one at once.
+        {"a file in the Vault Trash turned into a folder here: the folder goes up anew",
          [] {
              return PlanInputBuilder()
                  .local_dir(s("f.txt"))
@@ -363,7 +363,9 @@ TEST(VaultSyncPlannerScenarios, AFolderRemovedElsewhereKeepsWhatThisDeviceChange
                  .with(in_vault_trash("f.txt"))
                  .build();
          },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "CreateRemoteFolder f.txt local=f.txt name=f.txt parent_id=root-folder",
+          "Upload f.txt/inner.txt local=f.txt/inner.txt local_path=@/f.txt/inner.txt name=inner.txt parent_path=f.txt"}},
         {"in the Vault Trash, a read-only root: left alone",
          [] { return changed_removed_folder().with(in_vault_trash("d")).with(read_only()).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
@@ -456,6 +458,53 @@ PlanInputBuilder new_vault_files(PlanInputBuilder builder, int count)
         builder.remote_file(QStringLiteral("down%1.txt").arg(i));
     }
     return builder;
+}
+
+// An entry of another kind made where an item now in the Vault Trash stood was left alone for
+// as long as the Vault Trash kept the item: it is new, and goes up as a new item at once, while
+// the trashed item stays in the Vault Trash and the rows of what is gone here are dropped.
+TEST(VaultSyncPlannerScenarios, ANewEntryWhereAnItemInTheVaultTrashStoodGoesUpAsANewItem)
+{
+    const PlanCase cases[] = {
+        {"a folder in the Vault Trash whose path holds a file",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .tracked_file(s("x/a.txt"), 3, 1000, 1, {}, s("v1:a"))
+                 .tracked_file(s("x/b.txt"), 3, 1000, 1, {}, s("v1:b"))
+                 .local_file(s("x"), 5, 2000, s("v1:n"))
+                 .synced_file(s("keep.txt"))
+                 .with(in_vault_trash("x"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload x local=x local_path=@/x name=x parent_id=root-folder"}},
+        {"the same in a read-only root: left alone",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .tracked_file(s("x/a.txt"), 3, 1000, 1, {}, s("v1:a"))
+                 .local_file(s("x"), 5, 2000, s("v1:n"))
+                 .with(in_vault_trash("x"))
+                 .with(read_only())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a file in the Vault Trash whose path holds a folder",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .local_dir(s("y.txt"), s("v1:m"))
+                 .local_file(s("y.txt/inner.txt"), 4, 2000, s("v1:i"))
+                 .synced_file(s("keep.txt"))
+                 .with(in_vault_trash("y.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "CreateRemoteFolder y.txt local=y.txt name=y.txt parent_id=root-folder",
+          "Upload y.txt/inner.txt local=y.txt/inner.txt local_path=@/y.txt/inner.txt name=inner.txt parent_path=y.txt"}},
+    };
+    expect_plans(cases);
 }
 
 TEST(VaultSyncPlannerScenarios, UploadsAndDownloadsGoThroughTheBudgetAndWaitForABusyQueue)
