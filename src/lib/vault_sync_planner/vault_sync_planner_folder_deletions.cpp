@@ -465,6 +465,67 @@ static bool pending_item_was_folder(const PlannerState &state, const PathPair &s
         });
 }
 
+// Another device put a new item where the trashed one stood (a folder made a file, say) while
+// this device kept an unchanged copy of the trashed one: the copy is in the way of the live item.
+static bool superseded_in_vault(
+    const PlannerState &state, std::optional<QSet<QString>> &holding, const PathPair &subtree)
+{
+    const PlanInput &input = state.input;
+    if (input.read_only || !input.remote_delete_reconcile
+        || state.has_active_transfer_at_or_below(subtree.relative_path)) {
+        return false;
+    }
+    const RemoteNode *live = state.remote_by_path.find(subtree.relative_path);
+    if (live == nullptr || live->item->is_pending_delete) {
+        return false;
+    }
+    const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
+    if (row == nullptr || row->deleted || row->object_id.trimmed() == live->item->object_id.trimmed()) {
+        return false;
+    }
+    const QString kind = normalized_object_kind(row->object_kind());
+    if (kind == QLatin1String("folder")) {
+        if (!state.local_directories_by_path.contains(subtree.local_relative_path)) {
+            return false;
+        }
+        if (!holding) {
+            holding = folders_holding_local_changes(state);
+        }
+        return !holding->contains(state.local_key(subtree.local_relative_path));
+    }
+    const LocalNode *file = state.local_files_by_path.find(subtree.local_relative_path);
+    return kind == QLatin1String("file") && file != nullptr && file->unchanged_since(*row);
+}
+
+// The unchanged copy goes to the Sync Trash, where it stays restorable, and the live item comes
+// down at the next pass, once its place is free.
+static void give_way_to_live_item(PlannerState &state, const PathPair &subtree)
+{
+    const PlanInput &input = state.input;
+    const VaultSyncTrackedRow &tracked = *state.tracked_by_path.find(subtree.relative_path);
+    DesktopVaultSyncItem row = tracked.item();
+    row.sync_root_id = state.sync_root_id;
+    Action trash;
+    trash.relative_path = subtree.relative_path;
+    trash.local_relative_path = subtree.local_relative_path;
+    trash.local_path = state.absolute_local_path(subtree.local_relative_path);
+    trash.trash_path = trash_path(input.local_root_path, subtree.local_relative_path, input.batch_stamp);
+    trash.name = file_name(subtree.local_relative_path);
+    trash.object_id = row.object_id;
+    if (normalized_object_kind(row.object_kind) == QLatin1String("folder")) {
+        trash.kind = ActionKind::TrashLocalTree;
+        row.deleted = true;
+        row.updated_at = state.now_seconds;
+    } else {
+        trash.kind = ActionKind::TrashLocalFile;
+        trash.local_path = state.local_files_by_path.find(subtree.local_relative_path)->absolute_path();
+    }
+    trash.tracking_item = row;
+    state.plan.actions.append(trash);
+    state.tracking_saved_paths.insert(subtree.relative_path);
+    state.plan.follow_up_requested = true;
+}
+
 // An entry of another kind where the trashed item stood is no change of that item but a new
 // one: it goes up at once under the freed name, and the trashed item stays in the Vault Trash.
 static bool replaced_by_another_kind(const PlannerState &state, const PathPair &subtree)
@@ -497,6 +558,10 @@ static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QS
         if (replaced_by_another_kind(state, subtree)) {
             replaced.append(subtree);
             state.reclaimed_upload_paths.insert(subtree.relative_path);
+            continue;
+        }
+        if (superseded_in_vault(state, holding, subtree)) {
+            give_way_to_live_item(state, subtree);
             continue;
         }
         if (reclaimable(state, holding, subtree.relative_path, subtree.local_relative_path)

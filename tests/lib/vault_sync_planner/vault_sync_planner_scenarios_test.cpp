@@ -503,6 +503,35 @@ TEST(VaultSyncPlannerScenarios, ANewEntryWhereAnItemInTheVaultTrashStoodGoesUpAs
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "CreateRemoteFolder y.txt local=y.txt name=y.txt parent_id=root-folder",
           "Upload y.txt/inner.txt local=y.txt/inner.txt local_path=@/y.txt/inner.txt name=inner.txt parent_path=y.txt"}},
+        // The other device's side: its unchanged copies give way to the new items.
+        {"unchanged copies of a folder and a file in the Vault Trash whose places hold new vault items",
+         [] {
+             return PlanInputBuilder()
+                 .local_dir(s("x"), s("v1:x"))
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .local_file(s("x/a.txt"), 3, 1000, s("v1:a"))
+                 .tracked_file(s("x/a.txt"), 3, 1000, 1, {}, s("v1:a"))
+                 .local_file(s("y.txt"), 3, 1000, s("v1:y"))
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .with([](PlanInput &in) { in.pending_delete_root_ids = {s("id:x"), s("id:y.txt")}; })
+                 .remote_file(s("x"), 5, 1, s("id:new-x"))
+                 .remote_folder(s("y.txt"), s("id:new-y"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "TrashLocalTree x local=x local_path=@/x trash=@/.vorlenfile-sync/trash/S/x name=x object=id:x row{root=root-1 path=x local=x id=id:x parent=root-folder kind=folder fp=dir ident=v1:x deleted updated=NOW}",
+          "TrashLocalFile y.txt local=y.txt local_path=@/y.txt trash=@/.vorlenfile-sync/trash/S/y.txt name=y.txt object=id:y.txt row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 updated=1799996400}"}},
+        {"a changed copy stays where it is",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .local_file(s("y.txt"), 4, 2000, s("v1:y"))
+                 .with([](PlanInput &in) { in.pending_delete_root_ids = {s("id:y.txt")}; })
+                 .remote_folder(s("y.txt"), s("id:new-y"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip y.txt local=y.txt local_path=@/y.txt name=y.txt reason=remote-deleted-local-changed"}},
     };
     expect_plans(cases);
 }
