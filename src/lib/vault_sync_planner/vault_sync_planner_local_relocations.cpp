@@ -385,6 +385,17 @@ private:
         }
     }
 
+    // A file found again below its own path: a folder took its name, and no move can put the
+    // file into a folder the file itself still names in the vault. It is a new entry there.
+    [[nodiscard]] bool inside_own_place(int s, int d) const
+    {
+        const RelocationSource &source = state_.relocation_sources.at(s);
+        const QString &destination = state_.relocation_destinations.at(d).local_relative_path;
+        const QString parent = parent_relative_path(destination);
+        return !source.is_folder && !parent.isEmpty()
+            && local_path_is_same_or_descendant(parent, source.local_relative_path, ci_);
+    }
+
     // Every key of the sources' index with the sources and destinations filed under it.
     void match_keys(const PositionIndex &sources, const PositionIndex &destinations, const QString &ambiguous)
     {
@@ -394,7 +405,9 @@ private:
                 continue;
             }
             if (entry->size() == 1 && found.size() == 1) {
-                add_match(entry->first(), found.first());
+                if (!inside_own_place(entry->first(), found.first())) {
+                    add_match(entry->first(), found.first());
+                }
                 continue;
             }
             for (const int source : *entry) {
@@ -526,7 +539,8 @@ private:
             for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
                 const RelocationDestination &destination = state_.relocation_destinations.at(d);
                 if (!unmatched_file_destination(d)
-                    || destination.node.size != source.remote.item->plain_byte_size) {
+                    || destination.node.size != source.remote.item->plain_byte_size
+                    || inside_own_place(s, d)) {
                     continue;
                 }
                 const bool destination_active = state_.has_active_transfer_at(destination.relative_path)

@@ -514,6 +514,46 @@ TEST_F(VaultSyncTwoDevicesTest, AFileRestoredFromVaultTrashComesBackInBothAndSta
     expect_steady();
 }
 
+// A folder replaced by a file of its name, and a file by a folder, while the old items wait in
+// Vault Trash: the new entries sat in the trashed items' places, never uploaded, and both
+// devices said current. Now they go up as new items, B's unchanged copies of the trashed items
+// give way to them (into B's Sync Trash), and the trashed items stay in Vault Trash.
+TEST_F(VaultSyncTwoDevicesTest, ANewEntryOfAnotherKindWhereAnItemWaitsInVaultTrashReachesBothDevices)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/x/a.txt"), QStringLiteral("x/a"))
+               && ledger.write(root + QStringLiteral("/y.txt"), QStringLiteral("y"))
+               && ledger.write(root + QStringLiteral("/keep.txt"), QStringLiteral("keep"));
+    }));
+    const QString folder_id = object_at(QStringLiteral("x"));
+    const QString file_id = object_at(QStringLiteral("y.txt"));
+    ASSERT_FALSE(folder_id.isEmpty());
+    ASSERT_FALSE(file_id.isEmpty());
+    ASSERT_TRUE(QDir(a.folder + QStringLiteral("/x")).removeRecursively());
+    ASSERT_TRUE(QFile::remove(a.folder + QStringLiteral("/y.txt")));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/x"), QStringLiteral("x as a file")));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/y.txt/inside.txt"), QStringLiteral("y as a folder")));
+    ASSERT_TRUE(converge());
+    expect_equal_folders();
+    const FolderView on_b = view_of(b.folder);
+    EXPECT_EQ(on_b.current.count(QStringLiteral("x")), 1u) << describe(on_b.current);
+    const auto digest_at = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
+    };
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/x")), ledger.version(QStringLiteral("x as a file"))->sha256_hex);
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/y.txt/inside.txt")),
+              ledger.version(QStringLiteral("y as a folder"))->sha256_hex);
+    for (const QString &id : {folder_id, file_id}) {
+        const auto trashed = peer().object(id);
+        ASSERT_TRUE(trashed);
+        EXPECT_TRUE(trashed->item.is_pending_delete);
+    }
+    EXPECT_EQ(lost(ledger), QStringList());
+    expect_steady();
+}
+
 // A deletion on A waits in Vault Trash, where B leaves its copies alone; emptied, the tombstones
 // move B's unchanged copies into B's Sync Trash, and A's folder does not change.
 TEST_F(VaultSyncTwoDevicesTest, EmptyingVaultTrashMovesTheOtherDevicesUnchangedCopiesToItsSyncTrash)

@@ -536,6 +536,39 @@ TEST(VaultSyncPlannerScenarios, ANewEntryWhereAnItemInTheVaultTrashStoodGoesUpAs
     expect_plans(cases);
 }
 
+// A file found again below its own path (moved into a new folder of its name, or its freed inode
+// number given to a new file there) was matched as a move that needs the file's own vault name
+// for the folder: skipped on every pass for good. It is the file's deletion, and new entries.
+TEST(VaultSyncPlannerScenarios, AFileFoundBelowItsOwnPathIsNoMove)
+{
+    const PlanCase cases[] = {
+        {"by identity",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .remote_file(s("y.txt"))
+                 .local_dir(s("y.txt"), s("v1:d"))
+                 .local_file(s("y.txt/inside.txt"), 3, 1000, s("v1:y"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "SaveTracking y.txt local=y.txt row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 missing=NOWMS updated=NOW}"}},
+        {"by identity, missing past the deletion's wait",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .remote_file(s("y.txt"))
+                 .local_dir(s("y.txt"), s("v1:d"))
+                 .local_file(s("y.txt/inside.txt"), 3, 1000, s("v1:y"))
+                 .with([](PlanInput &in) { in.tracked_items[0].local_missing_since_ms = vault_sync_planner_testing::kNowMs - 2000; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "DeleteRemote y.txt local=y.txt src=y.txt src_local=y.txt local_path=@/y.txt name=y.txt object=id:y.txt delete_local=y.txt reason=local-deleted-vault-trash remote{id=id:y.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 missing=1799999998000 updated=1799996400}"}},
+    };
+    expect_plans(cases);
+}
+
 TEST(VaultSyncPlannerScenarios, UploadsAndDownloadsGoThroughTheBudgetAndWaitForABusyQueue)
 {
     const PlanCase cases[] = {
