@@ -793,6 +793,9 @@ struct PlannerState
     // Rows of a swap an earlier pass already held back: their files count as edited in place,
     // whatever their sizes and times say (by remote path).
     QSet<QString> swapped_in_place_paths;
+    // Paths of a folder and a file that exchanged names, held back this pass: nothing at or
+    // below them is planned until the next.
+    QList<PathPair> held_kind_swaps;
     QList<Action> relocation_actions; // appended as one block at the merge point
     QList<RelocatedFolderRoot> relocated_folder_roots;
     QSet<QString> relocated_source_paths;
