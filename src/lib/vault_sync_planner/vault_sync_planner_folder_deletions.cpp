@@ -530,7 +530,9 @@ static void give_way_to_live_item(PlannerState &state, const PathPair &subtree)
 // one: it goes up at once under the freed name, and the trashed item stays in the Vault Trash.
 static bool replaced_by_another_kind(const PlannerState &state, const PathPair &subtree)
 {
-    if (state.input.read_only) {
+    // A folder whose local trash is still under way is no new entry.
+    const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
+    if (state.input.read_only || (row != nullptr && row->deleted)) {
         return false;
     }
     const bool was_folder = pending_item_was_folder(state, subtree);

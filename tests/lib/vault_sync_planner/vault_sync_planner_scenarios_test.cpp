@@ -479,6 +479,17 @@ TEST(VaultSyncPlannerScenarios, ANewEntryWhereAnItemInTheVaultTrashStoodGoesUpAs
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Upload x local=x local_path=@/x name=x parent_id=root-folder"}},
+        {"a folder in the Vault Trash whose local trash is under way is no new entry",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .local_dir(s("x"), s("v1:x"))
+                 .local_file(s("x/a.txt"), 3, 1000, s("v1:a"))
+                 .with(in_vault_trash("x"))
+                 .with([](PlanInput &in) { in.tracked_items[0].deleted = true; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"the same in a read-only root: left alone",
          [] {
              return PlanInputBuilder()
