@@ -479,8 +479,9 @@ static bool superseded_in_vault(
     if (live == nullptr || live->item->is_pending_delete) {
         return false;
     }
+    // Only the trashed item's own row: a live item this device tracks there is no copy of it.
     const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
-    if (row == nullptr || row->deleted || row->object_id.trimmed() == live->item->object_id.trimmed()) {
+    if (row == nullptr || row->deleted || !state.pending_delete_ids.contains(row->object_id.trimmed())) {
         return false;
     }
     const QString kind = normalized_object_kind(row->object_kind());
@@ -502,6 +503,7 @@ static bool superseded_in_vault(
 static void give_way_to_live_item(PlannerState &state, const PathPair &subtree)
 {
     const PlanInput &input = state.input;
+
     const VaultSyncTrackedRow &tracked = *state.tracked_by_path.find(subtree.relative_path);
     DesktopVaultSyncItem row = tracked.item();
     row.sync_root_id = state.sync_root_id;
@@ -530,9 +532,16 @@ static void give_way_to_live_item(PlannerState &state, const PathPair &subtree)
 // one: it goes up at once under the freed name, and the trashed item stays in the Vault Trash.
 static bool replaced_by_another_kind(const PlannerState &state, const PathPair &subtree)
 {
-    // A folder whose local trash is still under way is no new entry.
+    // A folder whose local trash is still under way is no new entry, and a row of a live item
+    // at the path is no trashed item's.
     const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
-    if (state.input.read_only || (row != nullptr && row->deleted)) {
+    if (state.input.read_only
+        || (row != nullptr && (row->deleted || !state.pending_delete_ids.contains(row->object_id.trimmed())))) {
+        return false;
+    }
+    // Another device's new item there already makes it two new items of one name: that waits
+    // for the Vault Trash as before, where the first to reach the vault keeps the name.
+    if (state.remote_by_path.find(subtree.relative_path) != nullptr) {
         return false;
     }
     const bool was_folder = pending_item_was_folder(state, subtree);

@@ -490,6 +490,16 @@ TEST(VaultSyncPlannerScenarios, ANewEntryWhereAnItemInTheVaultTrashStoodGoesUpAs
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"another device's new item of that name already there: two new items of one name wait",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .local_file(s("x"), 5, 2000, s("v1:n"))
+                 .remote_file(s("x"), 6, 1, s("id:other-x"))
+                 .with(in_vault_trash("x"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         {"the same in a read-only root: left alone",
          [] {
              return PlanInputBuilder()
