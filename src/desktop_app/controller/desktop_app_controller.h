@@ -526,6 +526,8 @@ class DesktopAppController : public QObject
             vaultPublicVaultIntakeMaxUploadSizeText NOTIFY vaultStateChanged)
     Q_PROPERTY(bool vaultSyncAvailable READ vaultSyncAvailable NOTIFY vaultStateChanged)
     Q_PROPERTY(bool vaultSyncPlanLocked READ vaultSyncPlanLocked NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncContextRetryShown READ vaultSyncContextRetryShown NOTIFY
+            vaultStateChanged)
     Q_PROPERTY(
         bool vaultSyncUpgradeAvailable READ vaultSyncUpgradeAvailable NOTIFY vaultStateChanged)
     Q_PROPERTY(bool vaultSyncEnabled READ vaultSyncEnabled NOTIFY vaultStateChanged)
@@ -1173,6 +1175,7 @@ public:
     [[nodiscard]] bool vaultSyncAvailable() const;
     [[nodiscard]] bool vaultSyncPlanLocked() const;
     [[nodiscard]] bool vaultSyncUpgradeAvailable() const;
+    [[nodiscard]] bool vaultSyncContextRetryShown() const;
     [[nodiscard]] bool vaultSyncEnabled() const { return m_vaultSyncRoot.has_value() && m_vaultSyncRoot->enabled; }
     [[nodiscard]] bool vaultSyncBusy() const { return m_vaultSyncBusy; }
     [[nodiscard]] bool vaultSyncPaused() const { return m_vaultSyncRoot.has_value() && m_vaultSyncRoot->enabled && m_vaultSyncRoot->paused; }
@@ -1463,6 +1466,7 @@ public:
     Q_INVOKABLE bool vaultResumeSync();
     Q_INVOKABLE bool vaultCancelSync();
     Q_INVOKABLE bool vaultSyncNow();
+    Q_INVOKABLE bool retryVaultSyncContext();
     Q_INVOKABLE bool refreshVaultSyncTrash();
     Q_INVOKABLE bool emptyVaultSyncTrash();
     Q_INVOKABLE bool restoreVaultSyncTrashBatch(const QString &batch_id);
