@@ -1619,6 +1619,9 @@ private:
     void applyCloudTransfersPage(const QJsonObject &result);
     void applyDownloadMetadata(const QJsonObject &metadata);
     void applyCloudOptions(const QJsonObject &result);
+    void applyCloudOptionsFailure(
+        const QString &workspaceId, const QString &failure, bool wellFormed);
+    void clearCloudOptionsRelayError();
     void applyCloudTransferStatus(const vorlen::desktop::ipc::RpcResponse &response);
     void applyCloudTransferFocusMetadata(const vorlen::desktop::ipc::RpcResponse &response);
     void applySavedCloudLinks(const vorlen::desktop::ipc::RpcResponse &response, bool forget);
@@ -1966,6 +1969,8 @@ private:
     QHash<QString, QString> m_relayContextRequests;
     QString m_relayContextRequestId;
     QString m_cloudOptionsRequestId;
+    // The workspace the pending options request asks about.
+    QString m_cloudOptionsRequestWorkspaceId;
     QString m_cloudTransfersListRequestId;
     QString m_cloudTransferFocusRequestId;
     QString m_cloudTransferFocusTransferId;
@@ -2081,6 +2086,8 @@ private:
     QStringList m_relaySelectionOmissions;
     bool m_relayOmissionsAccepted = false;
     QString m_relayError;
+    // The relay error is a Cloud options check's, which nobody asked for: it goes with its workspace.
+    bool m_relayErrorFromCloudOptions = false;
     // The agent's own relay error as last applied; see applyAgentRelaySnapshot.
     QString m_relayAgentError;
     QString m_relayReceiveError;
