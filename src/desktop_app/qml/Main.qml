@@ -584,7 +584,9 @@ ApplicationWindow {
                                 width: Math.min(Math.max.apply(null, text.split("\n").map(
                                                     line => pillTipMetrics.advanceWidth(line)))
                                                 + leftPadding + rightPadding + 2,
-                                                Math.max(1, accountPill.x - 8))
+                                                Math.max(1, accountPill.x - 16
+                                                    - (navigationButton.visible
+                                                       ? navigationButton.x + navigationButton.width : 0)))
                                 FontMetrics {
                                     id: pillTipMetrics
                                     font: pillTip.font

@@ -115,10 +115,10 @@ RowLayout {
                     objectName: "vaultSyncSlot"
                     readonly property Item block: children.length > 0 ? children[0] : null
                     visible: block !== null && block.shown === true
-                    // What the block asks for, less what leaves the trail its last 160 pixels; never
+                    // What the block asks for, less what leaves the trail its last 120 pixels; never
                     // below what its buttons need.
                     width: block ? Math.min(headerRow.width, Math.max(block.minimumToolbarWidth,
-                                            Math.min(block.preferredSlotWidth, headerRow.width - 168)))
+                                            Math.min(block.preferredSlotWidth, headerRow.width - 128)))
                                  : 0
                     x: headerRow.width - width
                     height: parent.height

@@ -783,7 +783,7 @@ public:
 
     // Each dialog's own controls cut by its frame: under `scope`, a visible control (enabled or
     // not) only partly shown inside the window and every clipping parent, such as a tile cut by
-    // the bottom of its scroll area.
+    // the bottom of its scroll area. With `texts`, its texts too, shown only in part or not at all.
     Q_INVOKABLE QStringList cutControls(QObject *window, QQuickItem *scope, bool texts = false) const
     {
         auto *quick = qobject_cast<QQuickWindow *>(window);
@@ -802,8 +802,12 @@ public:
             for (const QQuickItem *up = item->parentItem(); up && !part.isEmpty(); up = up->parentItem())
                 if (up->clip())
                     part &= scene_rect(up);
-            if (part.width() < 1 || part.height() < 1)
+            if (part.width() < 1 || part.height() < 1) {
+                // A text the frame hides whole is cut as well: the card's details show every value.
+                if (text)
+                    problems.append(describe(item) + QStringLiteral(": hidden by a frame around it"));
                 continue;
+            }
             if (part.width() + 0.5 < whole.width() || part.height() + 0.5 < whole.height())
                 problems.append(describe(item) + QStringLiteral(": cut by a frame around it, %1x%2 of it shown")
                                     .arg(part.width()).arg(part.height()));
@@ -859,8 +863,8 @@ public:
         QVariantList open;
         if (!quick)
             return open;
-        for (QQuickItem *item : quick->contentItem()->parentItem()
-                 ? quick->contentItem()->parentItem()->childItems() : QList<QQuickItem *>())
+        // The overlay is a child of the content item, above the screens.
+        for (QQuickItem *item : quick->contentItem()->childItems())
             if (item->inherits("QQuickOverlay"))
                 for (QQuickItem *popup : item->childItems())
                     if (popup->inherits("QQuickPopupItem") && popup->isVisible())

@@ -191,7 +191,7 @@ VaultSyncTestCase {
 
     // The slot's width: at least 400 pixels from a 1100-pixel screen, else what its buttons
     // need, and at either width room for the status and the folder beside them, whole, while
-    // the trail keeps its last 160 pixels.
+    // the trail keeps its last 120 pixels.
     function test_widths_data() {
         return [
             { tag: "1100", width: 1100, preferred: true },
@@ -210,7 +210,7 @@ VaultSyncTestCase {
         if (data.preferred)
             verify(slot.width >= 400, "slot " + slot.width)
         compare(b.width, slot.width)
-        verify(item("vaultBrowserHeaderRow").width - slot.width >= 160)
+        verify(item("vaultBrowserHeaderRow").width - slot.width >= 120)
         const status = item("vaultSyncStatusText")
         verify(status.visible)
         compare(status.text, status.fullText)
