@@ -231,9 +231,18 @@ RowLayout {
                     holdAnchor()
                     keepSelectedInView()
                 }
+                // Shown whenever rows lie past the list's edge, so that a row below the fold is
+                // known to be there; the rows leave it room.
+                ScrollBar.vertical: ScrollBar {
+                    id: entryScrollBar
+                    objectName: "vaultEntryScrollBar"
+                    policy: entryList.contentHeight > entryList.height + 0.5 ? ScrollBar.AlwaysOn
+                                                                             : ScrollBar.AlwaysOff
+                }
                 delegate: VaultEntryRow {
                     objectName: "entryRow"
-                    width: entryList.width
+                    width: entryList.width - (entryScrollBar.policy === ScrollBar.AlwaysOn
+                                              ? entryScrollBar.width + 4 : 0)
                     screen: panel.screen
                 }
 
