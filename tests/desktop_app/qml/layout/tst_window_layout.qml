@@ -495,6 +495,10 @@ Item {
             openReal(data, signedIn(data.state))
             showSection("vault")
             check("vault-sync-" + data.state)
+            // Rows below the fold show a scroll bar, so a user knows they are there.
+            const list = vault().browserPanelItem.entryList
+            if (list.contentHeight > list.height && !child("vaultEntryScrollBar").visible)
+                found = found.concat(["vault-sync-" + data.state + ": rows below the fold and no scroll bar"])
             if (data.state === "enabled") {
                 syncStatusInline("vault-sync-enabled")
                 hoverSweep("vault-sync-enabled-hover")
