@@ -503,6 +503,11 @@ Item {
                 syncStatusInline("vault-sync-enabled")
                 hoverSweep("vault-sync-enabled-hover")
                 syncActionsLookEnabled("vault-sync-enabled-actions")
+                // The narrowest window the window allows keeps them in the bar as well.
+                resize({ width: 900, height: data.height })
+                waitForFrame()
+                syncStatusInline("vault-sync-enabled-900")
+                verify(qmlTestSetup.saveScreenshot(window, "layout-vault-sync-enabled-" + size + ".png") !== "")
             }
             selectRowInPlace("vault-sync-" + data.state, 1)
             check("vault-sync-" + data.state + "-selected")
