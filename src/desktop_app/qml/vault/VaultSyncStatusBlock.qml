@@ -57,9 +57,8 @@ Item {
     }
     readonly property real statusNaturalWidth: statusMetrics.advanceWidth(statusText) + 2
     readonly property real folderNaturalWidth: folderText !== "" ? folderMetrics.advanceWidth(folderText) + 2 : 0
-    // Room for the status and the folder in the bar itself: a tooltip alone hid them at the
-    // window's default width, over the tab row.
-    // A few pixels over the sum, for the layout's rounding.
+    // Room for the status and the folder in the bar itself (a tooltip alone hid them at the
+    // window's default width, over the tab row), a few pixels over the sum for the rounding.
     readonly property real inlineWidth: minimumToolbarWidth + 6
         + (statusText !== "" ? Math.max(100, statusNaturalWidth + 5) : 0)
         + (folderText !== "" ? folderNaturalWidth + 5 : 0)

@@ -123,7 +123,7 @@ Item {
                 mouseMove(target, target.width / 2, target.height / 2)
                 qmlTestSetup.quickToolTips(window)
                 waitForFrame()
-                for (const problem of qmlTestSetup.hoverPopupProblems(window, target, before))
+                for (const problem of qmlTestSetup.hoverPopupProblems(window, target, before, scope || null))
                     found = found.concat([name + ": " + problem])
                 mouseMove(window.contentItem, window.width - 2, window.height - 2)
                 tryVerify(() => qmlTestSetup.openPopupItems(window).length <= before.length, 3000,
@@ -339,6 +339,8 @@ Item {
                 const drawer = findChild(settings.contentItem, "settingsSectionDrawer")
                 tryVerify(() => Math.abs(drawer.x) <= 0.5 && !settings.slideRunning)
                 check("settings-" + section, settings.contentItem)
+                if (section === "appearance")
+                    hoverSweep("settings-appearance-hover", settings.contentItem)
                 settings.goBack()
                 tryCompare(drawer, "visible", false)
             }
@@ -590,6 +592,7 @@ Item {
             tryCompare(signIn, "opacity", 1)
             compare(findChild(signIn.contentItem, "signInStatus").fullText, created)
             check("account-created-dialog", signIn.contentItem)
+            hoverSweep("account-created-dialog-hover", signIn.contentItem)
             const where = findChild(signIn.contentItem, "registrationEmailWhere")
             verify(where && where.visible, "the dialog says where the verification link is")
             verify(where.text.indexOf("terminal") >= 0 && where.text.indexOf("mailbox") >= 0, where.text)

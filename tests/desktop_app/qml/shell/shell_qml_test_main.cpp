@@ -872,9 +872,10 @@ public:
         return open;
     }
     // What the popups opened by hovering `target` (those not in `before`) cover: another enabled
-    // control that is shown, or each other.
+    // control that is shown (under `scope`, the open modal dialog, when there is one), or each
+    // other.
     Q_INVOKABLE QStringList hoverPopupProblems(QObject *window, QQuickItem *target,
-                                               const QVariantList &before) const
+                                               const QVariantList &before, QQuickItem *scope = nullptr) const
     {
         auto *quick = qobject_cast<QQuickWindow *>(window);
         if (!quick || !target)
@@ -900,6 +901,8 @@ public:
                 if (is_under(control, popup) || is_under(control, target) || is_under(target, control))
                     continue;
                 if (in_popup_layer(control) && !is_under_any(control, before))
+                    continue;
+                if (scope && !is_under(control, scope))
                     continue;
                 const QRectF both = rect & shown_rect(control, window_rect);
                 if (both.width() > 1 && both.height() > 1)
