@@ -218,7 +218,7 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
     }
 
     // A second vault needs no password, sends no key material, and a create meanwhile is
-    // turned away without touching the error. The service holds the first's answer meanwhile.
+    // turned away in its own words without touching the error. The service holds the first's answer meanwhile.
     vorlen::devservice::DevFault late;
     late.hold_reply = true;
     host.service().queue_fault(QStringLiteral("/api/v1/vaults"), late);
@@ -230,6 +230,9 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
     EXPECT_TRUE(busy.valid && busy.ok);
     EXPECT_FALSE(busy.result.value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(error_of(busy).isEmpty());
+    EXPECT_EQ(busy.result.value(QStringLiteral("error")).toString(),
+              QStringLiteral("Wait for the current Vault action to finish."))
+        << "the answer says why itself";
     host.service().release_held();
     const auto photos = agent.response(second, kWaitMs);
     ASSERT_TRUE(photos);

@@ -521,11 +521,13 @@ void cleanup_public_vault_intake_upload_in_worker(const PublicVaultIntakeUploadP
     if (!store)
         return;
     for (const DesktopVaultResumeRecord &resume : result.resume_records) {
-        for (const QString &ref : {resume.upload_file_key_ref, resume.upload_prepare_token_ref, resume.sender_note_ref,
-                                   resume.access_code_ref}) {
+        for (const QString &ref : {resume.upload_file_key_ref, resume.sender_note_ref, resume.access_code_ref}) {
             if (!ref.trimmed().isEmpty() && !desktop_is_sealed_transfer_secret(ref))
                 store->remove(ref, nullptr);
         }
+        // A damaged token column may name any item, the sealing key's own among them.
+        if (desktop_is_item_upload_prepare_token_ref(resume.upload_prepare_token_ref))
+            store->remove(resume.upload_prepare_token_ref, nullptr);
     }
 }
 

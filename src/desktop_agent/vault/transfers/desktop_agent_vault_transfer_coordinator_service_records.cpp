@@ -408,7 +408,7 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
     } else if (deps.secure_store) {
         if (!desktop_vault_upload_key_bundle_ref(record.upload_file_key_ref))
             keys.append(record.upload_file_key_ref);
-        if (!desktop_is_sealed_transfer_secret(record.upload_prepare_token_ref))
+        if (desktop_is_item_upload_prepare_token_ref(record.upload_prepare_token_ref.trimmed()))
             keys << record.upload_prepare_token_ref;
         keys << record.sender_note_ref << record.access_code_ref;
     }

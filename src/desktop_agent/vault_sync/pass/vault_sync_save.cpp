@@ -133,6 +133,7 @@ VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
     result.deletions = deletions;
     result.skipped = skipped;
     result.deferred_uploads = pass.plan.deferred_uploads;
+    result.vault_name_collision_skips = pass.plan.vault_name_collisions;
     result.deferred_downloads = pass.plan.deferred_downloads;
     result.replan_requested = replan_needed || stop_after_action;
     if (!result.replan_requested)
