@@ -268,7 +268,9 @@ RelayRun run_relay(const QString &peer, const QUrl &service, qint64 service_pid,
                          - starting->value(QStringLiteral("steady_ns")).toInteger())
                   / 1e9;
     run.cpu_sender = cpu_sender - cpu_sender_before;
-    run.cpu_receiver = cpu_receiver - cpu_receiver_before;
+    // Up to its completion: the peer reads the whole file once more for its own report after it.
+    const qint64 receiver_cpu_ns = completed->value(QStringLiteral("cpu_ns")).toInteger(-1);
+    run.cpu_receiver = (receiver_cpu_ns >= 0 ? double(receiver_cpu_ns) / 1e9 : cpu_receiver) - cpu_receiver_before;
     run.cpu_service = cpu_seconds(service_pid) - cpu_service_before;
     wait_for([&] { return !sender.running() && !receiver.running(); }, 60000);
     receiver.read();
@@ -536,6 +538,8 @@ int main(int argc, char **argv)
     std::vector<double> ratios;
     std::vector<qint64> receiver_peaks;
     std::vector<qint64> sender_peaks;
+    std::vector<double> receiver_cpu;
+    bool first_ok = false;
     bool failed = false;
     for (int index = 1; index <= runs; ++index) {
         const RelayRun relay = run_relay(QStringLiteral(VF_RELAY_PEER), base, service.pid(), cookie, source, size,
@@ -565,6 +569,8 @@ int main(int argc, char **argv)
         const double gib = double(size) / kGiB;
         relay_rates.push_back(relay_rate);
         plain_rates.push_back(plain_rate);
+        receiver_cpu.push_back(relay.cpu_receiver / gib);
+        first_ok = first_ok || index == 1;
         ratios.push_back(relay_rate / plain_rate);
         std::printf("run %d: relay %.1f MiB/s, plain copy %.1f MiB/s, ratio %.2f\n", index, relay_rate, plain_rate,
                     relay_rate / plain_rate);
@@ -619,6 +625,29 @@ int main(int argc, char **argv)
     std::printf("goal memory: receiver +%s MiB (at most +96), sender +%s MiB (at most +224): %s\n",
                 qPrintable(mib(receiver_peak)), qPrintable(mib(sender_peak)), verdict(memory_goal));
     bool all_goals = rate_goal && memory_goal;
+    // A user's transfer is the first of its process's life and of the pages it takes: it must
+    // run as fast as the ones after it.
+    if (first_ok && relay_rates.size() >= 2) {
+        const std::vector<double> later_rates(relay_rates.begin() + 1, relay_rates.end());
+        const std::vector<double> later_cpu(receiver_cpu.begin() + 1, receiver_cpu.end());
+        const double later = median(later_rates);
+        const bool first_goal = relay_rates.front() >= 0.9 * later;
+        std::printf("first run: relay %.1f MiB/s, receiver %.2f CPU-s/GiB; later runs (median) %.1f MiB/s, "
+                    "%.2f CPU-s/GiB; first / later %.2f\n",
+                    relay_rates.front(), receiver_cpu.front(), later, median(later_cpu),
+                    later > 0 ? relay_rates.front() / later : 0.0);
+        // The plain copy's own swing says how much of a difference the machine makes by itself.
+        const double plain_swing = (*std::max_element(plain_rates.begin(), plain_rates.end())
+                                       - *std::min_element(plain_rates.begin(), plain_rates.end()))
+            / plain_rate;
+        std::printf("goal first run at least 0.9 x the later runs: %s%s\n", verdict(first_goal),
+                    plain_swing > 1.0 / 3 ? " (the plain copy swung by more than a third: the host's noise "
+                                            "makes this verdict unsafe)"
+                                          : "");
+        all_goals = all_goals && first_goal;
+    } else {
+        std::printf("goal first run at least 0.9 x the later runs: not measured (needs --runs 2 or more)\n");
+    }
     if (compare_size > 0) {
         const QString larger = source_dir.filePath(QStringLiteral("compare.bin"));
         RelayRun relay;
