@@ -644,16 +644,6 @@ int main(int argc, char **argv)
         plain_rates.push_back(plain_rate);
         receiver_cpu.push_back(relay.cpu_receiver / gib);
         first_ok = first_ok || index == 1;
-        if (scp.ready()) {
-            const double scp_seconds = scp.copy(source);
-            if (scp_seconds > 0) {
-                scp_rates.push_back(size_mib / scp_seconds);
-                std::printf("  scp (AES-256-GCM, loopback) %.1f MiB/s, relay / scp %.2f\n", scp_rates.back(),
-                            relay_rate / scp_rates.back());
-            } else {
-                std::fprintf(stderr, "run %d: scp failed\n", index);
-            }
-        }
         ratios.push_back(relay_rate / plain_rate);
         std::printf("run %d: relay %.1f MiB/s, plain copy %.1f MiB/s, ratio %.2f\n", index, relay_rate, plain_rate,
                     relay_rate / plain_rate);
@@ -679,6 +669,16 @@ int main(int argc, char **argv)
                         qPrintable(mib(track->baseline)), qPrintable(mib(track->peak - track->baseline)),
                         qPrintable(mib(track->at[0])), qPrintable(mib(track->at[1])), qPrintable(mib(track->at[2])),
                         qPrintable(mib(track->at[3])));
+        }
+        if (scp.ready()) {
+            const double scp_seconds = scp.copy(source);
+            if (scp_seconds > 0) {
+                scp_rates.push_back(size_mib / scp_seconds);
+                std::printf("  scp (AES-256-GCM, loopback) %.1f MiB/s, relay / scp %.2f\n", scp_rates.back(),
+                            relay_rate / scp_rates.back());
+            } else {
+                std::fprintf(stderr, "run %d: scp failed\n", index);
+            }
         }
         receiver_peaks.push_back(relay.receiver.peak - relay.receiver.baseline);
         sender_peaks.push_back(relay.sender.peak - relay.sender.baseline);
