@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/admin/desktop_agent_vault_admin_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 

@@ -1,7 +1,7 @@
 #include "desktop_agent/vault/changes/desktop_agent_vault_browser_mutation_service.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/changes/desktop_agent_vault_browser_mutation_service_p.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"

@@ -1,6 +1,6 @@
 #include "desktop_agent/vault/changes/desktop_agent_vault_browser_mutation_service_p.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/changes/desktop_agent_vault_mutation_support.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 

@@ -164,6 +164,9 @@ struct VaultSyncWorkerResult
     std::int32_t tombstones_cleared = 0;
     std::int32_t subtree_tracking_rows_removed = 0;
     std::int32_t skipped = 0;
+    // Of those, the local entries skipped because the vault holds their name as another's in
+    // the same folder (conditions of reason "vault-name-collision"): never current while above 0.
+    std::int32_t vault_name_collision_skips = 0;
     std::int32_t deferred_uploads = 0;
     std::int32_t deferred_downloads = 0;
     std::int32_t local_files = 0;

@@ -1,6 +1,6 @@
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service_p.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
 
 #include "core/desktop_diagnostics.h"
