@@ -1,7 +1,6 @@
 // The send source, the send pump and segment preparation: one read, frames of 1 MiB encrypted
 // in parallel on the CPU pool, then one SHA-512, within a memory reservation.
 
-#include "core/relay_allocator_tuning.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
 
 #include "native_relay/cloud/cloud_relay_transport_p.h"
@@ -334,7 +333,6 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
             }
             // Sized exactly: a growing resize may round a large buffer up to a power of two.
             prepared->plaintext = QByteArray(qsizetype(p), Qt::Uninitialized);
-            desktop::advise_filled_whole(prepared->plaintext.data(), std::size_t(p));
             if (!fresh.read_into(std::span<char>(prepared->plaintext.data(), p), &error)
                 || !fresh.verify_identity(identity, &error)) {
                 prepared->source_changed = true;
@@ -346,7 +344,6 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
             prepared->ciphertext = QByteArray(qsizetype(c), Qt::Uninitialized);
             if (std::uint64_t(prepared->ciphertext.capacity()) > c + 1048576)
                 return;
-            desktop::advise_filled_whole(prepared->ciphertext.data(), std::size_t(c));
             prepared->plaintext_data = prepared->plaintext.constData();
             prepared->ciphertext_data = prepared->ciphertext.data();
             prepared->plaintext_size = p;
