@@ -82,6 +82,7 @@ struct JobResult
     QString rotated_cookie;
     QJsonObject body;
     QString error_message;
+    bool forbidden = false;
 };
 
 JobResult run_request(const QString &method, const QJsonObject &params, const QUrl &api_base,
@@ -111,6 +112,7 @@ JobResult run_request(const QString &method, const QJsonObject &params, const QU
     else
         result = client.metadata(transfer_id, workspace_id);
     out.http_status = result.http_status;
+    out.forbidden = result.forbidden;
     if (result.ok)
         out.body = result.body;
     else
@@ -219,6 +221,17 @@ void AgentCloudTransferManagementService::handle_ipc(const QJsonObject &request,
                             revoke_outcome(transfer_id, AgentCloudRevokeOutcome::revoked);
                         else if (result.http_status == 401)
                             revoke_outcome(transfer_id, AgentCloudRevokeOutcome::sign_in_required);
+                    }
+                    // The offer is asked for without the user doing anything: its refusal says
+                    // what it means, not that a request of theirs failed.
+                    if (!result.error_message.isEmpty() && result.forbidden
+                        && method == QLatin1String("cloudTransfers.options")) {
+                        log_refusal(method, QStringLiteral("cloud_transfer_forbidden"), transfer_id);
+                        taken(ipc::make_error_response(
+                            id, QStringLiteral("cloud_transfer_forbidden"),
+                            QStringLiteral("Cloud transfers are not available to you in this workspace."),
+                            false));
+                        return;
                     }
                     if (!result.error_message.isEmpty()) {
                         log_refusal(method, QStringLiteral("cloud_transfer_request_failed"), transfer_id);

@@ -640,6 +640,7 @@ int AgentRuntimeComposition::run()
             return session_workspace_context.teams_config_for_workspace(workspace);
         };
     sync_dependencies.schedule_transfers = [&vault_coordinator] { vault_coordinator.schedule(); };
+    sync_dependencies.vault_changed = [&vault_presentation_refresh] { vault_presentation_refresh.schedule(true); };
     sync_dependencies.make_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
     sync_dependencies.enqueue_secure_removes = release_callbacks.secure_removals;
     sync_dependencies.enqueue_file_removes = release_callbacks.file_removals;

@@ -55,8 +55,8 @@ void drain_events()
 
 TEST(AgentIpcMethodRegistry, HoldsEveryServedMethodAndTheAsyncOnlySubset)
 {
-    EXPECT_EQ(agent_ipc_methods().size(), 114);
-    EXPECT_EQ(agent_ipc_async_dispatch_only_methods().size(), 87);
+    EXPECT_EQ(agent_ipc_methods().size(), 115);
+    EXPECT_EQ(agent_ipc_async_dispatch_only_methods().size(), 88);
     for (const QString &method : agent_ipc_async_dispatch_only_methods())
         EXPECT_TRUE(agent_ipc_methods().contains(method)) << method.toStdString();
     EXPECT_FALSE(agent_ipc_async_dispatch_only_methods().contains(QStringLiteral("auth.signOut")));

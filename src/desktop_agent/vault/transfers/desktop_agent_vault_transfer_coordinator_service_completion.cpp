@@ -241,6 +241,8 @@ void AgentVaultTransferCoordinatorService::Impl::write_rows_of_snapshot(const Sn
             next.state = DesktopTransferQueueState::completed;
             next.completed_at = now;
             next.next_attempt_at = 0;
+            next.payload_json = desktop_transfer_queue_payload_with_finished_bytes(
+                next.payload_json, snapshot.bytes_total > 0 ? snapshot.bytes_total : updated.bytes_total);
             break;
         case SnapshotState::cancelled:
             next.state = DesktopTransferQueueState::cancelled;

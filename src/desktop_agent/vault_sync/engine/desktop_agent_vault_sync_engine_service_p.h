@@ -221,6 +221,7 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
 
     // ---- desktop_agent_vault_sync_engine_settings_ops.cpp -------------------------------
     void sync_now_interactive(Completion completion);
+    void refresh_context_interactive(Completion completion);
     void set_pause_on_empty_scan_interactive(bool enabled, Completion completion);
     void set_restore_local_deletes_interactive(bool enabled, Completion completion);
     void set_trash_retention_days_interactive(int days, Completion completion);

@@ -173,6 +173,9 @@ struct VaultSyncWorkerResult
     std::int32_t local_dirs = 0;
     std::int32_t remote_items = 0;
     std::int32_t remote_deletes = 0;
+    // The pass changed the vault itself (a folder made, a rename, a move, a move to Vault Trash
+    // or a restore), also when it ended early afterwards.
+    bool vault_changed = false;
     std::int32_t tracked_file_items = 0;
     std::int32_t metadata_unreadable = 0;
     // Fingerprints of the first ten unreadable items' object ids.

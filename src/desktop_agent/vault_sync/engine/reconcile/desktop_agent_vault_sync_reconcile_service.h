@@ -82,6 +82,8 @@ public:
         std::function<teams::TeamsClientConfig(const teams::TeamWorkspace &)>
             teams_config_for_workspace;
         std::function<void()> schedule_transfers;
+        // A pass changed the open workspace's vault: its listing is fetched again.
+        std::function<void()> vault_changed;
         std::function<DesktopTransferQueueRecord(
             const DesktopVaultResumeRecord &, DesktopTransferQueueState)>
             make_queue_record;

@@ -179,6 +179,10 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
             diagnostic_fingerprint(copy.sync_root_id.trimmed()), result.ok);
     clear_pass_state();
     deps.host->reconcile_finished();
+    // What the pass moved in the vault shows in the open listing as the user's own changes do,
+    // a cancelled or failed pass's included.
+    if (selected && result.vault_changed && deps.vault_changed)
+        deps.vault_changed();
     if (selected)
         deps.host->refresh_trash_for_root(copy, result.ok, true);
 
