@@ -145,7 +145,7 @@ TEST_F(ControlPersistenceTest, EachControlWritesItsRowOfTheTable)
         EXPECT_EQ(resume_ids(result.removed_resume_records), row.resumes_removed);
         for (const QString &id : row.resumes_removed) {
             EXPECT_FALSE(store->vault_resume_record(id).has_value()) << id.toStdString();
-            EXPECT_TRUE(result.released_secret_refs.contains(QStringLiteral("vault-upload-key:") + id));
+            EXPECT_TRUE(result.released_secret_refs.contains(QStringLiteral("vf_vault_upload_key:") + id));
         }
         EXPECT_TRUE(store->vault_resume_record(QStringLiteral("t-other-root")).has_value());
         EXPECT_TRUE(store->vault_resume_record(QStringLiteral("t-browser")).has_value());
@@ -408,7 +408,7 @@ TEST_F(EngineControlTest, CancelRemovesTransfersAndTheirPartialFiles)
     EXPECT_EQ(file_removes,
               QStringList({partial, vault::vault_partial_download_path(populated.resumes_in_memory[0].local_path,
                                                                        QStringLiteral("t-completed"))}));
-    EXPECT_TRUE(secure_removes.contains(QStringLiteral("vault-upload-key:t-paused")));
+    EXPECT_TRUE(secure_removes.contains(QStringLiteral("vf_vault_upload_key:t-paused")));
     EXPECT_EQ(secure_remove_reasons, QStringList{QStringLiteral("vault-resume-cleanup")});
     EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync canceled"));
     EXPECT_TRUE(sync().conditions.empty());
@@ -594,7 +594,7 @@ TEST_F(EngineControlTest, TwoControlsInARowAndAWorkspaceSwitchMidJob)
     EXPECT_EQ(sync().status_text, QStringLiteral("Vault Sync is paused"));
     EXPECT_FALSE(row_of(store->transfer_queue_records(), QStringLiteral("q-running")).has_value());
     // The secrets of the rows already gone are released all the same.
-    EXPECT_TRUE(secure_removes.contains(QStringLiteral("vault-upload-key:t-running")));
+    EXPECT_TRUE(secure_removes.contains(QStringLiteral("vf_vault_upload_key:t-running")));
 }
 
 TEST_F(EngineControlTest, RefusalsOfAdmission)

@@ -512,7 +512,7 @@ TEST_F(EngineEnableTest, ANewFolderReleasesTheOldRootsTransfersInMemoryToo)
     EXPECT_TRUE(agent->state().resume_records.contains(QStringLiteral("t-other-root")));
     EXPECT_TRUE(vault::VaultTransferWorkerTesting::stop(*worker)->cancelled.load());
     EXPECT_TRUE(file_removes.contains(partial));
-    EXPECT_TRUE(secure_removes.contains(QStringLiteral("vault-upload-key:t-running")));
+    EXPECT_TRUE(secure_removes.contains(QStringLiteral("vf_vault_upload_key:t-running")));
 }
 
 TEST_F(EngineEnableTest, ANewFolderWaitsForThePassOfItsRootToEnd)

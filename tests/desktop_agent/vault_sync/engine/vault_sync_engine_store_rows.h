@@ -65,7 +65,7 @@ inline DesktopVaultResumeRecord resume_row(const QString &transfer_id, const QSt
     resume.local_path = local_path;
     resume.batch_id = vault_sync::batch_id(root_id);
     resume.relative_path = QStringLiteral("docs/") + transfer_id;
-    resume.upload_file_key_ref = QStringLiteral("vault-upload-key:") + transfer_id;
+    resume.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:") + transfer_id;
     resume.updated_at = 10;
     return resume;
 }
