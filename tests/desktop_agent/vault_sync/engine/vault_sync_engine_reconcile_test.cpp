@@ -1928,11 +1928,13 @@ TEST_F(ReconcileResultTest, AnUploadAnswered409IsPlannedAgainAtOnceAndARepeatBac
     EXPECT_GT(armed_ms(rig->poll), 0);
     EXPECT_LE(armed_ms(rig->poll), 500000);
     EXPECT_TRUE(rig->service->pending_root_ids().contains(QStringLiteral("A")));
-    // Once the wait is over nothing is held back.
+    // Once the wait is over nothing is held back; but a pass that began while it still held
+    // (this one) did not offer the edit, which stays only here: not current until a pass has.
     rig->clock_ms += 500000;
     finish(succeeded(a));
-    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Vault Sync is current"));
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) waiting for the vault"));
     EXPECT_TRUE(rig->service->uploads_held_after_vault_change(QStringLiteral("A")).isEmpty());
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
 
     // Other bytes of the file are another edit: counted from the first 409 again.
     resume.file_last_modified_ms = 6000;
@@ -2185,9 +2187,11 @@ TEST_F(ReconcilePassTest, AnEditTheVaultAnswered409IsOfferedAgainWhereARefusalFo
     rig->state.vault_records.push_back(record);
     rig->state.resume_records.insert(resume.transfer_id, resume);
 
-    // Refused for good (not a 409): not offered again.
+    // Refused for good (not a 409): not offered again, and never "current" while its bytes are
+    // only here.
     run_and_wait(*rig);
-    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Vault Sync is current"));
+    EXPECT_EQ(rig->state.sync.status_text,
+        QStringLiteral("1 file(s) not uploaded because the vault refused it"));
 
     EXPECT_EQ(rig->service->note_upload_met_vault_change(made.sync_root_id, resume), 1);
     run_and_wait(*rig);
