@@ -314,6 +314,9 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
     std::copy_if(std::begin(kMatrix), std::end(kMatrix), std::back_inserter(row),
                  [&](const Cell &cell) { return only.match(cell_name(cell)).hasMatch(); });
     ASSERT_FALSE(row.empty());
+    // Through every change pair, type changes among them, neither device says it is current
+    // while its folder and the vault differ.
+    watch_current_status();
     Ledger ledger;
     ASSERT_TRUE(paired([&](const QString &root) {
         for (const Cell &cell : row) {

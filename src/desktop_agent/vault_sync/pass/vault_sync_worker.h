@@ -181,6 +181,9 @@ struct VaultSyncWorkerResult
     std::int32_t refused_uploads = 0;
     std::int32_t name_skips = 0;
     std::int32_t pending_delete_folder_entries = 0;
+    // False for a pass that ended before it looked at the whole folder (recovery settled an
+    // intent and asked for a pass of its own): what waits is not known yet.
+    bool entries_counted = true;
     // Fingerprints of the first ten unreadable items' object ids.
     QStringList unreadable_metadata_fingerprints;
     std::vector<DesktopVaultSyncCondition> conditions;

@@ -51,6 +51,8 @@ VaultSyncRootStatus vault_sync_root_status(const VaultSyncRootStatusInput &input
     add(input.unfinished_transfers, QStringLiteral("%1 transfer(s) still in progress"));
     if (input.change_seen_while_running)
         parts.append(vault_sync_checking_again_text());
+    else if (input.folder_not_looked_at)
+        parts.append(QStringLiteral("Checking the folder again"));
     status.current = parts.isEmpty();
     status.text = status.current ? vault_sync_current_text() : parts.join(QStringLiteral(" - "));
     return status;

@@ -43,6 +43,8 @@ struct VaultSyncRootStatusInput
     std::int32_t pending_delete_folder_entries = 0;
     // A change was seen in the folder while the pass ran: the next pass looks at it.
     bool change_seen_while_running = false;
+    // The pass ended before it looked at the whole folder; the next one does.
+    bool folder_not_looked_at = false;
 };
 
 struct VaultSyncRootStatus

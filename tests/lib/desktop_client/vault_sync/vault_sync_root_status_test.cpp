@@ -82,6 +82,14 @@ TEST(VaultSyncRootStatus, EachCauseAloneIsNotCurrentAndSaysWhatWaits)
     const auto status = vault_sync_root_status(changed);
     EXPECT_FALSE(status.current);
     EXPECT_EQ(status.text, QStringLiteral("Checking again for changes made during the pass"));
+    // A pass that ended after settling an earlier one's intent, before it looked at the folder.
+    VaultSyncRootStatusInput unlooked;
+    unlooked.folder_not_looked_at = true;
+    EXPECT_FALSE(vault_sync_root_status(unlooked).current);
+    EXPECT_EQ(vault_sync_root_status(unlooked).text, QStringLiteral("Checking the folder again"));
+    // Both say the same: one part.
+    changed.folder_not_looked_at = true;
+    EXPECT_EQ(vault_sync_root_status(changed).parts.size(), 1);
 }
 
 // All causes at once: one part each, in the order of the table, the change seen last.

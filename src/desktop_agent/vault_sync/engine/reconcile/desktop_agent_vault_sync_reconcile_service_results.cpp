@@ -44,6 +44,7 @@ vault_sync::VaultSyncRootStatusInput reconcile_status_input(
     input.refused_uploads = result.refused_uploads;
     input.name_skips = result.name_skips;
     input.pending_delete_folder_entries = result.pending_delete_folder_entries;
+    input.folder_not_looked_at = !result.entries_counted;
     return input;
 }
 
