@@ -1340,6 +1340,26 @@ TEST_F(ReconcileResultTest, StatusLineAndNextPollFollowWhatThePassLeft)
                 r.deferred_downloads = 1;
             },
             QStringLiteral("3 item(s) remaining"), 60000 },
+        // What the pass found waiting in the folder itself keeps the root from being current.
+        { "entries neither in step nor planned",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.entries_waiting_for_vault = 2; },
+            QStringLiteral("2 item(s) waiting for the vault"), 900000 },
+        { "a local deletion waiting out its grace",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.local_deletions_waiting = 1; },
+            QStringLiteral("1 local deletion(s) waiting for the vault"), 900000 },
+        { "bytes the vault refused for good",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.refused_uploads = 1; },
+            QStringLiteral("1 file(s) not uploaded because the vault refused it"), 900000 },
+        { "names that meet in the vault",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.name_skips = 2; },
+            QStringLiteral("2 item(s) skipped because of its name"), 900000 },
+        { "entries in a folder in Vault Trash",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.pending_delete_folder_entries = 1; },
+            QStringLiteral("1 item(s) inside a folder that waits in Vault Trash"), 900000 },
+        // Recovery settled an intent and the pass ended before it looked at the folder.
+        { "the folder not looked at",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.entries_counted = false; },
+            QStringLiteral("Checking the folder again"), 900000 },
         { "queueing failed",
             [](VaultSyncWorkerResult &r, RecordingHost &h) {
                 h.queue_ok = false;
