@@ -2,7 +2,7 @@
 
 #include "desktop_agent/auth/desktop_agent_auth_session_worker.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 
 #include "desktop_client/session/desktop_session_client.h"
 

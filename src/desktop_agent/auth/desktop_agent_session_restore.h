@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop_agent/auth/desktop_agent_auth_session_worker.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 
 #include <QJsonObject>
 #include <QObject>

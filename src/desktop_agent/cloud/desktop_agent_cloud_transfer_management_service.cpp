@@ -5,7 +5,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_ipc/desktop_ipc_types.h"
@@ -82,6 +82,7 @@ struct JobResult
     QString rotated_cookie;
     QJsonObject body;
     QString error_message;
+    bool forbidden = false;
 };
 
 JobResult run_request(const QString &method, const QJsonObject &params, const QUrl &api_base,
@@ -111,6 +112,7 @@ JobResult run_request(const QString &method, const QJsonObject &params, const QU
     else
         result = client.metadata(transfer_id, workspace_id);
     out.http_status = result.http_status;
+    out.forbidden = result.forbidden;
     if (result.ok)
         out.body = result.body;
     else
@@ -219,6 +221,17 @@ void AgentCloudTransferManagementService::handle_ipc(const QJsonObject &request,
                             revoke_outcome(transfer_id, AgentCloudRevokeOutcome::revoked);
                         else if (result.http_status == 401)
                             revoke_outcome(transfer_id, AgentCloudRevokeOutcome::sign_in_required);
+                    }
+                    // The offer is asked for without the user doing anything: its refusal says
+                    // what it means, not that a request of theirs failed.
+                    if (!result.error_message.isEmpty() && result.forbidden
+                        && method == QLatin1String("cloudTransfers.options")) {
+                        log_refusal(method, QStringLiteral("cloud_transfer_forbidden"), transfer_id);
+                        taken(ipc::make_error_response(
+                            id, QStringLiteral("cloud_transfer_forbidden"),
+                            QStringLiteral("Cloud transfers are not available to you in this workspace."),
+                            false));
+                        return;
                     }
                     if (!result.error_message.isEmpty()) {
                         log_refusal(method, QStringLiteral("cloud_transfer_request_failed"), transfer_id);

@@ -87,6 +87,7 @@ const QStringList &agent_vault_runtime_ipc_methods()
         QStringLiteral("vault.sync.settings.setRestoreLocalDeletes"),
         QStringLiteral("vault.sync.trash.setRetentionDays"),
         QStringLiteral("vault.sync.trash.setAutoPrune"),
+        QStringLiteral("vault.sync.refreshContext"),
         QStringLiteral("vault.refresh"),
         QStringLiteral("vault.refreshWorkspaces"),
         QStringLiteral("vault.selectWorkspace"),

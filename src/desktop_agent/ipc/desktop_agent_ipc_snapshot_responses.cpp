@@ -82,4 +82,17 @@ QJsonObject make_agent_auth_confirmation_snapshot_response(const QString &id, bo
     return ipc::make_success_response(id, result);
 }
 
+QString vault_action_busy_text()
+{
+    return QStringLiteral("Wait for the current Vault action to finish.");
+}
+
+QJsonObject with_answer_text(QJsonObject response, const QString &text)
+{
+    QJsonObject result = response.value(QStringLiteral("result")).toObject();
+    result.insert(QStringLiteral("error"), text);
+    response.insert(QStringLiteral("result"), result);
+    return response;
+}
+
 } // namespace vorlen::desktop::agent_detail

@@ -29,4 +29,11 @@ QJsonObject make_agent_auth_snapshot_response(const QString &id, bool ok,
 QJsonObject make_agent_auth_confirmation_snapshot_response(const QString &id, bool confirmed,
                                                            const QJsonObject &snapshot);
 
+// A vault action turned down because another one runs.
+QString vault_action_busy_text();
+// An answer that leaves the state it carries as it was (turned down while another action runs,
+// or superseded by a newer one or a reset, whose texts the state keeps) says why in its own
+// "error".
+QJsonObject with_answer_text(QJsonObject response, const QString &text);
+
 } // namespace vorlen::desktop::agent_detail

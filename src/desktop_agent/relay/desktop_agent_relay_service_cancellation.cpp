@@ -5,7 +5,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_artifacts.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"

@@ -8,7 +8,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
-#include "desktop_agent/runtime/desktop_agent_single_shot.h"
+#include "desktop_agent/runtime_core/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/secure_store/cloud_checkpoint_store.h"
 #include "desktop_client/secure_store/secure_store.h"

@@ -5,7 +5,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_artifacts.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/transfers/desktop_transfer_queue_transitions.h"
@@ -329,6 +329,11 @@ void AgentRelayRuntimeService::Impl::reduce_relay_snapshot(const RelayTransferSn
                     working.next_attempt_at, diagnostic_text(working.safe_error_message));
         } else {
             apply_transfer_state(working, snapshot.state, now);
+            if (working.state == QueueState::completed)
+                working.payload_json = desktop_transfer_queue_payload_with_finished_bytes(
+                    working.payload_json,
+                    snapshot.bytes_total > 0 ? snapshot.bytes_total
+                                             : std::max(snapshot.bytes_sent, snapshot.uploaded_bytes));
         }
         const QueueState state_before = existing->state;
         const bool accepted = upsert_relay_queue_record(working, true, false);

@@ -1,7 +1,7 @@
 #include "desktop_agent/relay/desktop_agent_relay_service_p.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/relay/desktop_agent_relay_scheduler_pass.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
 #include "native_relay/transport/relay_ready_queue.h"

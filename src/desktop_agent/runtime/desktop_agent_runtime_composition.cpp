@@ -17,15 +17,15 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_context.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_lifecycle.h"
-#include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_support.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_vault_bridges.h"
-#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_memory_accounting.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
@@ -640,6 +640,7 @@ int AgentRuntimeComposition::run()
             return session_workspace_context.teams_config_for_workspace(workspace);
         };
     sync_dependencies.schedule_transfers = [&vault_coordinator] { vault_coordinator.schedule(); };
+    sync_dependencies.vault_changed = [&vault_presentation_refresh] { vault_presentation_refresh.schedule(true); };
     sync_dependencies.make_queue_record = &AgentVaultTransferCoordinatorService::make_queue_record;
     sync_dependencies.enqueue_secure_removes = release_callbacks.secure_removals;
     sync_dependencies.enqueue_file_removes = release_callbacks.file_removals;

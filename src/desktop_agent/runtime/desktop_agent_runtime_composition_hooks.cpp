@@ -1,6 +1,6 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_support.h"
 #include "desktop_agent/power/desktop_agent_power_backend.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 
 #include "desktop_client/session/desktop_session_client.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_join.h"
 
 #include "desktop_ipc/desktop_ipc_server.h"

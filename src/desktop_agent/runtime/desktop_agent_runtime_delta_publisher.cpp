@@ -1,7 +1,7 @@
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
-#include "desktop_agent/runtime/desktop_agent_single_shot.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime_core/desktop_agent_single_shot.h"
 #include "desktop_client/transfers/desktop_transfer_queue_tile.h"
 
 #include <QJsonArray>

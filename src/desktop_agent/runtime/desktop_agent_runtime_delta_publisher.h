@@ -1,7 +1,7 @@
 #pragma once
 
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
-#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
 
 #include <QObject>
 #include <QString>

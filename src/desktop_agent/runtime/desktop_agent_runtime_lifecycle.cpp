@@ -2,7 +2,7 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/runtime/desktop_agent_main_loop_heartbeat.h"
-#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"

@@ -2,7 +2,7 @@
 #include "desktop_agent/teams/desktop_agent_teams_worker_service.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 
 #include "core/desktop_diagnostics.h"
 

@@ -2,7 +2,7 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/session/desktop_session_client.h"

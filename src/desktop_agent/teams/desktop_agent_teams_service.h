@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 
 #include "desktop_client/teams/teams_client.h"
 #include "desktop_client/vault/vault_client.h"

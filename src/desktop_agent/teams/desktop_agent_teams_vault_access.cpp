@@ -1,7 +1,7 @@
 #include "desktop_agent/teams/desktop_agent_teams_service_p.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/vault/vault_crypto.h"

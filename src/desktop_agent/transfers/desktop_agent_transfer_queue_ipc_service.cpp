@@ -6,8 +6,8 @@
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
 #include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
@@ -326,7 +326,8 @@ AgentTransferQueueControlPersistenceResult persist_transfer_queue_control_in_wor
             result.removed_vault_resume_records.push_back(resume);
             if (!desktop_vault_upload_key_bundle_ref(resume.upload_file_key_ref))
                 append_unique_secure_ref(&result.secure_refs, resume.upload_file_key_ref);
-            append_unique_secure_ref(&result.secure_refs, resume.upload_prepare_token_ref);
+            if (desktop_is_item_upload_prepare_token_ref(resume.upload_prepare_token_ref.trimmed()))
+                append_unique_secure_ref(&result.secure_refs, resume.upload_prepare_token_ref);
             append_unique_secure_ref(&result.secure_refs, resume.sender_note_ref);
             append_unique_secure_ref(&result.secure_refs, resume.access_code_ref);
         }

@@ -1,6 +1,6 @@
 #include "desktop_agent/updates/desktop_agent_update_service.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_support.h"
 
 #include "core/desktop_diagnostics.h"
 #include "core/desktop_url_rule.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop_agent/updates/desktop_agent_mandatory_update_requirement.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 
 #include "desktop_client/config/desktop_build_metadata.h"
 #include "desktop_client/updates/desktop_update_client.h"

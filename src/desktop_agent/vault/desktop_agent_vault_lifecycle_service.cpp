@@ -1,8 +1,9 @@
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 
 #include "core/desktop_diagnostics.h"
@@ -187,6 +188,14 @@ struct AgentVaultLifecycleService::Impl : std::enable_shared_from_this<AgentVaul
         if (reply)
             reply(deps.make_snapshot_response(id, ok, snapshot));
     }
+    // Answers with `text` and leaves the state alone: another action runs, or a newer one or a
+    // reset owns the state now.
+    void turn_down(AgentIpcReply reply, const QString &id, const QString &text)
+    {
+        const QJsonObject snapshot = deps.broadcast_snapshot();
+        if (reply)
+            reply(with_answer_text(deps.make_snapshot_response(id, false, snapshot), text));
+    }
 
     [[nodiscard]] const vault::VaultWorkspace *selected_workspace() const
     {
@@ -247,7 +256,7 @@ void AgentVaultLifecycleService::Impl::handle_unlock(const QJsonObject &request,
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
     if (s.action_busy)
-        return complete(std::move(reply), id, false);
+        return turn_down(std::move(reply), id, vault_action_busy_text());
     if (!deps.session_cookie || deps.session_cookie().trimmed().isEmpty()) {
         s.unlock_error = QStringLiteral("Sign in before unlocking Vault key material.");
         return complete(std::move(reply), id, false);
@@ -337,7 +346,7 @@ void AgentVaultLifecycleService::Impl::apply_unlock(const UnlockJob &job, VaultU
         }
         if (context_here)
             s.sync.context_loading = false;
-        return complete(std::move(reply), id, false);
+        return turn_down(std::move(reply), id, QStringLiteral("Vault workspace changed while unlocking."));
     }
     s.loading = false;
     s.action_busy = false;
@@ -497,7 +506,8 @@ void AgentVaultLifecycleService::Impl::handle_lock(const QJsonObject &request, A
             if (*r.worker_generation != worker || *r.action_generation != mutation) {
                 if (*r.action_generation == mutation)
                     s.action_busy = false;
-                return impl.complete(std::move(reply), id, false);
+                return impl.turn_down(std::move(reply), id,
+                                      QStringLiteral("Vault workspace changed while locking."));
             }
             s.action_busy = false;
             if (removed) {

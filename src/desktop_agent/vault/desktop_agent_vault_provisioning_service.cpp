@@ -1,7 +1,8 @@
 #include "desktop_agent/vault/desktop_agent_vault_provisioning_service.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 #include "desktop_agent/vault/changes/desktop_agent_vault_mutation_support.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service.h"
@@ -218,6 +219,14 @@ struct AgentVaultProvisioningService::Impl : std::enable_shared_from_this<AgentV
         if (reply)
             reply(deps.make_response(id, ok, snapshot));
     }
+    // Answers with `text` and leaves the state alone: another action runs, or a newer one or a
+    // reset owns the state now.
+    void turn_down(AgentIpcReply reply, const QString &id, const QString &text)
+    {
+        const QJsonObject snapshot = deps.broadcast_snapshot();
+        if (reply)
+            reply(with_answer_text(deps.make_response(id, false, snapshot), text));
+    }
 
     [[nodiscard]] const vault::VaultWorkspace *selected_workspace() const
     {
@@ -260,7 +269,7 @@ void AgentVaultProvisioningService::Impl::handle_create(const QJsonObject &reque
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
     if (s.action_busy)
-        return complete(std::move(reply), id, false);
+        return turn_down(std::move(reply), id, vault_action_busy_text());
     const auto refuse = [&](const QString &text) {
         s.error = text;
         complete(std::move(reply), id, false);
@@ -374,7 +383,7 @@ void AgentVaultProvisioningService::Impl::apply_create(const QString &id, bool p
     AgentVaultState &s = state();
     auto &r = deps.runtime;
     if (*r.worker_generation != worker_generation)
-        return complete(std::move(reply), id, false);
+        return turn_down(std::move(reply), id, QStringLiteral("Vault workspace changed while creating the Vault."));
     // A workspace activation meanwhile (a list refresh, a switch) moved the action counter on.
     // The vault exists on the service all the same: it is listed and its key material kept,
     // but whatever runs now keeps the selection.
@@ -382,15 +391,16 @@ void AgentVaultProvisioningService::Impl::apply_create(const QString &id, bool p
     if (current)
         s.action_busy = false;
     const vault::VaultCreateVaultResult &created = result.create_result;
-    if (!created.ok && !current)
-        return complete(std::move(reply), id, false);
     if (!created.ok) {
+        const QString failure = created.http_status == 401
+                                    ? QStringLiteral("Sign in required")
+                                    : deps.fallback_error(created.error,
+                                                          vault_intake ? QStringLiteral("Failed to create Intake Vault.")
+                                                                       : QStringLiteral("Failed to create Vault."));
+        if (!current)
+            return turn_down(std::move(reply), id, failure);
         deps.schedule_auth_rejection_confirmation(created.http_status);
-        s.error = created.http_status == 401
-                      ? QStringLiteral("Sign in required")
-                      : deps.fallback_error(created.error, vault_intake
-                                                               ? QStringLiteral("Failed to create Intake Vault.")
-                                                               : QStringLiteral("Failed to create Vault."));
+        s.error = failure;
         return complete(std::move(reply), id, false);
     }
     if (result.user_key_material) {

@@ -21,7 +21,7 @@ QStringList run_of(const QString &first, const QString &last)
 const QStringList &agent_vault_sync_ipc_methods()
 {
     static const QStringList methods = run_of(QStringLiteral("vault.sync.enable"),
-                                              QStringLiteral("vault.sync.trash.setAutoPrune"));
+                                              QStringLiteral("vault.sync.refreshContext"));
     return methods;
 }
 

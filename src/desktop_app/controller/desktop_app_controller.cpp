@@ -292,6 +292,7 @@ void DesktopAppController::scheduleRelayProductContextRetry()
 
 void DesktopAppController::setRelayError(const QString &text)
 {
+    m_relayErrorFromCloudOptions = false;
     if (m_relayError == text)
         return;
     m_relayError = text;

@@ -526,6 +526,8 @@ class DesktopAppController : public QObject
             vaultPublicVaultIntakeMaxUploadSizeText NOTIFY vaultStateChanged)
     Q_PROPERTY(bool vaultSyncAvailable READ vaultSyncAvailable NOTIFY vaultStateChanged)
     Q_PROPERTY(bool vaultSyncPlanLocked READ vaultSyncPlanLocked NOTIFY vaultStateChanged)
+    Q_PROPERTY(bool vaultSyncContextRetryShown READ vaultSyncContextRetryShown NOTIFY
+            vaultStateChanged)
     Q_PROPERTY(
         bool vaultSyncUpgradeAvailable READ vaultSyncUpgradeAvailable NOTIFY vaultStateChanged)
     Q_PROPERTY(bool vaultSyncEnabled READ vaultSyncEnabled NOTIFY vaultStateChanged)
@@ -1173,6 +1175,7 @@ public:
     [[nodiscard]] bool vaultSyncAvailable() const;
     [[nodiscard]] bool vaultSyncPlanLocked() const;
     [[nodiscard]] bool vaultSyncUpgradeAvailable() const;
+    [[nodiscard]] bool vaultSyncContextRetryShown() const;
     [[nodiscard]] bool vaultSyncEnabled() const { return m_vaultSyncRoot.has_value() && m_vaultSyncRoot->enabled; }
     [[nodiscard]] bool vaultSyncBusy() const { return m_vaultSyncBusy; }
     [[nodiscard]] bool vaultSyncPaused() const { return m_vaultSyncRoot.has_value() && m_vaultSyncRoot->enabled && m_vaultSyncRoot->paused; }
@@ -1463,6 +1466,7 @@ public:
     Q_INVOKABLE bool vaultResumeSync();
     Q_INVOKABLE bool vaultCancelSync();
     Q_INVOKABLE bool vaultSyncNow();
+    Q_INVOKABLE bool retryVaultSyncContext();
     Q_INVOKABLE bool refreshVaultSyncTrash();
     Q_INVOKABLE bool emptyVaultSyncTrash();
     Q_INVOKABLE bool restoreVaultSyncTrashBatch(const QString &batch_id);
@@ -1615,6 +1619,9 @@ private:
     void applyCloudTransfersPage(const QJsonObject &result);
     void applyDownloadMetadata(const QJsonObject &metadata);
     void applyCloudOptions(const QJsonObject &result);
+    void applyCloudOptionsFailure(
+        const QString &workspaceId, const QString &failure, bool wellFormed);
+    void clearCloudOptionsRelayError();
     void applyCloudTransferStatus(const vorlen::desktop::ipc::RpcResponse &response);
     void applyCloudTransferFocusMetadata(const vorlen::desktop::ipc::RpcResponse &response);
     void applySavedCloudLinks(const vorlen::desktop::ipc::RpcResponse &response, bool forget);
@@ -1962,6 +1969,8 @@ private:
     QHash<QString, QString> m_relayContextRequests;
     QString m_relayContextRequestId;
     QString m_cloudOptionsRequestId;
+    // The workspace the pending options request asks about.
+    QString m_cloudOptionsRequestWorkspaceId;
     QString m_cloudTransfersListRequestId;
     QString m_cloudTransferFocusRequestId;
     QString m_cloudTransferFocusTransferId;
@@ -2077,6 +2086,8 @@ private:
     QStringList m_relaySelectionOmissions;
     bool m_relayOmissionsAccepted = false;
     QString m_relayError;
+    // The relay error is a Cloud options check's, which nobody asked for: it goes with its workspace.
+    bool m_relayErrorFromCloudOptions = false;
     // The agent's own relay error as last applied; see applyAgentRelaySnapshot.
     QString m_relayAgentError;
     QString m_relayReceiveError;

@@ -175,6 +175,7 @@ bool DesktopAppController::relayRefreshCloudOptions()
     if (!activeWorkspaceId().trimmed().isEmpty())
         params.insert(QStringLiteral("workspace_id"), activeWorkspaceId());
     m_cloudOptionsRequestId = sendAgentRequest(QStringLiteral("cloudTransfers.options"), params);
+    m_cloudOptionsRequestWorkspaceId = activeWorkspaceId();
     return !m_cloudOptionsRequestId.isEmpty();
 }
 

@@ -496,6 +496,7 @@ struct DesktopAppController::AgentRequestMatch
     bool productContext = false;
     bool latestProductContext = false;
     bool cloudOptions = false;
+    QString cloudOptionsWorkspaceId;
     bool cloudList = false;
     bool cloudAction = false;
     bool transferQueue = false;
@@ -610,6 +611,8 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
     match.productContext = m_relayContextRequests.contains(id);
     match.latestProductContext = same(m_relayContextRequestId, id);
     match.cloudOptions = same(m_cloudOptionsRequestId, id);
+    if (match.cloudOptions)
+        match.cloudOptionsWorkspaceId = m_cloudOptionsRequestWorkspaceId;
     match.cloudList = same(m_cloudTransfersListRequestId, id);
     match.cloudAction = m_cloudTransferActionRequests.contains(id);
     match.transferQueue = same(m_transferQueueActionRequestId, id);
@@ -758,6 +761,12 @@ void DesktopAppController::handleTrackedAgentResponse(const RpcResponse &respons
     if (match.selectWorkspace && !match.latestSelectWorkspace)
         return;
 
+    if (match.cloudOptions && (!response.valid || !response.ok)) {
+        applyCloudOptionsFailure(match.cloudOptionsWorkspaceId,
+            (response.valid ? response.error_message : response.local_error).trimmed(),
+            response.valid);
+        return;
+    }
     if (!response.valid) {
         routeAgentFailure(match, match.contextKey, response.local_error.trimmed(), false);
         return;
@@ -928,8 +937,30 @@ void DesktopAppController::applyCloudTransfersPage(const QJsonObject &result)
     emit cloudTransfersChanged();
 }
 
+// The options are asked for in the background, on every snapshot until they are in and after
+// each workspace change: a failure for a workspace since left tells the user nothing.
+void DesktopAppController::applyCloudOptionsFailure(
+    const QString &workspaceId, const QString &failure, bool wellFormed)
+{
+    if (workspaceId != activeWorkspaceId())
+        return;
+    QString text = failure;
+    if (text.isEmpty())
+        text = wellFormed ? tr("Could not update Zazuv transfers.")
+                          : tr("Could not contact VorlenFile Agent.");
+    setRelayError(text);
+    m_relayErrorFromCloudOptions = true;
+}
+
+void DesktopAppController::clearCloudOptionsRelayError()
+{
+    if (m_relayErrorFromCloudOptions)
+        setRelayError(QString());
+}
+
 void DesktopAppController::applyCloudOptions(const QJsonObject &result)
 {
+    clearCloudOptionsRelayError();
     constexpr int kWeek = 604800;
     constexpr int kDay = 86400;
     if (m_relayTransportMode == QLatin1String("cloud_backed"))

@@ -588,6 +588,7 @@ void DesktopAppController::applyActiveWorkspace(const TeamWorkspace *row)
     if (changed) {
         m_relayBeginSendAfterLimits = false;
         clearRelayFilePassPurchaseState();
+        clearCloudOptionsRelayError();
         if (active)
             invalidateCloudTransferManagementState(false);
     }

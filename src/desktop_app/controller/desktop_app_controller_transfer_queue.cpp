@@ -1113,6 +1113,14 @@ void DesktopAppController::rebuildTransferQueueModel()
             if (snapshot)
                 fillRelayQueueRow(row, record, *snapshot, listRows.value(record.queue_id, -1));
         }
+        // A finished row whose transfer is gone (after a restart) reads as what it moved.
+        if (row.bytesTotal < 1 && record.state == DesktopTransferQueueState::completed) {
+            if (const qint64 finished = vorlen::desktop::desktop_transfer_queue_finished_bytes(payload);
+                finished > 0) {
+                row.bytesDone = row.bytesTotal = finished;
+                row.progress = 1.0;
+            }
+        }
         if (row.detailText.isEmpty())
             row.detailText = QStringLiteral("%1 %2").arg(row.productText, row.directionText);
         switch (vorlen::desktop::desktop_transfer_queue_state_tile(record.state)) {

@@ -101,6 +101,11 @@ bool DesktopAppController::vaultSyncNow()
     return sendAgentVaultAction(QStringLiteral("vault.sync.now"), {});
 }
 
+bool DesktopAppController::retryVaultSyncContext()
+{
+    return sendAgentVaultAction(QStringLiteral("vault.sync.refreshContext"), {});
+}
+
 bool DesktopAppController::refreshVaultSyncTrash()
 {
     return sendAgentVaultAction(QStringLiteral("vault.sync.trash.refresh"), {});
@@ -180,6 +185,16 @@ bool DesktopAppController::vaultSyncPlanLocked() const
 bool DesktopAppController::vaultSyncUpgradeAvailable() const
 {
     return vaultSyncPlanLocked() && m_vaultSyncEntitlements.billing_enabled;
+}
+
+// The plan check of the open vault failed or never ran: the status says so and offers it again.
+bool DesktopAppController::vaultSyncContextRetryShown() const
+{
+    if (!m_signedIn || !m_vaultUnlocked || m_vaultActiveWorkspaceId.isEmpty()
+        || m_vaultSyncSafetyEvent.pending || !m_vaultSyncError.trimmed().isEmpty()
+        || m_vaultSyncBusy || m_vaultSyncContextLoading)
+        return false;
+    return !m_vaultSyncContextError.trimmed().isEmpty() || !m_vaultSyncEntitlements.loaded;
 }
 
 // Texts.

@@ -255,6 +255,20 @@ Action skip_action(const QString &path, const QString &reason)
 
 Plan plan_sync(const PlanInput &input)
 {
+    QList<Action> name_collisions;
+    const std::optional<PlanInput> without_collisions
+        = planner::without_vault_name_collisions(input, &name_collisions);
+    Plan plan = planner::plan_stages(without_collisions ? *without_collisions : input);
+    // Last, so the positions the tracking saves hold stay those of the actions before them.
+    plan.actions.append(name_collisions);
+    plan.vault_name_collisions = std::int32_t(name_collisions.size());
+    return plan;
+}
+
+namespace planner {
+
+Plan plan_stages(const PlanInput &input)
+{
     planner::PlannerState state(input);
     planner::build_indexes(state);
     planner::build_aliases(state);
@@ -271,5 +285,7 @@ Plan plan_sync(const PlanInput &input)
     planner::release_indexes(state);
     return std::move(state.plan);
 }
+
+} // namespace planner
 
 } // namespace vorlen::desktop::vault_sync

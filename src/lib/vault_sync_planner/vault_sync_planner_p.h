@@ -880,6 +880,19 @@ struct PlannerState
 
 // ---- Stages, in the order plan_sync runs them --------------------------------------------------
 
+// vault_sync_planner_name_collisions.cpp, before every other stage: the normalised name the
+// vault's name lookup token is made of (NFKC, separator runs as one space, lower case).
+[[nodiscard]] QString vault_name_lookup_key(const QString &name);
+// The input without the local entries (and what lies below a folder among them) whose name
+// the vault holds as another's of their folder and kind: of each such group the tracked entry
+// stays, else one the vault tree holds at its path, else the first name in byte order; a
+// tracked entry, a folder holding one, or an entry the vault tree holds at its path always stays. Each left out is a Skip in `skips`.
+// Nothing when no names collide.
+[[nodiscard]] std::optional<PlanInput> without_vault_name_collisions(
+    const PlanInput &input, QList<Action> *skips);
+// Every stage after that, in order, on the input it leaves.
+[[nodiscard]] Plan plan_stages(const PlanInput &input);
+
 // vault_sync_planner_indexes.cpp
 void build_indexes(PlannerState &state);
 // Frees the large indexes side by side once the plan is complete.

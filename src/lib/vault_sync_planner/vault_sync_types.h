@@ -390,6 +390,9 @@ struct Plan
     std::vector<std::uint32_t> tracking_save_positions;
     std::int32_t deferred_uploads = 0;
     std::int32_t deferred_downloads = 0;
+    // Local entries skipped because the vault holds their name as the same as another's in
+    // their folder (its name lookup token); each is a Skip "vault-name-collision" at the end.
+    std::int32_t vault_name_collisions = 0;
     // Work was left that a pass soon after this one should pick up.
     bool follow_up_requested = false;
 };

@@ -4,7 +4,7 @@
 #include "desktop_agent/auth/desktop_agent_auth_service.h"
 #include "desktop_agent/auth/desktop_agent_session_cookie_rotation_testing.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_support.h"
 
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"

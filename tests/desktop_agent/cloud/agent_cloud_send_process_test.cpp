@@ -553,9 +553,9 @@ TEST(AgentCloudSendProcess, ASecondAgentReceivesTheLinkIntoAFolderEndToEnd)
                            .toBool();
         return false;
     }, 60000));
-    // Only the file is left, beside the clean-up journal's own private folder.
-    QStringList left = QDir(into.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    left.removeIf([](const QString &name) { return name.startsWith(QStringLiteral(".vorlenfile-cleanup-")); });
+    // Only the file is left: the clean-up journal's recovery folder went with its finished job,
+    // where it used to stay hidden in the folder for good.
+    const QStringList left = QDir(into.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     EXPECT_EQ(left, QStringList{info.fileName()}) << left.join(u',').toStdString();
     int seals = 0;
     int saved = 0;

@@ -206,6 +206,18 @@ TEST(AgentCloudTransferManagementProcess, SeededTransfersAreManagedThroughTheAge
     }
     EXPECT_EQ(management_requests(host), before);
 
+    // The offer of a workspace the service does not let this account use says so, as a refusal
+    // the window shows only while that workspace is open; any other failure stays generic.
+    const ipc::RpcResponse refused_offer =
+        agent.request(QStringLiteral("cloudTransfers.options"), {{QStringLiteral("workspace_id"), QStringLiteral("team-not-mine")}});
+    expect_error(refused_offer, "cloud_transfer_forbidden", "Cloud transfers are not available to you in this workspace.");
+    EXPECT_FALSE(refused_offer.retryable);
+    vorlen::devservice::DevFault broken;
+    broken.status = 500;
+    host.service().queue_fault(QStringLiteral("/api/v1/cloud-transfers/options"), broken);
+    expect_error(agent.request(QStringLiteral("cloudTransfers.options")), "cloud_transfer_request_failed",
+                 "Cloud transfer request failed. Try again.");
+
     // Two pages by cursor.
     ipc::RpcResponse page = agent.request(QStringLiteral("cloudTransfers.list"), {{QStringLiteral("limit"), 2}});
     ASSERT_TRUE(page.valid && page.ok) << page.error_message.toStdString();

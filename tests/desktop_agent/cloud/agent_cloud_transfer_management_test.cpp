@@ -2,7 +2,7 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_transfer_view.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 

@@ -5,11 +5,11 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
-#include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/relay/desktop_agent_relay_service.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
 
 #include "core/desktop_diagnostics.h"
 #include "core/logger.h"
@@ -55,8 +55,8 @@ void drain_events()
 
 TEST(AgentIpcMethodRegistry, HoldsEveryServedMethodAndTheAsyncOnlySubset)
 {
-    EXPECT_EQ(agent_ipc_methods().size(), 114);
-    EXPECT_EQ(agent_ipc_async_dispatch_only_methods().size(), 87);
+    EXPECT_EQ(agent_ipc_methods().size(), 115);
+    EXPECT_EQ(agent_ipc_async_dispatch_only_methods().size(), 88);
     for (const QString &method : agent_ipc_async_dispatch_only_methods())
         EXPECT_TRUE(agent_ipc_methods().contains(method)) << method.toStdString();
     EXPECT_FALSE(agent_ipc_async_dispatch_only_methods().contains(QStringLiteral("auth.signOut")));

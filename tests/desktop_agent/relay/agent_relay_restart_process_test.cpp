@@ -183,6 +183,44 @@ TEST_F(RelayAgentsRestarted, GracefulRestartRestoresRunningPausedAndQueuedRowsOn
     EXPECT_TRUE(wait_for_no_leftovers());
 }
 
+// Finished rows read "0 bytes" with empty bars after a restart: their transfers are gone then,
+// and the rows did not keep what they moved. Both ends keep it in the row and publish it.
+TEST_F(RelayAgentsRestarted, FinishedRowsKeepTheirSizeAcrossARestartOfBothEnds)
+{
+    const Sent small = write_send(QStringLiteral("eleven.txt"), 11, 41);
+    ASSERT_NO_FATAL_FAILURE(receive_whole(small));
+    const auto received_row = [&]() -> std::optional<QJsonObject> {
+        for (const QJsonValue &row : receiver->queue_rows())
+            if (row[u"state"].toString() == u"completed")
+                return row.toObject();
+        return std::nullopt;
+    };
+    // Kept as the rows finish, before any restart.
+    ASSERT_TRUE(sender->wait_for([&] {
+        const auto row = sender_row(small);
+        return row && row->value(u"finished_bytes").toString() == u"11";
+    }, kWaitMs)) << describe(Side{sender.get(), {}});
+    ASSERT_TRUE(receiver->wait_for([&] {
+        const auto row = received_row();
+        return row && row->value(u"finished_bytes").toString() == u"11";
+    }, kWaitMs)) << describe(Side{receiver.get(), {}});
+
+    QString error;
+    ASSERT_TRUE(sender->stop(&error)) << error.toStdString();
+    ASSERT_TRUE(receiver->stop(&error)) << error.toStdString();
+    start(*sender);
+    start(*receiver);
+    EXPECT_TRUE(sender->wait_for([&] {
+        const auto row = sender_row(small);
+        return row && row->value(u"state").toString() == u"completed"
+               && row->value(u"finished_bytes").toString() == u"11";
+    }, kWaitMs)) << describe(Side{sender.get(), {}});
+    EXPECT_TRUE(receiver->wait_for([&] {
+        const auto row = received_row();
+        return row && row->value(u"finished_bytes").toString() == u"11";
+    }, kWaitMs)) << describe(Side{receiver.get(), {}});
+}
+
 // One agent sends and receives the same transfer, held by the broker mid-stream, and is quit:
 // both transfers wind down before the runtime goes and the agent exits 0, which in a
 // VF_SANITIZE=address build also means no sanitizer report.

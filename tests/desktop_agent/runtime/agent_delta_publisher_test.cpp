@@ -1,7 +1,7 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -7,10 +7,10 @@
 #include "desktop_agent/updates/desktop_agent_mandatory_update_requirement.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_join.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_lifecycle.h"
-#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/transfers/desktop_agent_transfer_queue_ipc_service.h"
 
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"

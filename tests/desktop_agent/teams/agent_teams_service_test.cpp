@@ -5,8 +5,8 @@
 #include "desktop_agent/auth/desktop_agent_auth_service.h"
 #include "desktop_agent/auth/desktop_agent_session_workspace_context.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_support.h"
 #include "desktop_agent/teams/desktop_agent_teams_service.h"
 #include "desktop_agent/teams/desktop_agent_teams_worker_service.h"
 

@@ -3,9 +3,9 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
 #include "desktop_agent/updates/desktop_agent_mandatory_update_requirement.h"
-#include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/updates/desktop_agent_update_service.h"
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"

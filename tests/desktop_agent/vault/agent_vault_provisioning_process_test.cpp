@@ -218,7 +218,7 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
     }
 
     // A second vault needs no password, sends no key material, and a create meanwhile is
-    // turned away without touching the error. The service holds the first's answer meanwhile.
+    // turned away in its own words without touching the error. The service holds the first's answer meanwhile.
     vorlen::devservice::DevFault late;
     late.hold_reply = true;
     host.service().queue_fault(QStringLiteral("/api/v1/vaults"), late);
@@ -230,6 +230,9 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultFromPasswordAndPhraseThenPe
     EXPECT_TRUE(busy.valid && busy.ok);
     EXPECT_FALSE(busy.result.value(QStringLiteral("ok")).toBool());
     EXPECT_TRUE(error_of(busy).isEmpty());
+    EXPECT_EQ(busy.result.value(QStringLiteral("error")).toString(),
+              QStringLiteral("Wait for the current Vault action to finish."))
+        << "the answer says why itself";
     host.service().release_held();
     const auto photos = agent.response(second, kWaitMs);
     ASSERT_TRUE(photos);
@@ -356,6 +359,68 @@ TEST_F(AgentVaultProvisioningProcessTest, AFirstVaultCreatedWhileTheListRefreshe
         return v.value(QStringLiteral("selected_workspace_id")).toString() == workspace
                && v.value(QStringLiteral("unlocked")).toBool() && v.value(QStringLiteral("browser_loaded")).toBool();
     }, kWaitMs)) << vault_of(agent.snapshot()).value(QStringLiteral("error")).toString().toStdString();
+}
+
+// A vault just created opens without an unlock, and it loaded no Vault Sync plan, so "Enable
+// Sync" stayed off until a lock and unlock. It loads the plan as opening one does; a plan check
+// that fails says so and is asked again by "vault.sync.refreshContext".
+TEST_F(AgentVaultProvisioningProcessTest, AVaultJustCreatedLoadsItsVaultSyncPlanAndAFailedCheckIsAskedAgain)
+{
+    host.service().set_entitlements(QString(), QJsonObject{{QStringLiteral("plan"), QStringLiteral("Brenmoor")},
+                                                           {QStringLiteral("vault_sync_enabled"), true}});
+    SeedAccount dana = seed.account(QStringLiteral("dana"));
+    RelayAgentProcess &agent = start_signed_in(dana);
+    const auto sync_of = [](const QJsonObject &s) {
+        return vault_of(s).value(QStringLiteral("sync")).toObject();
+    };
+    const auto plan_in = [&](const QJsonObject &s) {
+        const QJsonObject sync = sync_of(s);
+        return sync.value(QStringLiteral("context_workspace_id")).toString()
+                   == vault_of(s).value(QStringLiteral("selected_workspace_id")).toString()
+               && !sync.value(QStringLiteral("context_loading")).toBool()
+               && sync.value(QStringLiteral("entitlements_loaded")).toBool()
+               && sync.value(QStringLiteral("vault_sync_enabled")).toBool();
+    };
+    const auto describe = [&] { return QJsonDocument(sync_of(agent.snapshot())).toJson().toStdString(); };
+
+    const ipc::RpcResponse first =
+        agent.request(QStringLiteral("vault.createVault"), first_vault_params(QStringLiteral("Family")));
+    expect_opened_at_root(first, QStringLiteral("Family"));
+    EXPECT_TRUE(agent.wait_for_snapshot(plan_in, 20000)) << describe();
+
+    // The plan check of the next vault fails: the context says so, and nothing is loaded.
+    const QString entitlements = QStringLiteral("/api/v1/get-user-entitlements");
+    vorlen::devservice::DevFault refused;
+    refused.status = 500;
+    refused.body = "{}";
+    for (int i = 0; i < 20; ++i)
+        host.service().queue_fault(entitlements, refused);
+    const ipc::RpcResponse second =
+        agent.request(QStringLiteral("vault.createVault"), {{QStringLiteral("name"), QStringLiteral("Photos")}});
+    expect_opened_at_root(second, QStringLiteral("Photos"));
+    const QString photos = vault_of(second.result).value(QStringLiteral("selected_workspace_id")).toString();
+    ASSERT_TRUE(agent.wait_for_snapshot([&](const QJsonObject &s) {
+        const QJsonObject sync = sync_of(s);
+        return sync.value(QStringLiteral("context_workspace_id")).toString() == photos
+               && !sync.value(QStringLiteral("context_loading")).toBool()
+               && !sync.value(QStringLiteral("context_error")).toString().isEmpty();
+    }, 20000)) << describe();
+    const QJsonObject failed = sync_of(agent.snapshot());
+    EXPECT_FALSE(failed.value(QStringLiteral("entitlements_loaded")).toBool());
+    EXPECT_FALSE(failed.value(QStringLiteral("vault_sync_enabled")).toBool());
+
+    // Asked again once the service answers: the plan comes in for the open vault.
+    host.service().clear_faults(entitlements);
+    const ipc::RpcResponse retried = agent.request(QStringLiteral("vault.sync.refreshContext"));
+    ASSERT_TRUE(result_ok(retried)) << describe();
+    EXPECT_TRUE(agent.wait_for_snapshot(plan_in, 20000)) << describe();
+    EXPECT_TRUE(sync_of(agent.snapshot()).value(QStringLiteral("context_error")).toString().isEmpty());
+
+    // Locked, there is no open vault to ask for.
+    ASSERT_TRUE(result_ok(agent.request(QStringLiteral("vault.lock"))));
+    const ipc::RpcResponse locked = agent.request(QStringLiteral("vault.sync.refreshContext"));
+    ASSERT_TRUE(locked.valid && locked.ok);
+    EXPECT_FALSE(locked.result.value(QStringLiteral("ok")).toBool());
 }
 
 // The teams side: ada owns "Design" and "Unready", cy may create team vaults in "Design", and

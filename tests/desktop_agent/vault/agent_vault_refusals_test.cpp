@@ -46,6 +46,12 @@ QString text(const QJsonObject &response, const char *field)
     return VaultAgent::vault_of(response).value(QLatin1String(field)).toString();
 }
 
+// The answer's own text, beside the state it carries.
+QString answer_text(const QJsonObject &response)
+{
+    return response.value(QStringLiteral("result")).toObject().value(QStringLiteral("error")).toString();
+}
+
 TEST_F(AgentVaultRefusalsTest, RequestsRefusedBeforeAnyWorkNameTheirReason)
 {
     auto a = agent(QStringLiteral("first"));
@@ -107,10 +113,33 @@ TEST_F(AgentVaultRefusalsTest, RequestsRefusedBeforeAnyWorkNameTheirReason)
     response = a->call(QStringLiteral("vault.refresh"));
     EXPECT_EQ(text(response, "error"),
               QStringLiteral("Wait for the active Vault action to finish before refreshing."));
+    // Every vault action turned down while another runs says so in its own answer and leaves the
+    // state's texts, which belong to the action that runs, as they were.
+    a->state().error = QStringLiteral("kept");
+    a->state().admin_error = QStringLiteral("kept");
     a->state().unlock_error = QStringLiteral("kept");
-    response = unlock(*a, ada.password);
-    EXPECT_FALSE(VaultAgent::ok(response));
-    EXPECT_EQ(text(response, "unlock_error"), QStringLiteral("kept")) << "busy: no text";
+    const QJsonObject one_id{{QStringLiteral("object_id"), QStringLiteral("o")},
+                             {QStringLiteral("object_ids"), QJsonArray{QStringLiteral("o")}}};
+    const char *const busy_methods[] = {
+        "vault.unlock", "vault.createFolder", "vault.renameEntry", "vault.moveEntries",
+        "vault.deleteEntries", "vault.restoreEntries", "vault.createShareLink", "vault.revokeShareLink",
+        "vault.deleteActiveVault", "vault.restoreActiveVault", "vault.uploadBrandingLogo",
+        "vault.removeBrandingLogo", "vault.saveSettings",
+    };
+    for (const char *method : busy_methods) {
+        QJsonObject params = one_id;
+        params.insert(QStringLiteral("secret"), ada.password);
+        params.insert(QStringLiteral("folder_name"), QStringLiteral("New"));
+        params.insert(QStringLiteral("new_name"), QStringLiteral("New"));
+        params.insert(QStringLiteral("name"), QStringLiteral("New"));
+        response = a->call(QString::fromLatin1(method), params);
+        EXPECT_FALSE(VaultAgent::ok(response)) << method;
+        EXPECT_EQ(answer_text(response), QStringLiteral("Wait for the current Vault action to finish."))
+            << method;
+        for (const char *field : {"error", "admin_error", "unlock_error"})
+            EXPECT_EQ(text(response, field), QStringLiteral("kept")) << method << " " << field;
+        EXPECT_TRUE(a->state().action_busy) << method;
+    }
     a->state().action_busy = false;
     EXPECT_EQ(host.service().requests().size(), 0);
 }

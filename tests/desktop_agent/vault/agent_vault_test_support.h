@@ -2,9 +2,9 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_support.h"
 #include "desktop_agent/vault/admin/desktop_agent_vault_admin_service.h"
 #include "desktop_agent/vault/changes/desktop_agent_vault_browser_mutation_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_lifecycle_service.h"

@@ -1183,6 +1183,57 @@ TEST_F(VaultSyncAgentProcessTest, AHealthyRootAfterAQuietPassIsPolledEveryFiftee
     clear_values << QStringLiteral("quiet.txt");
 }
 
+// A file deleted in the synchronised folder went to Vault Trash, but the open listing kept it
+// as a plain row until Refresh: the pass's own change in the vault never reached the list, as an
+// upload's or the user's own deletion does.
+TEST_F(VaultSyncAgentProcessTest, AFileThePassMovesToVaultTrashLeavesTheOpenListingWithoutARefresh)
+{
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("notes.txt"), "notes"));
+    ASSERT_TRUE(ledger.write(folder, QStringLiteral("keep.txt"), "keep"));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_and_unlocked());
+    ASSERT_TRUE(VaultSyncAgent::result_ok(agent->request(
+        QStringLiteral("vault.sync.settings.setRestoreLocalDeletes"), {{QStringLiteral("enabled"), false}})));
+    ASSERT_NO_FATAL_FAILURE(enable_and_wait(folder));
+    clear_values << QStringLiteral("notes.txt") << QStringLiteral("keep.txt");
+    // A row of the open listing by name, "" when none, else "active" or "trash".
+    const auto listed = [](const QJsonObject &snapshot, const QString &name) {
+        for (const QJsonValue &entry : snapshot.value(u"vault")[u"browser"][u"entries"].toArray()) {
+            if (entry[u"name"].toString() == name)
+                return entry[u"is_pending_delete"].toBool() ? QStringLiteral("trash") : QStringLiteral("active");
+        }
+        return QString();
+    };
+    // The uploads' own refresh lists both.
+    ASSERT_TRUE(agent->process().wait_for_snapshot(
+        [&](const QJsonObject &s) {
+            return listed(s, QStringLiteral("notes.txt")) == u"active" && listed(s, QStringLiteral("keep.txt")) == u"active";
+        },
+        kWaitMs))
+        << log_tail();
+    const auto trash_requests = [&] {
+        qsizetype sent = 0;
+        for (const auto &request :
+             host.service().requests_to(QStringLiteral("/api/v1/vaults/%1/objects").arg(vault.vault_id)))
+            sent += request.method == "DELETE" ? 1 : 0;
+        return sent;
+    };
+    ASSERT_EQ(trash_requests(), 0);
+
+    const int passes = agent->passes_started();
+    ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/notes.txt")));
+    QString error;
+    ASSERT_TRUE(agent->wait_for_pass_after(passes, &error)) << error.toStdString() << log_tail();
+    ASSERT_TRUE(agent->process().wait_for([&] { return trash_requests() == 1; }, kWaitMs)) << log_tail();
+    ASSERT_TRUE(agent->wait_until_current(&error)) << error.toStdString() << log_tail();
+    // The test sends no "vault.browse": the agent fetches the listing again on its own.
+    EXPECT_TRUE(agent->process().wait_for_snapshot(
+        [&](const QJsonObject &s) {
+            return listed(s, QStringLiteral("notes.txt")) != u"active" && listed(s, QStringLiteral("keep.txt")) == u"active";
+        },
+        30000))
+        << "notes.txt is " << listed(agent->process().snapshot(), QStringLiteral("notes.txt")).toStdString() << log_tail();
+}
+
 // The waits for "no transfer left" read the agent's database beside it; a read that fails
 // (an agent holding its database past the busy timeout on a loaded machine, or none named
 // yet) must keep them waiting, never count as nothing left.

@@ -9,11 +9,14 @@
 #include "vault_sync_two_devices.h"
 
 #include "support/qt_gtest_printers.h"
+#include "desktop_client/state/sqlite_desktop_state_store.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSqlQuery>
+#include <QSqlDatabase>
 
 #include <algorithm>
 #include <cstdio>
@@ -599,6 +602,126 @@ TEST_F(VaultSyncTwoDevicesTest, AnUploadRefusedForGoodHoldsBackNothingElseOfItsR
     EXPECT_EQ(digest_at(b.folder + QStringLiteral("/edit.txt")), ledger.version(QStringLiteral("B-edit-2"))->sha256_hex);
     // Only the bytes the test itself wrote over are gone.
     EXPECT_EQ(lost(ledger), QStringList({QStringLiteral("B-edit")}));
+}
+
+// Local names the vault holds as one (one name lookup token in their folder: NFC and NFD of one
+// name, separators, letter case) cannot both go up. One of each goes, the others are skipped
+// with a condition that names them, never a failed upload and never "current"; renamed away,
+// each goes up at the next pass.
+TEST_F(VaultSyncTwoDevicesTest, LocalNamesTheVaultHoldsAsOneAreSkippedUntilOneIsRenamed)
+{
+    ASSERT_TRUE(paired());
+    const QString nfc = QString::fromUtf8("caf\xc3\xa9.txt");
+    const QString nfd = QString::fromUtf8("cafe\xcc\x81.txt");
+    Ledger ledger;
+    // The first of each pair in byte order is the one that goes up.
+    const struct
+    {
+        QString kept;
+        QString skipped;
+        QString renamed;
+    } pairs[] = {
+        {nfd, nfc, QString::fromUtf8("caf\xc3\xa9 2.txt")},
+        {QStringLiteral("notes-2024.txt"), QStringLiteral("notes_2024.txt"), QStringLiteral("notes 2024 b.txt")},
+        {QStringLiteral("Report.txt"), QStringLiteral("report.txt"), QStringLiteral("report old.txt")},
+    };
+    for (const auto &pair : pairs) {
+        ASSERT_TRUE(ledger.write(a.folder + u'/' + pair.kept, pair.kept));
+        ASSERT_TRUE(ledger.write(a.folder + u'/' + pair.skipped, pair.skipped));
+    }
+    ASSERT_TRUE(sync_now(a));
+    EXPECT_NE(a.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+    QStringList skipped_named;
+    for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id)) {
+        EXPECT_NE(condition.severity, QLatin1String("failure")) << condition.message.toStdString();
+        if (condition.reason == QLatin1String("vault-name-collision"))
+            skipped_named.append(condition.local_relative_path);
+    }
+    skipped_named.sort();
+    QStringList expected_skips;
+    for (const auto &pair : pairs)
+        expected_skips.append(pair.skipped);
+    expected_skips.sort();
+    EXPECT_EQ(skipped_named, expected_skips);
+    ASSERT_TRUE(sync_now(b));
+    for (const auto &pair : pairs) {
+        EXPECT_TRUE(QFileInfo::exists(b.folder + u'/' + pair.kept)) << pair.kept.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(b.folder + u'/' + pair.skipped)) << pair.skipped.toStdString();
+    }
+    // A second pass skips them again and sends nothing.
+    host.service().clear_requests();
+    ASSERT_TRUE(sync_now(a));
+    EXPECT_EQ(vault_writes(), QStringList());
+
+    for (const auto &pair : pairs)
+        ASSERT_TRUE(rename_path(a.folder + u'/' + pair.skipped, a.folder + u'/' + pair.renamed));
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(a.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+    for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id))
+        EXPECT_NE(condition.reason, QLatin1String("vault-name-collision")) << condition.local_relative_path.toStdString();
+    for (const auto &pair : pairs)
+        EXPECT_TRUE(QFileInfo::exists(b.folder + u'/' + pair.renamed)) << pair.renamed.toStdString();
+    expect_equal_folders();
+    EXPECT_EQ(lost(ledger), QStringList());
+}
+
+// A sync upload stopped mid-way whose saved session no longer opens (here its column names the
+// profile's sealing key, as a damaged row may) is planned again after the restart: the file
+// goes up whole, the key is neither sent nor removed, and the folder does not stay "N
+// transfer(s) still in progress" with nothing running.
+TEST_F(VaultSyncTwoDevicesTest, ASyncUploadWhoseSavedSessionDoesNotOpenIsPlannedAgainAfterARestart)
+{
+    a.remember_password = true;
+    ASSERT_TRUE(paired());
+    Ledger ledger;
+    const QString seal_ref = QStringLiteral("vf_vault_transfer_seal_key");
+    ASSERT_TRUE(host.service().vault_blocks_rate(32 * 1024));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/big.bin"), QStringLiteral("big"),
+                             QByteArray(768 * 1024, 'b')));
+    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.now"), {{QStringLiteral("sync_root_id"), a.root_id}}))
+        << last_refusal();
+    const auto sealed_row = [&] {
+        SqliteDesktopStateStore store(a.process().state_database_path());
+        if (!store.open())
+            return false;
+        for (const DesktopVaultResumeRecord &row : store.all_vault_resume_records()) {
+            if (row.prepared && row.upload_prepare_token_ref.startsWith(QLatin1String("vf_sealed_v1:")))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(a.process().wait_for(sealed_row, kSettleMs)) << a.log_tail();
+    QString error;
+    ASSERT_TRUE(a.agent->stop(&error)) << error.toStdString();
+    const std::optional<QString> seal_value = a.process().secret_text(seal_ref);
+    ASSERT_TRUE(seal_value);
+    {
+        const QString connection = QStringLiteral("damage-token");
+        {
+            QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            database.setDatabaseName(a.process().state_database_path());
+            ASSERT_TRUE(database.open());
+            QSqlQuery update(database);
+            update.prepare(QStringLiteral("update vault_resume_transfers set upload_prepare_token_ref = ? "
+                                          "where upload_prepare_token_ref like 'vf_sealed_v1:%'"));
+            update.addBindValue(seal_ref);
+            ASSERT_TRUE(update.exec());
+            ASSERT_EQ(update.numRowsAffected(), 1);
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
+    ASSERT_TRUE(host.service().vault_blocks_rate(0));
+    host.service().clear_requests();
+    ASSERT_TRUE(restart_device(a));
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(a.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+    for (const auto &request : host.service().requests())
+        EXPECT_FALSE(request.body.contains(seal_value->toUtf8())) << request.path.toStdString();
+    EXPECT_EQ(a.process().secret_text(seal_ref), seal_value);
+    for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id))
+        EXPECT_NE(condition.severity, QLatin1String("failure")) << condition.message.toStdString();
+    expect_equal_folders();
+    EXPECT_EQ(lost(ledger), QStringList());
 }
 
 // B's folder is reached through a linked folder above it, as a home folder moved to another

@@ -88,8 +88,8 @@ const Expected &expected()
 TEST(DesktopAppControllerInterface, TableCountsMatchTheInterface)
 {
     EXPECT_EQ(expected().signal_list.size(), 35);
-    EXPECT_EQ(expected().methods.size(), 208);
-    EXPECT_EQ(expected().properties.size(), 359);
+    EXPECT_EQ(expected().methods.size(), 209);
+    EXPECT_EQ(expected().properties.size(), 360);
     EXPECT_EQ(expected().roles.size(), 13);
 }
 
@@ -138,7 +138,7 @@ TEST(DesktopAppControllerInterface, InvokableEntriesWithDefaultClonesAndConstnes
     expectedMethods.sort();
     sortedActual.sort();
     EXPECT_EQ(sortedActual, expectedMethods);
-    EXPECT_EQ(actual.size(), 208);
+    EXPECT_EQ(actual.size(), 209);
     EXPECT_EQ(consts, 3);
 }
 

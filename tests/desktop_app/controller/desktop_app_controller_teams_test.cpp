@@ -574,6 +574,58 @@ TEST_F(TeamsStateFixture, AChangedWorkspaceRetargetsTheRelayStateOnce)
     EXPECT_FALSE(access.relay_begin_after_limits());
 }
 
+// The Cloud options are asked for in the background: a team workspace's refusal stayed on the
+// Upload page as "Cloud transfer request failed. Try again." after the switch back, until a file
+// was picked. A refusal says what it means where it holds, and goes with its workspace.
+TEST_F(TeamsStateFixture, ABackgroundCloudOptionsRefusalGoesWithTheWorkspaceThatRefused)
+{
+    const QString options = QStringLiteral("cloudTransfers.options");
+    const QString refusal = QStringLiteral("Cloud transfers are not available to you in this workspace.");
+    auto controller = make_ready();
+    DesktopAppControllerTestAccess access(*controller);
+    const auto teams = [](const char *selected) {
+        return QJsonObject { { QStringLiteral("workspaces"),
+                                 QJsonArray { workspace("private_workspace", true), workspace("t1") } },
+            { QStringLiteral("selected_workspace_id"), text(selected) } };
+    };
+    const auto asked_for = [&](const char *id) {
+        return wait_until([&] {
+            const auto sent = server_->requests_for(options);
+            return !access.cloud_options_pending() && !sent.isEmpty()
+                && sent.last().params.value(QStringLiteral("workspace_id")).toString() == text(id);
+        });
+    };
+
+    server_->script(options, ScriptedAgentServer::Answer::failure(
+        QStringLiteral("cloud_transfer_forbidden"), refusal));
+    publish(*controller, teams("t1"));
+    ASSERT_TRUE(asked_for("t1"));
+    EXPECT_EQ(controller->relayError(), refusal);
+
+    // Back in the personal workspace, whose answer is still to come: the team's refusal is gone.
+    server_->script(options, ScriptedAgentServer::Answer::held());
+    server_->forget_requests();
+    publish(*controller, teams("private_workspace"));
+    EXPECT_TRUE(controller->relayError().isEmpty()) << controller->relayError().toStdString();
+    ASSERT_TRUE(wait_until([&] { return server_->held_ids().size() == 1; }));
+    ASSERT_TRUE(server_->complete(server_->held_ids().first(),
+        ScriptedAgentServer::Answer::success({ { QStringLiteral("ok"), true },
+            { QStringLiteral("options"), QJsonObject {} } })));
+    ASSERT_TRUE(wait_until([&] { return !access.cloud_options_pending(); }));
+    EXPECT_TRUE(controller->relayError().isEmpty());
+    EXPECT_TRUE(controller->relayCloudOptionsVerified());
+
+    // An error the user's own send left is theirs: a workspace change does not take it.
+    server_->script(options, ScriptedAgentServer::Answer::success({ { QStringLiteral("ok"), true },
+        { QStringLiteral("options"), QJsonObject {} } }));
+    publish(*controller, teams("t1"));
+    ASSERT_TRUE(asked_for("t1"));
+    access.set_relay_errors(QStringLiteral("The send failed."), QString());
+    publish(*controller, teams("private_workspace"));
+    ASSERT_TRUE(asked_for("private_workspace"));
+    EXPECT_EQ(controller->relayError(), QStringLiteral("The send failed."));
+}
+
 TEST_F(TeamsStateFixture, MemberAndVaultAccessMembersRefuseWithTheirReasonAndSendNothing)
 {
     auto controller = make_ready();

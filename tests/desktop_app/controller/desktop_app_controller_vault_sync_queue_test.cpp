@@ -704,3 +704,50 @@ TEST_F(ControllerFixture, ClearingFailedVaultSyncTransfersWithoutTheAgent)
     EXPECT_FALSE(controller->vaultSyncClearAllFailures());
     EXPECT_EQ(review.count(), 2);
 }
+
+// Finished rows read "0 bytes" with empty bars after a restart, when no transfer stands behind
+// them: the size the agent kept in each row fills them, and only finished ones.
+TEST_F(ControllerFixture, AFinishedRowWithoutItsTransferShowsTheSizeItKept)
+{
+    auto controller = make(DesktopAgentStartupResult {});
+    DesktopAppControllerTestAccess access(*controller);
+    const auto record = [](const char *id, DesktopTransferQueueProduct product, const char *state,
+                            const char *finished) {
+        QJsonObject row { { QStringLiteral("queue_id"), QLatin1String(id) },
+            { QStringLiteral("product"),
+                product == DesktopTransferQueueProduct::relay ? QStringLiteral("relay")
+                                                              : QStringLiteral("vault") },
+            { QStringLiteral("direction"), QStringLiteral("send") },
+            { QStringLiteral("state"), QLatin1String(state) },
+            { QStringLiteral("display_name"), QLatin1String(id) },
+            { QStringLiteral("transport_mode"), QStringLiteral("live") } };
+        if (finished)
+            row.insert(QStringLiteral("finished_bytes"), QLatin1String(finished));
+        return row;
+    };
+    access.snapshot({ { QStringLiteral("ready"), true },
+        { QStringLiteral("transfer_queue"),
+            QJsonObject {
+                { QStringLiteral("relay_records"),
+                    QJsonArray { record("eleven", DesktopTransferQueueProduct::relay, "completed", "11"),
+                        record("old", DesktopTransferQueueProduct::relay, "completed", nullptr),
+                        record("stopped", DesktopTransferQueueProduct::relay, "cancelled", "7") } },
+                { QStringLiteral("vault_records"),
+                    QJsonArray { record("big", DesktopTransferQueueProduct::vault, "completed",
+                        "1000000000") } } } } });
+    access.rebuild_queue();
+    auto *model = qobject_cast<QAbstractItemModel *>(controller->transferQueue());
+    QHash<QString, QModelIndex> rows;
+    for (int i = 0; i < model->rowCount(); ++i)
+        rows.insert(model->index(i, 0).data(Row::QueueIdRole).toString(), model->index(i, 0));
+    ASSERT_EQ(rows.size(), 4);
+    EXPECT_EQ(rows.value(QStringLiteral("eleven")).data(Row::BytesTextRole).toString(),
+        QStringLiteral("11 bytes of 11 bytes"));
+    EXPECT_DOUBLE_EQ(rows.value(QStringLiteral("eleven")).data(Row::ProgressRole).toDouble(), 1.0);
+    EXPECT_EQ(rows.value(QStringLiteral("big")).data(Row::BytesTextRole).toString(),
+        QStringLiteral("953.7 MB of 953.7 MB"));
+    EXPECT_DOUBLE_EQ(rows.value(QStringLiteral("big")).data(Row::ProgressRole).toDouble(), 1.0);
+    // A row from before sizes were kept, and a cancelled one, are left as they were.
+    EXPECT_DOUBLE_EQ(rows.value(QStringLiteral("old")).data(Row::ProgressRole).toDouble(), 0.0);
+    EXPECT_DOUBLE_EQ(rows.value(QStringLiteral("stopped")).data(Row::ProgressRole).toDouble(), 0.0);
+}

@@ -1,4 +1,5 @@
 #include "plan_input_builder.h"
+#include "vault_sync_planner/vault_sync_planner_p.h"
 
 #include <gtest/gtest.h>
 
@@ -736,8 +737,18 @@ TEST(VaultSyncPlannerIndexes, GeneratedTreesPlanAsBeforeTheIndexesHeldKeysByAddr
     };
     for (const GeneratedTreeCase &tree : cases) {
         SCOPED_TRACE(testing::Message() << "seed " << tree.seed << ", " << tree.count << " files");
-        const QStringList plan = describe_plan(plan_sync(generated_tree(tree.seed, tree.count, tree.busy, tree.case_insensitive)));
+        const PlanInput input = generated_tree(tree.seed, tree.count, tree.busy, tree.case_insensitive);
+        // The stages the indexes serve; the names the vault holds as one are held back before them.
+        const QStringList plan = describe_plan(planner::plan_stages(input));
         EXPECT_GT(plan.size(), tree.busy / 4);
+        QStringList whole = describe_plan(plan_sync(input));
+        whole.erase(std::remove_if(whole.begin(), whole.end(),
+                        [](const QString &line) {
+                            return line.startsWith(QStringLiteral("Skip "))
+                                && line.endsWith(QStringLiteral(" reason=vault-name-collision"));
+                        }),
+            whole.end());
+        EXPECT_EQ(whole, plan);
         const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(plan_text(plan)),
                                                            QCryptographicHash::Sha256).toHex();
         EXPECT_EQ(digest.toStdString(), tree.digest);

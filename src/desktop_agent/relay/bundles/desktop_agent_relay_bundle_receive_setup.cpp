@@ -24,7 +24,7 @@
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
-#include "desktop_agent/runtime/desktop_agent_single_shot.h"
+#include "desktop_agent/runtime_core/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_bundle_destinations.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"

@@ -7,7 +7,7 @@
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
-#include "desktop_agent/runtime/desktop_agent_single_shot.h"
+#include "desktop_agent/runtime_core/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/secure_store/secure_store.h"

@@ -2,7 +2,7 @@
 
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_client/config/desktop_endpoint_resolver.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_path_utilities.h"

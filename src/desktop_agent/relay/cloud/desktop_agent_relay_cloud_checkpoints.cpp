@@ -4,7 +4,7 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "native_relay/cloud/cloud_checkpoint_secret.h"

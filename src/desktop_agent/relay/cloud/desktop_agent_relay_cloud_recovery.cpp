@@ -9,7 +9,7 @@
 #include "desktop_agent/cloud/desktop_agent_cloud_relay_queue_adapter.h"
 #include "desktop_agent/relay/cloud/desktop_agent_relay_cloud_links.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_file_placement.h"
 #include "desktop_client/secure_store/secure_store.h"

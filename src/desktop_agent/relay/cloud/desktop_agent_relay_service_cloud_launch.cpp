@@ -8,7 +8,7 @@
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "native_relay/cloud/cloud_checkpoint_secret.h"
 #include "native_relay/cloud/cloud_upload_staging.h"
 #include "native_relay/receive/relay_directory_destination.h"

@@ -3,7 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
-#include "desktop_agent/runtime/desktop_agent_single_shot.h"
+#include "desktop_agent/runtime_core/desktop_agent_single_shot.h"
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/teams/teams_types.h"
 

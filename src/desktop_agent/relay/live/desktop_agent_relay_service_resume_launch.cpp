@@ -3,7 +3,7 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
 #include "desktop_agent/relay/desktop_agent_relay_worker_service.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_client/relay/relay_base64url.h"
 #include "desktop_client/relay/relay_endpoint_rule.h"
 #include "desktop_client/relay/relay_http_client.h"

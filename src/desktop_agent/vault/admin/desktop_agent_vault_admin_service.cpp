@@ -77,6 +77,14 @@ void AgentVaultAdminService::Impl::complete(const AgentIpcReply &reply, const QS
         reply(deps.make_snapshot_response(request_id, ok, snapshot));
 }
 
+void AgentVaultAdminService::Impl::turn_down(const AgentIpcReply &reply, const QString &request_id,
+                                             const QString &text)
+{
+    const QJsonObject snapshot = deps.broadcast_snapshot();
+    if (reply)
+        reply(with_answer_text(deps.make_snapshot_response(request_id, false, snapshot), text));
+}
+
 void AgentVaultAdminService::Impl::refuse(const AgentIpcReply &reply, const QString &request_id,
                                           const QString &text)
 {
@@ -89,7 +97,7 @@ const vault::VaultWorkspace *AgentVaultAdminService::Impl::admit(const QString &
                                                                  const QString &sign_in_message)
 {
     if (state().action_busy) {
-        complete(reply, request_id, false);
+        turn_down(reply, request_id, vault_action_busy_text());
         return nullptr;
     }
     if (!deps.ensure_session_cookie()) {

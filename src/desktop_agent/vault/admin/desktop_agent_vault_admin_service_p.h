@@ -1,7 +1,8 @@
 #pragma once
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/admin/desktop_agent_vault_admin_service.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 
@@ -21,6 +22,9 @@ struct AgentVaultAdminService::Impl : std::enable_shared_from_this<Impl>
     [[nodiscard]] const vault::VaultWorkspace *selected_workspace() const;
     void complete(const AgentIpcReply &reply, const QString &request_id, bool ok);
     void refuse(const AgentIpcReply &reply, const QString &request_id, const QString &text);
+    // Answers with `text` and leaves the state alone: another action runs, or a newer one or a
+    // reset owns the state now.
+    void turn_down(const AgentIpcReply &reply, const QString &request_id, const QString &text);
     // Steps every request takes first: not busy, signed in, a workspace selected. The
     // workspace, or null once answered.
     const vault::VaultWorkspace *admit(const QString &request_id, const AgentIpcReply &reply,
@@ -57,7 +61,7 @@ struct AgentVaultAdminService::Impl : std::enable_shared_from_this<Impl>
                                       apply = std::move(apply), worker, mutation, result]() {
                 Impl &impl = *self;
                 if (*impl.deps.runtime.worker_generation != worker || *impl.deps.runtime.action_generation != mutation)
-                    return impl.complete(reply, id, false);
+                    return impl.turn_down(reply, id, changed_message);
                 impl.state().action_busy = false;
                 const vault::VaultWorkspace *current = impl.selected_workspace();
                 if (!current || current->workspace_id != workspace.workspace_id

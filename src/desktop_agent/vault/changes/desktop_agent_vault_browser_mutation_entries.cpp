@@ -19,7 +19,7 @@ void AgentVaultBrowserMutationService::Impl::handle_create_folder(const QJsonObj
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
     if (s.action_busy)
-        return complete(reply, id, false);
+        return turn_down(reply, id, vault_action_busy_text());
     const QString name =
         ipc::request_params(request).value(QStringLiteral("folder_name")).toString().trimmed();
     if (name.isEmpty())
@@ -65,7 +65,7 @@ void AgentVaultBrowserMutationService::Impl::handle_rename_entry(const QJsonObje
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
     if (s.action_busy)
-        return complete(reply, id, false);
+        return turn_down(reply, id, vault_action_busy_text());
     const vault::VaultWorkspace *selected = deps.workspace_context_service->ensure_writable_unlocked_workspace(
         QStringLiteral("Unlock key material before renaming."));
     if (!selected)
@@ -131,7 +131,7 @@ void AgentVaultBrowserMutationService::Impl::handle_move_entries(const QJsonObje
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
     if (s.action_busy)
-        return complete(reply, id, false);
+        return turn_down(reply, id, vault_action_busy_text());
     const vault::VaultWorkspace *selected = deps.workspace_context_service->ensure_writable_unlocked_workspace(
         QStringLiteral("Unlock key material before moving items."));
     if (!selected)

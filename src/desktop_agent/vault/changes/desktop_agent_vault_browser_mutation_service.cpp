@@ -1,7 +1,7 @@
 #include "desktop_agent/vault/changes/desktop_agent_vault_browser_mutation_service.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/changes/desktop_agent_vault_browser_mutation_service_p.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
@@ -53,6 +53,14 @@ void AgentVaultBrowserMutationService::Impl::complete(const AgentIpcReply &reply
     const QJsonObject snapshot = deps.broadcast_snapshot();
     if (reply)
         reply(deps.make_snapshot_response(request_id, ok, snapshot));
+}
+
+void AgentVaultBrowserMutationService::Impl::turn_down(const AgentIpcReply &reply,
+                                                       const QString &request_id, const QString &text)
+{
+    const QJsonObject snapshot = deps.broadcast_snapshot();
+    if (reply)
+        reply(with_answer_text(deps.make_snapshot_response(request_id, false, snapshot), text));
 }
 
 void AgentVaultBrowserMutationService::Impl::refuse(const AgentIpcReply &reply, const QString &request_id,
@@ -121,7 +129,7 @@ void AgentVaultBrowserMutationService::Impl::enqueue_mutation(
             AgentVaultState &s = impl.state();
             if (*impl.deps.runtime.worker_generation != worker
                 || *impl.deps.runtime.action_generation != mutation)
-                return impl.complete(reply, id, false);
+                return impl.turn_down(reply, id, changed_message);
             s.action_busy = false;
             if (!impl.same_workspace(workspace))
                 return impl.refuse(reply, id, changed_message);

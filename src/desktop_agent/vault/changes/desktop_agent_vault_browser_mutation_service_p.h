@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
 #include "desktop_agent/vault/changes/desktop_agent_vault_browser_mutation_service.h"
 
 #include <QJsonObject>
@@ -35,6 +36,9 @@ struct AgentVaultBrowserMutationService::Impl : std::enable_shared_from_this<Imp
     [[nodiscard]] bool same_workspace(const vault::VaultWorkspace &workspace) const;
     void complete(const AgentIpcReply &reply, const QString &request_id, bool ok);
     void refuse(const AgentIpcReply &reply, const QString &request_id, const QString &text);
+    // Answers with `text` and leaves the state alone: another action runs, or a newer one or a
+    // reset owns the state now.
+    void turn_down(const AgentIpcReply &reply, const QString &request_id, const QString &text);
     // The scope a change's search index entries are written under.
     [[nodiscard]] QString search_scope(const vault::VaultWorkspace &workspace) const;
     void browse_after_mutation(const QString &request_id, AgentIpcReply reply);

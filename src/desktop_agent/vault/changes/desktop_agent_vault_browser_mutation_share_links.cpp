@@ -1,6 +1,6 @@
 #include "desktop_agent/vault/changes/desktop_agent_vault_browser_mutation_service_p.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/changes/desktop_agent_vault_mutation_support.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 
@@ -283,7 +283,7 @@ void AgentVaultBrowserMutationService::Impl::handle_create_share_link(const QJso
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
     if (s.action_busy)
-        return complete(reply, id, false);
+        return turn_down(reply, id, vault_action_busy_text());
     const vault::VaultWorkspace *selected = deps.workspace_context_service->ensure_writable_unlocked_workspace(
         QStringLiteral("Unlock key material before sharing."));
     if (!selected)
@@ -328,7 +328,7 @@ void AgentVaultBrowserMutationService::Impl::handle_revoke_share_link(const QJso
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
     if (s.action_busy)
-        return complete(reply, id, false);
+        return turn_down(reply, id, vault_action_busy_text());
     const QString link_id = ipc::request_params(request).value(QStringLiteral("share_link_id")).toString().trimmed();
     if (link_id.isEmpty())
         return refuse(reply, id, QStringLiteral("Select a share link to revoke."));

@@ -1,8 +1,8 @@
 #include "desktop_agent/vault/changes/desktop_agent_vault_browser_mutation_service_p.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 
@@ -19,6 +19,7 @@ namespace vorlen::desktop::agent_detail {
 namespace {
 
 const QString kPrepareFailed = QStringLiteral("Could not safely prepare the local Vault Sync deletion.");
+const QString kDeleteChanged = QStringLiteral("Vault workspace changed while deleting the selected items.");
 
 QString delete_failure_text(qsizetype count)
 {
@@ -35,7 +36,7 @@ void AgentVaultBrowserMutationService::Impl::handle_delete_entries(const QJsonOb
     const QJsonObject params = ipc::request_params(request);
     AgentVaultState &s = state();
     if (s.action_busy)
-        return complete(reply, id, false);
+        return turn_down(reply, id, vault_action_busy_text());
     const vault::VaultWorkspace *selected = deps.workspace_context_service->ensure_writable_unlocked_workspace(
         QStringLiteral("Unlock key material before deleting items."));
     if (!selected)
@@ -67,8 +68,7 @@ void AgentVaultBrowserMutationService::Impl::handle_delete_entries(const QJsonOb
         return MutationResult{deleted.ok, deleted.http_status, deleted.error};
     };
     enqueue_mutation(id, std::move(reply), workspace, deps.vault_config_for_vault_workspace(workspace),
-                     std::move(operation),
-                     QStringLiteral("Vault workspace changed while deleting the selected items."),
+                     std::move(operation), kDeleteChanged,
                      delete_failure_text(ids.size()), browse_follow_up(id));
 }
 
@@ -118,7 +118,7 @@ void AgentVaultBrowserMutationService::Impl::handle_immediate_delete(
     if (!current()) {
         abandon();
         release_busy();
-        return complete(reply, id, false);
+        return turn_down(reply, id, kDeleteChanged);
     }
     const vault::VaultClientConfig config = deps.vault_config_for_vault_workspace(workspace);
     auto self = shared_from_this();
@@ -148,7 +148,7 @@ void AgentVaultBrowserMutationService::Impl::handle_immediate_delete(
                 abandon();
                 VF_LOG_WARNING("desktop_agent vault immediate_delete_stale workspace_fp={} status={}",
                                diagnostic_fingerprint(workspace.workspace_id, 12), result.http_status);
-                return impl.complete(reply, id, false);
+                return impl.turn_down(reply, id, kDeleteChanged);
             }
             s.action_busy = false;
             if (!result.ok) {
@@ -182,7 +182,7 @@ void AgentVaultBrowserMutationService::Impl::handle_restore_entries(const QJsonO
     const QString id = ipc::request_id(request);
     AgentVaultState &s = state();
     if (s.action_busy)
-        return complete(reply, id, false);
+        return turn_down(reply, id, vault_action_busy_text());
     const vault::VaultWorkspace *selected = deps.workspace_context_service->ensure_writable_unlocked_workspace(
         QStringLiteral("Unlock key material before restoring items."));
     if (!selected)

@@ -2,8 +2,8 @@
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 #include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
@@ -521,11 +521,13 @@ void cleanup_public_vault_intake_upload_in_worker(const PublicVaultIntakeUploadP
     if (!store)
         return;
     for (const DesktopVaultResumeRecord &resume : result.resume_records) {
-        for (const QString &ref : {resume.upload_file_key_ref, resume.upload_prepare_token_ref, resume.sender_note_ref,
-                                   resume.access_code_ref}) {
+        for (const QString &ref : {resume.upload_file_key_ref, resume.sender_note_ref, resume.access_code_ref}) {
             if (!ref.trimmed().isEmpty() && !desktop_is_sealed_transfer_secret(ref))
                 store->remove(ref, nullptr);
         }
+        // A damaged token column may name any item, the sealing key's own among them.
+        if (desktop_is_item_upload_prepare_token_ref(resume.upload_prepare_token_ref))
+            store->remove(resume.upload_prepare_token_ref, nullptr);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service_p.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
@@ -241,6 +241,8 @@ void AgentVaultTransferCoordinatorService::Impl::write_rows_of_snapshot(const Sn
             next.state = DesktopTransferQueueState::completed;
             next.completed_at = now;
             next.next_attempt_at = 0;
+            next.payload_json = desktop_transfer_queue_payload_with_finished_bytes(
+                next.payload_json, snapshot.bytes_total > 0 ? snapshot.bytes_total : updated.bytes_total);
             break;
         case SnapshotState::cancelled:
             next.state = DesktopTransferQueueState::cancelled;

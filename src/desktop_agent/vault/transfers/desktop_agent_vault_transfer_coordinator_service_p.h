@@ -2,7 +2,7 @@
 
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_control_delivery.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_row_index.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_unfinished_rows.h"
@@ -124,6 +124,13 @@ struct AgentVaultTransferCoordinatorService::Impl
     bool launch_queued_transfer(const QString &queue_id);
     [[nodiscard]] QString fallback_error(const QString &error, const QString &fallback) const;
     void fail_queue_launch(const QString &transfer_key, const QString &message, bool source_changed);
+    // An upload whose saved session is gone for good: a sync upload is planned again, any other
+    // fails saying to start it again. Never paused, which nothing would ever lift.
+    void fail_lost_upload_session(const QString &transfer_key);
+    // A sync upload's rows go and its root plans it again; false when it is no sync upload.
+    bool discard_sync_upload_for_replan(const QString &transfer_key, const char *why);
+    // Rows sealed under a key the keyring no longer holds: said before any new key is made.
+    void report_missing_seal_key(const std::vector<DesktopVaultResumeRecord> &records);
     [[nodiscard]] vault::VaultTransferParallelConfig adaptive_parallel_config(qint64 file_size, qint64 chunk_size,
                                                                               int chunk_count) const;
     [[nodiscard]] int active_transfer_count() const;

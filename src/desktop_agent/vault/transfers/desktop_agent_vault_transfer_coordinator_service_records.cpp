@@ -3,7 +3,7 @@
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service_p.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
@@ -408,7 +408,7 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
     } else if (deps.secure_store) {
         if (!desktop_vault_upload_key_bundle_ref(record.upload_file_key_ref))
             keys.append(record.upload_file_key_ref);
-        if (!desktop_is_sealed_transfer_secret(record.upload_prepare_token_ref))
+        if (desktop_is_item_upload_prepare_token_ref(record.upload_prepare_token_ref.trimmed()))
             keys << record.upload_prepare_token_ref;
         keys << record.sender_note_ref << record.access_code_ref;
     }

@@ -3,7 +3,9 @@
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/transfers/desktop_transfer_queue_transitions.h"
 #include "desktop_client/vault/vault_download_auth.h"
 #include "desktop_client/vault_sync/vault_sync_agent_bootstrap.h"
@@ -14,6 +16,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QTimer>
 
 namespace vorlen::desktop::agent_detail {
@@ -56,6 +59,7 @@ void AgentVaultTransferCoordinatorService::Impl::restore_from_state()
         VF_LOG_WARNING("desktop_agent vault resume_restore_load_failed error={}", error);
         return;
     }
+    report_missing_seal_key(loaded);
     QHash<QString, DesktopVaultResumeRecord> unsupported;
     QHash<QString, DesktopVaultResumeRecord> restorable;
     QSet<QString> seen;
@@ -343,6 +347,58 @@ void AgentVaultTransferCoordinatorService::Impl::try_auto_resume()
     if (queued > 0)
         VF_LOG_INFO("desktop_agent vault auto_resume queued={} sync_queued={}", queued, sync_queued);
     schedule();
+}
+
+void AgentVaultTransferCoordinatorService::Impl::report_missing_seal_key(
+    const std::vector<DesktopVaultResumeRecord> &records)
+{
+    if (!deps.secure_store)
+        return;
+    int sealed = 0;
+    QMap<QString, int> by_root;
+    for (const DesktopVaultResumeRecord &resume : records) {
+        if (resume.direction != vault::VaultTransferDirection::upload
+            || !desktop_is_sealed_transfer_secret(resume.upload_prepare_token_ref))
+            continue;
+        ++sealed;
+        if (const std::optional<QString> root = vault_sync::sync_root_id_from_batch_id(resume.batch_id))
+            ++by_root[*root];
+    }
+    if (sealed == 0)
+        return;
+    bool absent = false;
+    QString error;
+    const QString service = deps.state_store_status ? deps.state_store_status->secure_store_service : QString();
+    if (desktop_vault_transfer_seal_key_if_stored(*deps.secure_store, service, &absent, &error) || !absent)
+        return;
+    // The first upload after this makes a new key, and these rows never open again: each is
+    // started again at its launch, and this is the one place that says why.
+    VF_LOG_WARNING("desktop_agent vault transfer_seal_key_missing sealed_rows={} sync_roots={}", sealed,
+                   by_root.size());
+    if (!state_store_open())
+        return;
+    for (auto it = by_root.constBegin(); it != by_root.constEnd(); ++it) {
+        QString root_error;
+        const std::optional<DesktopVaultSyncRoot> root = deps.state_store->vault_sync_root(it.key(), &root_error);
+        if (!root)
+            continue;
+        DesktopVaultSyncCondition condition;
+        condition.sync_root_id = root->sync_root_id.trimmed();
+        condition.workspace_id = root->workspace_id.trimmed();
+        condition.vault_id = root->vault_id.trimmed();
+        condition.severity = QStringLiteral("warning");
+        condition.category = QStringLiteral("transfer");
+        condition.reason = QStringLiteral("transfer_seal_key_missing");
+        condition.message = QStringLiteral("The keyring no longer holds this device's key for unfinished uploads, "
+                                           "so %1 upload(s) start again.")
+                                .arg(it.value());
+        condition.created_at = now_seconds();
+        condition.updated_at = condition.created_at;
+        condition.condition_id = desktop_vault_sync_condition_id(condition);
+        if (!deps.state_store->save_vault_sync_condition(condition, &root_error))
+            VF_LOG_WARNING("desktop_agent vault transfer_seal_key_condition_save_failed sync_root_fp={} error={}",
+                           diagnostic_fingerprint(condition.sync_root_id, 12), diagnostic_text(root_error));
+    }
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -1,7 +1,7 @@
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service_p.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
@@ -260,9 +260,14 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_queued_transfer(const QS
         if (!deps.secure_store)
             return refuse(QStringLiteral("Secure storage is required to resume this Vault Intake upload."));
         QString error;
+        bool lost = false;
         const std::optional<QString> token = read_desktop_vault_upload_prepare_token(
             *deps.secure_store, deps.state_store_status ? deps.state_store_status->secure_store_service : QString(),
-            resume, &error);
+            resume, &error, &lost);
+        if (lost) {
+            fail_lost_upload_session(key);
+            return false;
+        }
         if (!token || token->trimmed().isEmpty())
             return refuse(fallback_error(error, QStringLiteral("The Vault Intake upload session is missing. Start "
                                                                "this upload again.")));
@@ -348,9 +353,14 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_queued_transfer(const QS
             if (!deps.secure_store || resume.upload_prepare_token_ref.trimmed().isEmpty())
                 return refuse(missing);
             QString error;
+            bool lost = false;
             const std::optional<QString> token = read_desktop_vault_upload_prepare_token(
                 *deps.secure_store, deps.state_store_status ? deps.state_store_status->secure_store_service : QString(),
-                resume, &error);
+                resume, &error, &lost);
+            if (lost) {
+                fail_lost_upload_session(key);
+                return false;
+            }
             if (!token || token->isEmpty())
                 return refuse(fallback_error(error, missing));
             request.upload_prepare_token = *token;
@@ -447,21 +457,8 @@ void AgentVaultTransferCoordinatorService::Impl::fail_queue_launch(const QString
     if (!record)
         return;
     const QString key = transfer_key.trimmed();
-    if (source_changed) {
-        const VaultSyncAgentStaleUploadResumeDecision decision =
-            vault_sync_agent_stale_upload_resume_decision(*record);
-        if (decision.action == VaultSyncAgentStaleUploadAction::discard_and_replan) {
-            if (!remove_resume_record_and_secrets(key, true))
-                return;
-            erase_transfer_snapshot(key);
-            remove_queue_record(queue_id, true, true);
-            if (sync_observer)
-                sync_observer->schedule_replan(decision.sync_root_id);
-            VF_LOG_INFO("desktop_agent vault_sync stale_resume_discarded sync_root_fp={} transfer_fp={}",
-                        diagnostic_fingerprint(decision.sync_root_id, 12), diagnostic_fingerprint(key, 12));
-            return;
-        }
-    }
+    if (source_changed && discard_sync_upload_for_replan(key, "source_changed"))
+        return;
     const QString trimmed = message.trimmed();
     record->state = DesktopTransferQueueState::paused;
     record->safe_error_message = trimmed.isEmpty() ? QStringLiteral("Waiting for Vault access.") : trimmed;
@@ -469,6 +466,52 @@ void AgentVaultTransferCoordinatorService::Impl::fail_queue_launch(const QString
     VF_LOG_INFO("desktop_agent vault queue_launch_paused transfer_fp={} reason={}",
                 diagnostic_fingerprint(key, 12), record->safe_error_message);
     upsert_queue_record(*record, true, true);
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::discard_sync_upload_for_replan(const QString &transfer_key,
+                                                                                const char *why)
+{
+    const QString key = transfer_key.trimmed();
+    const QString queue_id = queue_id_for_transfer(key);
+    const std::optional<DesktopTransferQueueRecord> record = queue_record(queue_id);
+    if (!record)
+        return false;
+    const VaultSyncAgentStaleUploadResumeDecision decision = vault_sync_agent_stale_upload_resume_decision(*record);
+    if (decision.action != VaultSyncAgentStaleUploadAction::discard_and_replan)
+        return false;
+    // Refused, the rows stay as they were and the next launch meets the same again.
+    if (!remove_resume_record_and_secrets(key, true))
+        return true;
+    erase_transfer_snapshot(key);
+    remove_queue_record(queue_id, true, true);
+    if (sync_observer)
+        sync_observer->schedule_replan(decision.sync_root_id);
+    VF_LOG_INFO("desktop_agent vault_sync stale_resume_discarded sync_root_fp={} transfer_fp={} reason={}",
+                diagnostic_fingerprint(decision.sync_root_id, 12), diagnostic_fingerprint(key, 12), why);
+    return true;
+}
+
+void AgentVaultTransferCoordinatorService::Impl::fail_lost_upload_session(const QString &transfer_key)
+{
+    const QString key = transfer_key.trimmed();
+    if (discard_sync_upload_for_replan(key, "upload_session_lost"))
+        return;
+    std::optional<DesktopTransferQueueRecord> record = queue_record(queue_id_for_transfer(key));
+    if (!record)
+        return;
+    record->state = DesktopTransferQueueState::failed;
+    record->safe_error_message = desktop_vault_upload_session_lost_text();
+    record->next_attempt_at = 0;
+    VF_LOG_WARNING("desktop_agent vault queue_launch_failed transfer_fp={} reason=upload_session_lost",
+                   diagnostic_fingerprint(key, 12));
+    upsert_queue_record(*record, true, true);
+    const auto held = state().resume_records.constFind(key);
+    if (held != state().resume_records.constEnd()) {
+        vault::VaultTransferSnapshot snapshot = snapshot_from_resume_record(*held);
+        snapshot.state = vault::VaultTransferState::failed;
+        snapshot.safe_error_message = record->safe_error_message;
+        upsert_transfer_snapshot(snapshot);
+    }
 }
 
 } // namespace vorlen::desktop::agent_detail

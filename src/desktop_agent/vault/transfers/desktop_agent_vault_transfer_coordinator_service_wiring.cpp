@@ -1,9 +1,9 @@
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service_p.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_single_shot.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_single_shot.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_lane_state_store.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/secure_store.h"

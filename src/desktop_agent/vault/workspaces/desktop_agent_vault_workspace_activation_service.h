@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 
 #include "desktop_client/secure_store/secure_store.h"

@@ -6,7 +6,7 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
-#include "desktop_agent/runtime/desktop_agent_single_shot.h"
+#include "desktop_agent/runtime_core/desktop_agent_single_shot.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/vault/vault_crypto.h"

@@ -4,7 +4,7 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
-#include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_settings.h"
+#include "desktop_client/vault_sync/vault_sync_settings.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/session/workspace_product_context_client.h"

@@ -1,6 +1,6 @@
 // The composite refresh and the workspace-list refresh with its coalescing.
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_service_p.h"
 

@@ -1,7 +1,7 @@
 // The workspace selection, saved per account before it is applied, and the refresh of a
 // workspace the activation has just opened.
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/desktop_agent_vault_job.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_worker_service.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_service_p.h"

@@ -1,7 +1,7 @@
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_service.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_service_p.h"
 
 #include "core/desktop_diagnostics.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_service.h"
 
 #include <QJsonObject>

@@ -1,7 +1,7 @@
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/transfers/desktop_transfer_queue_record.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"

@@ -1,8 +1,9 @@
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service.h"
+#include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
 #include "desktop_client/session/workspace_product_context_client.h"
 
@@ -29,6 +30,20 @@ void AgentVaultSyncEngineService::Impl::start_entitlements_load(const vault::Vau
     if (entitlement_loads_running.contains(workspace.workspace_id))
         return;
     (void)refresh_context_for_workspace(workspace, workspace.workspace_id == vault_state().selected_workspace_id);
+}
+
+void AgentVaultSyncEngineService::Impl::refresh_context_interactive(Completion completion)
+{
+    const vault::VaultWorkspace *selected =
+        dependencies.workspace_context ? dependencies.workspace_context->selected_workspace() : nullptr;
+    if (!selected || !vault_state().unlocked)
+        return refuse(QStringLiteral("Select a Vault workspace first."), completion);
+    const vault::VaultWorkspace workspace = *selected;
+    // A load already under way may be one that publishes nothing; this one supersedes it.
+    const bool started = refresh_context_for_workspace(workspace, true);
+    broadcast_now();
+    if (completion)
+        completion(started);
 }
 
 std::optional<native::WorkspaceEntitlements>

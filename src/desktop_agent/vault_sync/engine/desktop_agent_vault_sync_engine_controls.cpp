@@ -1,6 +1,6 @@
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_jobs.h"
 
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
 

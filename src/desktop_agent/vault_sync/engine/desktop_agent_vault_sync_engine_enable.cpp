@@ -1,7 +1,7 @@
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_jobs.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
 

@@ -2,7 +2,7 @@
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_unfinished_rows.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_worker.h"

@@ -4,7 +4,7 @@
 // with retries, until the local copies are in the root's Sync Trash. Runtime thread only.
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
 
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 
 #include "core/desktop_diagnostics.h"

@@ -1,6 +1,7 @@
 // The engine's pass scheduler: built over the runtime's timers and counters with the engine as
 // its host, and the engine's operations that are the scheduler's.
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
+#include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
 
 namespace vorlen::desktop::agent_detail {
@@ -29,6 +30,7 @@ std::shared_ptr<AgentVaultSyncReconcileService> AgentVaultSyncEngineService::Imp
     deps.team_workspace_for_id = e.team_workspace_for_id;
     deps.teams_config_for_workspace = e.teams_config_for_workspace;
     deps.schedule_transfers = e.schedule_transfers;
+    deps.vault_changed = e.vault_changed;
     deps.make_queue_record = e.make_queue_record;
     if (e.enqueue_secure_removes) {
         deps.enqueue_secure_removes = [removes = e.enqueue_secure_removes](QList<QString> references,
@@ -101,6 +103,13 @@ void AgentVaultSyncEngineService::Impl::reconcile_stop_for_lock()
 void AgentVaultSyncEngineService::Impl::reset_for_created_workspace(const QString &workspace_id, bool read_only)
 {
     reconcile->reset_for_created_workspace(workspace_id, read_only);
+    // A vault just created opens without the unlock that would have loaded its plan.
+    const vault::VaultWorkspace *selected =
+        dependencies.workspace_context ? dependencies.workspace_context->selected_workspace() : nullptr;
+    if (selected && selected->workspace_id == workspace_id) {
+        const vault::VaultWorkspace workspace = *selected;
+        (void)refresh_context_for_workspace(workspace, true);
+    }
 }
 
 void AgentVaultSyncEngineService::Impl::prepare_for_workspace_activation(const vault::VaultWorkspace &workspace)

@@ -463,6 +463,11 @@ void AgentVaultSyncEngineService::sync_now_interactive(Completion completion)
     d->sync_now_interactive(std::move(completion));
 }
 
+void AgentVaultSyncEngineService::refresh_context_interactive(Completion completion)
+{
+    d->refresh_context_interactive(std::move(completion));
+}
+
 void AgentVaultSyncEngineService::set_pause_on_empty_scan_interactive(bool enabled, Completion completion)
 {
     d->set_pause_on_empty_scan_interactive(enabled, std::move(completion));

@@ -122,6 +122,8 @@ public:
         std::function<const teams::TeamWorkspace *(const QString &)> team_workspace_for_id;
         std::function<teams::TeamsClientConfig(const teams::TeamWorkspace &)> teams_config_for_workspace;
         std::function<void()> schedule_transfers;
+        // A pass changed the open workspace's vault: its listing is fetched again.
+        std::function<void()> vault_changed;
         std::function<DesktopTransferQueueRecord(const DesktopVaultResumeRecord &, DesktopTransferQueueState)>
             make_queue_record;
         std::function<void(const QStringList &, const QString &)> enqueue_secure_removes;
@@ -196,6 +198,9 @@ public:
 
     void enable_interactive(const QString &local_path, Completion completion);
     void sync_now_interactive(Completion completion);
+    // Loads the open workspace's plan again, as opening it does; the window's retry after a
+    // failed or missing plan check.
+    void refresh_context_interactive(Completion completion);
     void set_pause_on_empty_scan_interactive(bool enabled, Completion completion);
     void set_restore_local_deletes_interactive(bool enabled, Completion completion);
     void set_trash_retention_days_interactive(int days, Completion completion);

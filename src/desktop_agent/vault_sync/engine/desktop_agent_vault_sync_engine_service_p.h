@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_host.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_runtime.h"
@@ -221,6 +221,7 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
 
     // ---- desktop_agent_vault_sync_engine_settings_ops.cpp -------------------------------
     void sync_now_interactive(Completion completion);
+    void refresh_context_interactive(Completion completion);
     void set_pause_on_empty_scan_interactive(bool enabled, Completion completion);
     void set_restore_local_deletes_interactive(bool enabled, Completion completion);
     void set_trash_retention_days_interactive(int days, Completion completion);

@@ -1,7 +1,7 @@
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_jobs.h"
 
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service_p.h"
-#include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_settings.h"
+#include "desktop_client/vault_sync/vault_sync_settings.h"
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
 
 #include "core/desktop_diagnostics.h"

@@ -135,6 +135,8 @@ std::optional<AgentVaultSyncIpcCall> agent_vault_sync_ipc_call(const QString &me
     }
     if (method == QLatin1String("vault.sync.trash.setAutoPrune"))
         return setting_call(Call::Operation::set_trash_auto_prune, boolean_of(member("enabled"), true));
+    if (method == QLatin1String("vault.sync.refreshContext"))
+        return plain_call(Call::Operation::refresh_context);
     return std::nullopt;
 }
 
@@ -187,6 +189,8 @@ struct AgentVaultSyncIpcService::Impl
             return engine.set_trash_retention_days_interactive(call.days, std::move(done));
         case Call::Operation::set_trash_auto_prune:
             return engine.set_trash_auto_prune_interactive(call.enabled, std::move(done));
+        case Call::Operation::refresh_context:
+            return engine.refresh_context_interactive(std::move(done));
         }
     }
 };

@@ -29,6 +29,7 @@ struct AgentVaultSyncIpcCall
         set_restore_local_deletes,
         set_trash_retention_days,
         set_trash_auto_prune,
+        refresh_context,
     };
     // The engine's control kinds, in the engine's order of values.
     enum class Control { disable = 0, pause = 1, resume = 2, cancel = 3, apply_review = 4, revert_review = 5 };

@@ -3,7 +3,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
 
 #include <QCoreApplication>
@@ -309,9 +309,15 @@ VaultSyncPhaseExit vault_sync_apply_skip(
     VF_LOG_INFO("desktop_vault_sync skipped_item sync_root_fp={} path_fp={} reason={}",
         diagnostic_fingerprint(pass.root.sync_root_id),
         diagnostic_fingerprint(action.relative_path), action.reason);
+    QString message;
+    if (action.reason == QLatin1String("vault-name-collision"))
+        message = QCoreApplication::translate("QObject",
+            "The vault holds this name and \u201c%1\u201d in this folder as one name, so it is not "
+            "uploaded. Rename one of them to sync both.")
+                      .arg(file_name(action.source_local_relative_path));
     vault_sync_apply_skip_with(pass, apply,
         pass.condition(QStringLiteral("skipped"), QStringLiteral("planner"), action.reason,
-            action.relative_path, action.local_relative_path, action.local_path, action.name));
+            action.relative_path, action.local_relative_path, action.local_path, action.name, message));
     return std::nullopt;
 }
 

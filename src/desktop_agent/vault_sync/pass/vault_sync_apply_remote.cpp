@@ -1,6 +1,6 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_apply_remote.h"
 
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_intent_recovery.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 

@@ -2,7 +2,7 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 
 #include "core/desktop_diagnostics.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
 
 #include <QCoreApplication>

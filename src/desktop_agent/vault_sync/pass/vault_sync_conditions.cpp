@@ -55,6 +55,10 @@ constexpr VaultSyncConditionText kVaultSyncConditionTexts[] = {
     {"remote-authoritative-local-changed",
         QT_TRANSLATE_NOOP("QObject",
             "The local file changed after it was scanned, so the Vault copy was not downloaded.")},
+    {"vault-name-collision",
+        QT_TRANSLATE_NOOP("QObject",
+            "The vault holds this name and another in this folder as one name, so it is not "
+            "uploaded. Rename one of them to sync both.")},
     {"local-name-too-long",
         QT_TRANSLATE_NOOP("QObject", "This name is too long for the local file system.")},
     {"local-rename-unsupported",

@@ -1,6 +1,6 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
 
 #include <QCoreApplication>
@@ -133,6 +133,7 @@ VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
     result.deletions = deletions;
     result.skipped = skipped;
     result.deferred_uploads = pass.plan.deferred_uploads;
+    result.vault_name_collision_skips = pass.plan.vault_name_collisions;
     result.deferred_downloads = pass.plan.deferred_downloads;
     result.replan_requested = replan_needed || stop_after_action;
     if (!result.replan_requested)

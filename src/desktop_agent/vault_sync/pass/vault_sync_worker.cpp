@@ -482,38 +482,46 @@ vault::VaultSyncSnapshotResult VaultSyncPass::sync_snapshot(const QString &scope
 
 vault::VaultMutationResult VaultSyncPass::create_folder(const vault::VaultCreateFolderRequest &request)
 {
-    if (context.create_folder_override)
-        return context.create_folder_override(context.workspace.vault_id, request);
-    return client->create_folder(context.workspace.vault_id, request);
+    return noted_mutation(context.create_folder_override
+                              ? context.create_folder_override(context.workspace.vault_id, request)
+                              : client->create_folder(context.workspace.vault_id, request));
 }
 
 vault::VaultMutationResult VaultSyncPass::rename_object(const vault::VaultRenameObjectRequest &request)
 {
-    if (context.rename_object_override)
-        return context.rename_object_override(context.workspace.vault_id, request);
-    return client->rename_object(context.workspace.vault_id, request);
+    return noted_mutation(context.rename_object_override
+                              ? context.rename_object_override(context.workspace.vault_id, request)
+                              : client->rename_object(context.workspace.vault_id, request));
 }
 
 vault::VaultMutationResult VaultSyncPass::move_object(const vault::VaultMoveObjectRequest &request)
 {
-    if (context.move_object_override)
-        return context.move_object_override(context.workspace.vault_id, request);
-    return client->move_object(context.workspace.vault_id, request);
+    return noted_mutation(context.move_object_override
+                              ? context.move_object_override(context.workspace.vault_id, request)
+                              : client->move_object(context.workspace.vault_id, request));
 }
 
 vault::VaultMutationResult VaultSyncPass::delete_object(const vault::VaultDeleteObjectRequest &request)
 {
-    if (context.delete_object_override)
-        return context.delete_object_override(context.workspace.vault_id, request);
-    return client->delete_object(context.workspace.vault_id, request);
+    return noted_mutation(context.delete_object_override
+                              ? context.delete_object_override(context.workspace.vault_id, request)
+                              : client->delete_object(context.workspace.vault_id, request));
 }
 
 vault::VaultMutationResult VaultSyncPass::restore_object(
     const vault::VaultRestoreObjectRequest &request)
 {
-    if (context.restore_object_override)
-        return context.restore_object_override(context.workspace.vault_id, request);
-    return client->restore_object(context.workspace.vault_id, request);
+    return noted_mutation(context.restore_object_override
+                              ? context.restore_object_override(context.workspace.vault_id, request)
+                              : client->restore_object(context.workspace.vault_id, request));
+}
+
+vault::VaultMutationResult VaultSyncPass::noted_mutation(vault::VaultMutationResult mutation)
+{
+    // The open folder's listing is fetched again once the result is in.
+    if (mutation.ok)
+        result.vault_changed = true;
+    return mutation;
 }
 
 } // namespace vorlen::desktop::vault_sync

@@ -166,12 +166,18 @@ struct VaultSyncWorkerResult
     std::int32_t tombstones_cleared = 0;
     std::int32_t subtree_tracking_rows_removed = 0;
     std::int32_t skipped = 0;
+    // Of those, the local entries skipped because the vault holds their name as another's in
+    // the same folder (conditions of reason "vault-name-collision"): never current while above 0.
+    std::int32_t vault_name_collision_skips = 0;
     std::int32_t deferred_uploads = 0;
     std::int32_t deferred_downloads = 0;
     std::int32_t local_files = 0;
     std::int32_t local_dirs = 0;
     std::int32_t remote_items = 0;
     std::int32_t remote_deletes = 0;
+    // The pass changed the vault itself (a folder made, a rename, a move, a move to Vault Trash
+    // or a restore), also when it ended early afterwards.
+    bool vault_changed = false;
     std::int32_t tracked_file_items = 0;
     std::int32_t metadata_unreadable = 0;
     // What of the folder waits once the plan is made, apart from what the plan took in hand

@@ -507,6 +507,7 @@ struct VaultSyncPass
         const vault::VaultDeleteObjectRequest &request);
     [[nodiscard]] vault::VaultMutationResult restore_object(
         const vault::VaultRestoreObjectRequest &request);
+    [[nodiscard]] vault::VaultMutationResult noted_mutation(vault::VaultMutationResult mutation);
 
     // The remote tree's node of the object id; nullptr when the tree holds none.
     [[nodiscard]] const RemoteNode *remote_node_by_object_id(const QString &object_id) const;

@@ -29,6 +29,7 @@ Item {
     readonly property real progress: Number(screen.controllerValue("vaultSyncProgress", 0)) || 0
     readonly property bool progressIndeterminate: screen.controllerFlag("vaultSyncProgressIndeterminate")
     readonly property bool restoreLocalDeletes: screen.controllerFlag("vaultSyncRestoreLocalDeletes")
+    readonly property bool contextRetryShown: screen.controllerFlag("vaultSyncContextRetryShown")
 
     readonly property bool upgradeShown: planLocked && upgradeAvailable
     readonly property bool enableShown: !planLocked && !syncEnabled
@@ -39,13 +40,15 @@ Item {
     // Natural widths only, so the slot's width never feeds back into what it asks for.
     readonly property real minimumToolbarWidth: titleLabel.implicitWidth + 8
         + (upgradeShown ? upgradeButton.implicitWidth + 5 : 0)
+        + (contextRetryShown ? contextRetryButton.implicitWidth + statusLabel.implicitWidth + 10 : 0)
         + (enableShown ? enableButton.implicitWidth + 5 : 0)
         + (inspectShown ? inspectButton.implicitWidth + 5 : 0)
         + (reviewShown ? reviewButton.implicitWidth + 5 : 0)
         + (actionsShown ? actionsButton.implicitWidth + 5 : 0)
     readonly property real preferredSlotWidth: screen.width >= 1100 ? Math.max(400, minimumToolbarWidth)
                                                                     : minimumToolbarWidth
-    readonly property bool statusTextShown: width >= minimumToolbarWidth + 100
+    // Why "Enable Sync" is off is said in words, not only in the tooltip.
+    readonly property bool statusTextShown: width >= minimumToolbarWidth + 100 || contextRetryShown
     readonly property bool readOnlyShown: width >= minimumToolbarWidth + 180 && readOnly && syncEnabled
     readonly property color borderColor: {
         if (safetyPending)
@@ -137,6 +140,7 @@ Item {
             }
 
             Label {
+                id: statusLabel
                 objectName: "vaultSyncStatusText"
                 Layout.fillWidth: true
                 Layout.minimumWidth: 0
@@ -202,6 +206,18 @@ Item {
                         failureText: qsTr("Could not open billing")
                     }
                 }
+            }
+            CommandButton {
+                id: contextRetryButton
+                objectName: "syncContextRetryButton"
+                Layout.preferredHeight: 28
+                Layout.minimumWidth: implicitWidth
+                compact: true
+                visible: block.contextRetryShown
+                text: qsTr("Try again")
+                variant: "secondary"
+                accentColor: block.screen.accentColor
+                onClicked: desktopController.retryVaultSyncContext()
             }
             CommandButton {
                 id: enableButton

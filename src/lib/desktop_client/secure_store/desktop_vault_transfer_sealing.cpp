@@ -3,6 +3,7 @@
 #include "client_side_crypto/relay_link_cipher.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/transfers/desktop_transfer_secret_ref.h"
+#include "core/desktop_diagnostics.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -47,11 +48,14 @@ std::optional<vorlen::vault::Key32> decode_key(const QString &text)
 
 } // namespace
 
-std::optional<vorlen::vault::Key32> desktop_vault_transfer_seal_key(
-    SecureStore &store, const QString &service, QString *error)
+namespace {
+
+// The key the store holds, under key_mutex(): nothing with `*absent` set when it holds none,
+// nothing with `error` set when it cannot say.
+std::optional<vorlen::vault::Key32> stored_seal_key_locked(
+    SecureStore &store, const QString &service, bool *absent, QString *error)
 {
-    // One writer at a time, so two first uses in parallel never make two keys.
-    std::lock_guard locker(key_mutex());
+    *absent = false;
     const auto known = known_keys().constFind(service);
     if (known != known_keys().constEnd())
         return *known;
@@ -73,12 +77,39 @@ std::optional<vorlen::vault::Key32> desktop_vault_transfer_seal_key(
             *error = read_error;
         return std::nullopt;
     }
+    *absent = true;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<vorlen::vault::Key32> desktop_vault_transfer_seal_key(
+    SecureStore &store, const QString &service, QString *error)
+{
+    // One writer at a time, so two first uses in parallel never make two keys.
+    std::lock_guard locker(key_mutex());
+    bool absent = false;
+    if (std::optional<vorlen::vault::Key32> key = stored_seal_key_locked(store, service, &absent, error))
+        return key;
+    if (!absent)
+        return std::nullopt;
     const vorlen::vault::Key32 key = vorlen::vault::generate_random_key_32();
     const QString text = QString::fromLatin1(
         key_bytes(key).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
     if (!store.write_text(desktop_vault_transfer_seal_key_ref(), text, error))
         return std::nullopt;
     known_keys().insert(service, key);
+    return key;
+}
+
+std::optional<vorlen::vault::Key32> desktop_vault_transfer_seal_key_if_stored(
+    SecureStore &store, const QString &service, bool *absent, QString *error)
+{
+    std::lock_guard locker(key_mutex());
+    bool none = false;
+    std::optional<vorlen::vault::Key32> key = stored_seal_key_locked(store, service, &none, error);
+    if (absent)
+        *absent = none;
     return key;
 }
 
@@ -135,19 +166,53 @@ std::optional<QString> open_desktop_vault_transfer_secret(
 }
 
 std::optional<QString> read_desktop_vault_upload_prepare_token(SecureStore &store,
-    const QString &service, const DesktopVaultResumeRecord &record, QString *error)
+    const QString &service, const DesktopVaultResumeRecord &record, QString *error, bool *lost)
 {
-    const QString &column = record.upload_prepare_token_ref;
-    if (!desktop_is_sealed_transfer_secret(column))
-        return store.read_text(column, error);
-    const std::optional<vorlen::vault::Key32> key = desktop_vault_transfer_seal_key(store, service, error);
-    if (!key)
+    if (lost)
+        *lost = false;
+    const auto session_lost = [&](const char *why) -> std::optional<QString> {
+        if (lost)
+            *lost = true;
+        if (error)
+            *error = desktop_vault_upload_session_lost_text();
+        VF_LOG_WARNING("desktop_vault upload_session_lost transfer_fp={} reason={}",
+            diagnostic_fingerprint(record.transfer_id.trimmed(), 12), why);
         return std::nullopt;
-    std::optional<QString> token = open_desktop_vault_transfer_secret(
-        *key, desktop_vault_upload_prepare_token_binding(record.transfer_id), column);
-    if (!token && error)
-        *error = QStringLiteral("The sealed upload token does not open with this profile's key.");
-    return token;
+    };
+    const QString &column = record.upload_prepare_token_ref;
+    if (desktop_is_sealed_transfer_secret(column)) {
+        bool absent = false;
+        // Never made here: a key made now would open nothing, and the row is lost either way.
+        const std::optional<vorlen::vault::Key32> key
+            = desktop_vault_transfer_seal_key_if_stored(store, service, &absent, error);
+        if (!key)
+            return absent ? session_lost("seal_key_missing") : std::nullopt;
+        std::optional<QString> token = open_desktop_vault_transfer_secret(
+            *key, desktop_vault_upload_prepare_token_binding(record.transfer_id), column);
+        if (!token)
+            return session_lost("sealed_token_does_not_open");
+        return token;
+    }
+    // Any other text would be read, sent and one day removed as an item's name: the sealing
+    // key's own, say, or another program's.
+    if (!desktop_is_item_upload_prepare_token_ref(column))
+        return session_lost("column_damaged");
+    QString read_error;
+    std::optional<QString> token = store.read_text(column, &read_error);
+    if (token)
+        return token;
+    if (read_error.isEmpty())
+        return session_lost("token_item_missing");
+    if (error)
+        *error = read_error;
+    return std::nullopt;
+}
+
+const QString &desktop_vault_upload_session_lost_text()
+{
+    static const QString text
+        = QStringLiteral("This Vault upload's saved session cannot be opened. Start this upload again.");
+    return text;
 }
 
 } // namespace vorlen::desktop

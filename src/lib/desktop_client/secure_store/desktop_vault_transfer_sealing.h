@@ -25,6 +25,11 @@ inline const QString &desktop_vault_transfer_seal_key_ref()
 [[nodiscard]] std::optional<vorlen::vault::Key32> desktop_vault_transfer_seal_key(
     SecureStore &store, const QString &service, QString *error);
 
+// The key the store holds, never made: nothing with `*absent` set when the store holds none,
+// nothing with `error` set when it cannot say (a locked keyring is not a missing key).
+[[nodiscard]] std::optional<vorlen::vault::Key32> desktop_vault_transfer_seal_key_if_stored(
+    SecureStore &store, const QString &service, bool *absent, QString *error);
+
 // Forgets every key this process read or made, so the next use asks the store again (a
 // profile whose store was reset; a test that stands for a new process).
 void forget_desktop_vault_transfer_seal_keys();
@@ -44,8 +49,15 @@ QString seal_desktop_vault_transfer_secret(
     const vorlen::vault::Key32 &key, const QString &binding, const QString &sealed);
 
 // The prepare token a resume row holds: sealed in the row, or (a row written before sealing)
-// a secure-store item by its reference.
+// a secure-store item by a reference of the old form. Nothing with `*lost` set when the session
+// is gone for good (the key item missing, a value that does not open, a damaged column, the
+// item gone), `error` then saying to start again; `*lost` stays false when the store could not
+// answer, which may pass.
 [[nodiscard]] std::optional<QString> read_desktop_vault_upload_prepare_token(SecureStore &store,
-    const QString &service, const DesktopVaultResumeRecord &record, QString *error);
+    const QString &service, const DesktopVaultResumeRecord &record, QString *error,
+    bool *lost = nullptr);
+
+// What a lost upload session tells the user.
+const QString &desktop_vault_upload_session_lost_text();
 
 } // namespace vorlen::desktop

@@ -380,7 +380,10 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
         } else {
             append_unique_secure_ref(secure_refs, copy.upload_file_key_ref);
         }
-        append_unique_secure_ref(secure_refs, copy.upload_prepare_token_ref);
+        // Only a name of the old form is an item of this row's; other text in the column is
+        // damage, and the item it happens to name (the sealing key, say) is not this row's.
+        if (desktop_is_item_upload_prepare_token_ref(copy.upload_prepare_token_ref.trimmed()))
+            append_unique_secure_ref(secure_refs, copy.upload_prepare_token_ref);
         append_unique_secure_ref(secure_refs, copy.sender_note_ref);
         append_unique_secure_ref(secure_refs, copy.access_code_ref);
         removed.push_back(copy);

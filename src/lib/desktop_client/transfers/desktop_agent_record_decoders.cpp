@@ -28,7 +28,7 @@ QString compact(const QJsonObject &object)
 
 // The safe form leaves out the payload; the keys the window reads are rebuilt from what the
 // agent derived from it.
-QString rebuilt_payload(const QJsonObject &object, const DesktopTransferQueueRecord &record)
+QJsonObject rebuilt_payload_object(const QJsonObject &object, const DesktopTransferQueueRecord &record)
 {
     if (record.product == DesktopTransferQueueProduct::relay) {
         const bool cloud = json::text(object, key("transport_mode")) == u"cloud_backed"
@@ -44,7 +44,7 @@ QString rebuilt_payload(const QJsonObject &object, const DesktopTransferQueueRec
             payload.insert(key("cloud_parent_transfer_id"),
                            object.value(key("cloud_parent_transfer_id")));
         payload.insert(key("history_only"), json::flag(object, key("history_only"), false));
-        return compact(payload);
+        return payload;
     }
     if (!object.contains(key("batch_planned_bytes")))
         return {};
@@ -54,7 +54,16 @@ QString rebuilt_payload(const QJsonObject &object, const DesktopTransferQueueRec
     QJsonObject payload;
     payload.insert(key("kind"), QStringLiteral("vault_directory_download"));
     payload.insert(key("planned_bytes"), static_cast<qint64>(planned));
-    return compact(payload);
+    return payload;
+}
+
+QString rebuilt_payload(const QJsonObject &object, const DesktopTransferQueueRecord &record)
+{
+    QJsonObject payload = rebuilt_payload_object(object, record);
+    const std::int64_t finished = json::i64_rounded(object.value(key("finished_bytes")), 0);
+    if (finished > 0)
+        payload.insert(key("finished_bytes"), QString::number(finished));
+    return payload.isEmpty() ? QString() : compact(payload);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <QJsonParseError>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace vorlen::desktop {
 
 namespace {
@@ -223,6 +225,23 @@ bool desktop_vault_transfer_queue_has_pending_work(
     return false;
 }
 
+QString desktop_transfer_queue_payload_with_finished_bytes(const QString &payload_json, qint64 bytes)
+{
+    if (bytes < 1)
+        return payload_json;
+    QJsonObject payload = desktop_transfer_queue_payload_object(payload_json);
+    const QString text = QString::number(bytes);
+    if (payload.value(QStringLiteral("finished_bytes")).toString() == text)
+        return payload_json;
+    payload.insert(QStringLiteral("finished_bytes"), text);
+    return QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
+}
+
+qint64 desktop_transfer_queue_finished_bytes(const QJsonObject &payload)
+{
+    return std::max<qint64>(0, vault::json_int64_or(payload, QStringLiteral("finished_bytes"), 0));
+}
+
 QJsonObject desktop_transfer_queue_record_to_safe_json(const DesktopTransferQueueRecord &record)
 {
     QJsonObject object;
@@ -247,6 +266,8 @@ QJsonObject desktop_transfer_queue_record_to_safe_json(const DesktopTransferQueu
     object.insert(QStringLiteral("activity_cleared"), record.activity_cleared);
 
     const QJsonObject payload = desktop_transfer_queue_payload_object(record.payload_json);
+    if (const qint64 finished = desktop_transfer_queue_finished_bytes(payload); finished > 0)
+        object.insert(QStringLiteral("finished_bytes"), QString::number(finished));
     if (!is_relay(record)) {
         if (payload.value(QStringLiteral("kind")).toString()
             == QLatin1String("vault_directory_download")) {

@@ -31,4 +31,14 @@ bool desktop_is_transfer_secret_ref(const QString &ref)
     return false;
 }
 
+bool desktop_is_item_upload_prepare_token_ref(const QString &value)
+{
+    for (const QLatin1String prefix :
+         {QLatin1String("vf_vault_upload_token:"), QLatin1String("vf_vault_public_upload_token:")}) {
+        if (value.size() > prefix.size() && value.startsWith(prefix, Qt::CaseSensitive))
+            return true;
+    }
+    return false;
+}
+
 } // namespace vorlen::desktop

@@ -25,4 +25,9 @@ inline bool desktop_is_sealed_transfer_secret(const QString &value)
     return value.startsWith(desktop_sealed_transfer_secret_prefix(), Qt::CaseSensitive);
 }
 
+// A resume row's prepare token column as rows written before sealing held it: the name of a
+// secure-store item under one of the prefixes those rows used. Any other unsealed text is a
+// damaged column, never a name to read or remove.
+bool desktop_is_item_upload_prepare_token_ref(const QString &value);
+
 } // namespace vorlen::desktop

@@ -443,6 +443,71 @@ bool canonical_uuid(const QByteArray &text)
     return !uuid.isNull() && uuid.toByteArray(QUuid::WithoutBraces) == text;
 }
 
+// The owner document names this folder, as it is now, and this anchor.
+bool owner_matches(const std::optional<QJsonObject> &owner, const QString &current,
+                   const QString &anchor_identity)
+{
+    return owner && owner->value(QStringLiteral("version")).isDouble()
+           && owner->value(QStringLiteral("version")).toDouble() == 1.0
+           && owner->value(QStringLiteral("directory_identity")).isString()
+           && owner->value(QStringLiteral("directory_identity")).toString() == current
+           && owner->value(QStringLiteral("anchor_identity")).isString()
+           && owner->value(QStringLiteral("anchor_identity")).toString() == anchor_identity;
+}
+
+// A recovery folder with no job left holds nothing anyone needs, so it goes rather than stay
+// beside the user's files for good. Runs with the anchor locked; only an empty folder is ever
+// removed, so whatever else arrived in one keeps it. One emptied by a crash goes the next time.
+void retire_idle_recovery_directories(int anchor_fd, const QString &anchor_identity)
+{
+    const auto names = entries(anchor_fd, nullptr, kRecoveryPrefix, 0, false);
+    if (!names)
+        return;
+    bool removed = false;
+    for (const QByteArray &name : *names) {
+        if (!canonical_uuid(name.mid(kRecoveryPrefix.size())))
+            continue;
+        const Fd fd(retry_open(anchor_fd, name.constData(), kDirectoryFlags));
+        if (!fd.valid() || !private_directory(fd.get()))
+            continue;
+        const auto inside = entries(fd.get(), nullptr, {}, 0, false);
+        if (!inside)
+            continue;
+        if (!inside->isEmpty()) {
+            if (*inside != QList<QByteArray>{kOwnerName}
+                || !owner_matches(read_document(fd.get(), kOwnerName, nullptr),
+                                  fd_identity(fd.get()), anchor_identity)
+                || ::unlinkat(fd.get(), kOwnerName.constData(), 0) != 0 || !retry_fsync(fd.get()))
+                continue;
+            step("recovery-retiring");
+        }
+        if (::unlinkat(anchor_fd, name.constData(), AT_REMOVEDIR) == 0)
+            removed = true;
+    }
+    if (removed)
+        static_cast<void>(retry_fsync(anchor_fd));
+}
+
+// Retires the idle recovery folders as the call returns, while its lock is still held.
+struct IdleRecoveryRetirement
+{
+    IdleRecoveryRetirement(int fd, QString identity)
+        : anchor_fd(fd), anchor_identity(std::move(identity))
+    {}
+    int anchor_fd;
+    QString anchor_identity;
+    IdleRecoveryRetirement(const IdleRecoveryRetirement &) = delete;
+    IdleRecoveryRetirement &operator=(const IdleRecoveryRetirement &) = delete;
+    ~IdleRecoveryRetirement()
+    {
+        try {
+            retire_idle_recovery_directories(anchor_fd, anchor_identity);
+        } catch (...) {
+            // A later call retires them; the call's own result stands.
+        }
+    }
+};
+
 struct Survey
 {
     std::vector<RecoveryDirectory> kept;
@@ -474,6 +539,7 @@ bool remove_or_recover(const QString &path, const QString &expected_identity,
         return fail(error, "Could not claim transfer folder cleanup.");
     const QString anchor_identity = identity(anchor_st);
     const QString parent_identity = identity(parent_st);
+    const IdleRecoveryRetirement retirement(anchor_fd.get(), anchor_identity);
     QByteArray job;
     if (!recovery_mode) {
         job = owned_directory_cleanup_job_name(path, expected_identity, anchor_identity);
@@ -503,14 +569,7 @@ bool remove_or_recover(const QString &path, const QString &expected_identity,
         const bool is_private = private_directory(fd.get());
         const auto owner = read_document(fd.get(), kOwnerName, nullptr);
         const QString current = fd_identity(fd.get());
-        const bool valid = is_private && owner
-                           && owner->value(QStringLiteral("version")).isDouble()
-                           && owner->value(QStringLiteral("version")).toDouble() == 1.0
-                           && owner->value(QStringLiteral("directory_identity")).isString()
-                           && owner->value(QStringLiteral("directory_identity")).toString() == current
-                           && owner->value(QStringLiteral("anchor_identity")).isString()
-                           && owner->value(QStringLiteral("anchor_identity")).toString()
-                                  == anchor_identity;
+        const bool valid = is_private && owner_matches(owner, current, anchor_identity);
         if (!valid) {
             struct stat marker {};
             if (!owner && !is_private

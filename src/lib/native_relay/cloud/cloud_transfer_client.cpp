@@ -271,6 +271,7 @@ CloudTransferResult CloudTransferClient::perform(const Request &request)
     // The code is outside input too: filtered before it is logged or handed on.
     const QString code = service_error_token(failure.error_code);
     result.error_code = code.isEmpty() ? QStringLiteral("cloud_transfer_request_failed") : code;
+    result.forbidden = response.http_status == 403 && failure.kind == HttpFailureKind::Other;
     result.error_message = failure.kind == HttpFailureKind::Other
         ? translated(kFailedText)
         : QCoreApplication::translate(kContext, failure.message.toUtf8().constData());

@@ -31,6 +31,8 @@ struct CloudTransferResult
     bool ok = false;
     bool authentication_required = false;
     std::int32_t http_status = 0; // 0: nothing was sent or no reply came
+    // The service itself refused this account the request (a 403 that is no edge challenge).
+    bool forbidden = false;
     // The classified code; outside text, so it reaches a log line only through diagnostic_text.
     QString error_code;
     // Always one of this client's fixed sentences, never the service's own words.

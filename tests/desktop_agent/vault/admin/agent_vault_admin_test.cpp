@@ -385,6 +385,22 @@ TEST_F(AgentVaultAdminTest, ABrandingLogoUpToTwoMebibytesIsShownAndRemoved)
     const QJsonObject removed = a->call(QStringLiteral("vault.removeBrandingLogo"));
     ASSERT_TRUE(VaultAgent::ok(removed)) << field(removed, "admin_error").toStdString();
     EXPECT_FALSE(a->state().settings->branding.has_logo);
+
+    // A reset while an upload is out: the late answer leaves the newer state's text and says why
+    // itself.
+    host.service().queue_fault(vault_path(v.vault_id, QStringLiteral("branding/logo")), held);
+    host.service().clear_requests();
+    const auto reset = a->start(QStringLiteral("vault.uploadBrandingLogo"), QJsonObject{{QStringLiteral("local_path"), exact}});
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return !host.service().requests_to(vault_path(v.vault_id, QStringLiteral("branding/logo"))).isEmpty(); }, 30000));
+    a->runtime().clear_state();
+    a->state().admin_error = QStringLiteral("newer");
+    host.service().release_held();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return reset->has_value(); }, 30000));
+    EXPECT_FALSE(VaultAgent::ok(**reset));
+    EXPECT_EQ(a->state().admin_error, QStringLiteral("newer"));
+    EXPECT_EQ((*reset)->value(QStringLiteral("result")).toObject().value(QStringLiteral("error")).toString(),
+              QStringLiteral("Vault workspace changed while changing branding."));
 }
 
 } // namespace vorlen::desktop::agent_detail::agent_vault_admin_test

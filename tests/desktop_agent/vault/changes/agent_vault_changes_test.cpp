@@ -470,7 +470,7 @@ TEST_F(AgentVaultChangesTest, ALateResultLeavesTheNewerStateAndAWorkspaceChangeI
     ASSERT_TRUE(open(*a));
     const QString first_workspace = a->state().selected_workspace_id;
 
-    // Reset while a trash deletion is out: its answer changes nothing.
+    // Reset while a trash deletion is out: its answer changes nothing, and says why itself.
     hold_next(objects_path());
     const auto held = trash_started(*a, report.object_id);
     ASSERT_TRUE(arrived(objects_path(), 1))
@@ -481,6 +481,9 @@ TEST_F(AgentVaultChangesTest, ALateResultLeavesTheNewerStateAndAWorkspaceChangeI
     ASSERT_TRUE(vf::test_support::wait_until([&] { return held->has_value(); }, 30000));
     EXPECT_FALSE(VaultAgent::ok(**held));
     EXPECT_EQ(a->state().error, QStringLiteral("newer"));
+    EXPECT_EQ(text(**held), QStringLiteral("newer"));
+    EXPECT_EQ((*held)->value(QStringLiteral("result")).toObject().value(QStringLiteral("error")).toString(),
+              QStringLiteral("Vault workspace changed while deleting the selected items."));
     EXPECT_FALSE(a->state().action_busy);
 
     // Another workspace selected while a restore is out: the change stands, the reply says so.

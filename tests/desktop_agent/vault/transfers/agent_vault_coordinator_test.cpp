@@ -1,14 +1,17 @@
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_control_delivery.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_row_index.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_testing.h"
 
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/secure_store/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "desktop_client/vault/vault_download_auth.h"
 #include "desktop_ipc/desktop_ipc_framing.h"
 #include "native_relay/vault/vault_transfer_requests.h"
@@ -24,6 +27,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QTemporaryDir>
 
@@ -498,6 +502,131 @@ TEST_F(Coordinator, CancelOfAQueuedDownloadRemovesResumeRowSecretsAndPartial)
     EXPECT_GT(stored->completed_at, 0);
     EXPECT_EQ(vault().transfers.front().state, vault::VaultTransferState::cancelled);
     EXPECT_FALSE(coordinator->cancel_queue_record(QStringLiteral("vault:none")));
+}
+
+// A finished transfer's secrets and partial file go only once the commit that removes its row
+// stands: let go before it, a refused commit leaves a row that resumes with nothing.
+TEST_F(Coordinator, ASecretAndPartialOfAFinishedTransferStayWhileTheCommitRemovingItsRowIsRefused)
+{
+    DesktopVaultResumeRecord r = resume(QStringLiteral("t1"), vault::VaultTransferDirection::download);
+    r.upload_prepare_token_ref = QStringLiteral("vf_vault_upload_token:t1");
+    admit(r, State::running);
+    QStringList secrets_at_commit;
+    QStringList files_at_commit;
+    int refusals = 0;
+    const auto restore = qScopeGuard([] { state_store::set_write_group_commit_hook_for_testing({}); });
+    state_store::set_write_group_commit_hook_for_testing([&](QString *error) {
+        secrets_at_commit += secret_removals;
+        files_at_commit += file_removals;
+        ++refusals;
+        if (error)
+            *error = QStringLiteral("disk I/O error");
+        return false;
+    });
+    vault::VaultTransferSnapshot done = snapshot_from_resume_record(r);
+    done.state = vault::VaultTransferState::completed;
+    impl().sync_resume_record(done, 0);
+    state_store::set_write_group_commit_hook_for_testing({});
+    ASSERT_EQ(refusals, 1) << "the completion was not written in a group";
+    EXPECT_TRUE(secrets_at_commit.isEmpty()) << secrets_at_commit.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(files_at_commit.isEmpty()) << files_at_commit.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(secret_removals.isEmpty()) << "let go although the row still stands";
+    EXPECT_TRUE(file_removals.isEmpty());
+    EXPECT_EQ(store->all_vault_resume_records().size(), 1u);
+
+    // Owed, the clean-up runs once the database takes it, and lets both go then.
+    impl().retry_resume_cleanups();
+    EXPECT_TRUE(store->all_vault_resume_records().empty());
+    EXPECT_EQ(secret_removals, QStringList({QStringLiteral("vf_vault_upload_token:t1")}));
+    EXPECT_EQ(file_removals, QStringList({QStringLiteral("/d/.a.txt.t1.part")}));
+}
+
+// A prepare token column that holds no sealed value and no name of the old form is damage: the
+// item it happens to name (the profile's sealing key, say) is never handed to clean-up.
+TEST_F(Coordinator, ADamagedTokenColumnNamesNoItemForCleanUp)
+{
+    for (const bool open_store : {true, false}) {
+        SCOPED_TRACE(open_store ? "open store" : "closed store");
+        session.state_store_open = open_store;
+        secret_removals.clear();
+        const QString id = open_store ? QStringLiteral("t1") : QStringLiteral("t2");
+        DesktopVaultResumeRecord r = resume(id);
+        r.upload_prepare_token_ref = desktop_vault_transfer_seal_key_ref();
+        r.upload_file_key_ref = QStringLiteral("vf_vault_upload_key:") + id;
+        if (open_store)
+            admit(r);
+        else
+            coordinator->publish_durable_admission({r}, {});
+        ASSERT_TRUE(impl().remove_resume_record_and_secrets(id, true));
+        EXPECT_EQ(secret_removals, QStringList({QStringLiteral("vf_vault_upload_key:") + id}));
+    }
+}
+
+// A session that does not open is lost for good, never paused: a sync upload's rows go and its
+// root plans the file again; any other upload fails saying to start it again.
+TEST_F(Coordinator, ALostUploadSessionReplansASyncUploadAndFailsAnyOther)
+{
+    DesktopVaultResumeRecord sync = resume(QStringLiteral("s1"));
+    sync.batch_id = QStringLiteral("vault-sync:r1");
+    sync.relative_path = QStringLiteral("Docs/a.txt");
+    DesktopVaultResumeRecord browser = resume(QStringLiteral("b1"));
+    for (const DesktopVaultResumeRecord &r : {sync, browser})
+        admit(r, State::queued);
+    impl().fail_lost_upload_session(QStringLiteral("s1"));
+    impl().fail_lost_upload_session(QStringLiteral("b1"));
+    EXPECT_EQ(observer.replans, QStringList({QStringLiteral("r1")}));
+    EXPECT_FALSE(coordinator->queue_record(QStringLiteral("vault:s1")));
+    EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("vault:s1")));
+    EXPECT_FALSE(vault().resume_records.contains(QStringLiteral("s1")));
+    const std::optional<DesktopTransferQueueRecord> failed = store->transfer_queue_record(QStringLiteral("vault:b1"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->state, State::failed);
+    EXPECT_EQ(failed->safe_error_message, desktop_vault_upload_session_lost_text());
+    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:b1"))->state, State::failed);
+}
+
+// Rows sealed under a key the keyring no longer holds are said for, in the log and as a
+// condition of each synchronised folder they belong to, before any new key is made.
+TEST_F(Coordinator, SealedRowsWhoseKeyIsGoneRaiseAConditionBeforeAnyKeyIsMade)
+{
+    forget_desktop_vault_transfer_seal_keys();
+    DesktopVaultSyncRoot root;
+    root.sync_root_id = QStringLiteral("r1");
+    root.workspace_id = QStringLiteral("w1");
+    root.vault_id = QStringLiteral("v1");
+    root.local_path = dir.filePath(QStringLiteral("sync"));
+    ASSERT_TRUE(store->save_vault_sync_root(root));
+    for (const bool key_stored : {true, false}) {
+        SCOPED_TRACE(key_stored ? "key stored" : "key gone");
+        if (key_stored) {
+            QString error;
+            ASSERT_TRUE(desktop_vault_transfer_seal_key(*secrets, session.secure_store_service, &error));
+            forget_desktop_vault_transfer_seal_keys();
+        } else {
+            ASSERT_TRUE(secrets->remove(desktop_vault_transfer_seal_key_ref(), nullptr));
+        }
+        // Each round stands for a new process, which has read no key yet.
+        forget_desktop_vault_transfer_seal_keys();
+        DesktopVaultResumeRecord r = resume(QStringLiteral("s1"));
+        r.batch_id = QStringLiteral("vault-sync:r1");
+        r.relative_path = QStringLiteral("a.txt");
+        r.upload_prepare_token_ref = desktop_sealed_transfer_secret_prefix() + QStringLiteral("AAAA");
+        const int writes = secrets->calls(vorlen::test::InMemorySecureStore::Operation::write);
+        impl().report_missing_seal_key({r, resume(QStringLiteral("b1"))});
+        int raised = 0;
+        for (const DesktopVaultSyncCondition &condition : store->vault_sync_conditions(QStringLiteral("r1"))) {
+            if (condition.reason == QStringLiteral("transfer_seal_key_missing")) {
+                ++raised;
+                EXPECT_EQ(condition.severity, QStringLiteral("warning"));
+                EXPECT_TRUE(condition.message.contains(QStringLiteral("1 upload(s) start again")))
+                    << condition.message.toStdString();
+            }
+        }
+        EXPECT_EQ(raised, key_stored ? 0 : 1);
+        EXPECT_EQ(secrets->calls(vorlen::test::InMemorySecureStore::Operation::write), writes);
+        EXPECT_EQ(secrets->value(desktop_vault_transfer_seal_key_ref()).has_value(), key_stored);
+    }
+    forget_desktop_vault_transfer_seal_keys();
 }
 
 TEST_F(Coordinator, CancelOfARunningTransferLeavesCleanUpToTheWorker)

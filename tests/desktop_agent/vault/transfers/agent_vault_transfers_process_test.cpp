@@ -714,6 +714,11 @@ TEST_F(AgentVaultTransfersProcessTest, ALargeFileGoesUpAndComesBackEqualThroughE
     }
     EXPECT_EQ(logind.calls(), 2) << "one lock per transfer";
     EXPECT_TRUE(partial_files().isEmpty());
+    // Both finished rows keep the size they moved, for when no transfer stands behind them.
+    const QJsonArray finished_rows = vault_rows(agent->snapshot());
+    ASSERT_EQ(finished_rows.size(), 2);
+    for (const QJsonValue &row : finished_rows)
+        EXPECT_EQ(row[QStringLiteral("finished_bytes")].toString(), QString::number(size));
     // A finished download changes nothing in the vault: no further overview fetch (one more
     // round trip through the agent first, so a late one would have been asked for by now).
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.browse"))));

@@ -550,6 +550,103 @@ TEST_F(AgentVaultTransfersTest, PauseAndResumeOfARunningUploadThroughTheQueueCon
     EXPECT_TRUE(upload_keys().isEmpty());
 }
 
+// A paused upload whose saved session no longer opens (its column damaged, or naming another
+// item, the sealing key's own among them; the key item gone) is a lost session: resumed, it
+// fails saying to start again, sends nothing the column named, and its clean-up removes no
+// item the column named.
+TEST_F(AgentVaultTransfersTest, AnUploadWhoseSavedSessionDoesNotOpenFailsAndSendsOrRemovesNothingItNames)
+{
+    const QString seal_ref = desktop_vault_transfer_seal_key_ref();
+    const QString cookie_ref = QStringLiteral("vf_sid:OTHER");
+    secrets->put(cookie_ref, QStringLiteral("cookie-of-another-session"));
+    enum class Damage { seal_key_name, other_item_name, bytes_changed, key_item_removed };
+    const struct
+    {
+        const char *name;
+        Damage damage;
+    } cases[] = {
+        {"the column names the sealing key", Damage::seal_key_name},
+        {"the column names another program's item", Damage::other_item_name},
+        {"a sealed byte changed", Damage::bytes_changed},
+        {"the key item removed", Damage::key_item_removed},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(host.service().vault_blocks_rate(128 * 1024));
+        const QString source = write_file(QStringLiteral("lost%1.bin").arg(++n), 2 * 1024 * 1024);
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+        ASSERT_TRUE(vf::test_support::wait_until([&] {
+            const std::optional<DesktopTransferQueueRecord> row = only_row();
+            if (!row)
+                return false;
+            const auto held = a->state().resume_records.constFind(row->transfer_id.trimmed());
+            return held != a->state().resume_records.constEnd() && held->prepared
+                   && desktop_is_sealed_transfer_secret(held->upload_prepare_token_ref);
+        }, 60000));
+        const DesktopTransferQueueRecord row = *only_row();
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("transferQueue.pause"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return a->state().transfer_workers.isEmpty(); }, 60000));
+        ASSERT_TRUE(host.service().vault_blocks_rate(0));
+
+        const QString key = row.transfer_id.trimmed();
+        const std::optional<QString> seal_value = secrets->value(seal_ref);
+        ASSERT_TRUE(seal_value);
+        QString column = a->state().resume_records.value(key).upload_prepare_token_ref;
+        switch (c.damage) {
+        case Damage::seal_key_name:
+            column = seal_ref;
+            break;
+        case Damage::other_item_name:
+            column = cookie_ref;
+            break;
+        case Damage::bytes_changed:
+            column[column.size() - 3] = column.at(column.size() - 3) == QLatin1Char('A') ? QLatin1Char('B')
+                                                                                         : QLatin1Char('A');
+            break;
+        case Damage::key_item_removed:
+            // As the next process would meet it: the keyring holds no key, this process none either.
+            secrets->remove(seal_ref, nullptr);
+            forget_desktop_vault_transfer_seal_keys();
+            break;
+        }
+        {
+            SqliteDesktopStateStore store(a->session().state_store_path);
+            ASSERT_TRUE(store.open());
+            DesktopVaultResumeRecord damaged = a->state().resume_records.value(key);
+            damaged.upload_prepare_token_ref = column;
+            ASSERT_TRUE(store.save_vault_resume_record(damaged));
+            a->state().resume_records.insert(key, damaged);
+        }
+        const int writes_before = secrets->calls(vorlen::test::InMemorySecureStore::Operation::write);
+        host.service().clear_requests();
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("transferQueue.resume"), QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+        ASSERT_TRUE(wait_for_row(State::failed)) << only_row()->safe_error_message.toStdString();
+        EXPECT_EQ(only_row()->safe_error_message, desktop_vault_upload_session_lost_text());
+        EXPECT_EQ(stored_rows().front().state, State::failed) << "a restart would find it paused again";
+        for (const auto &request : host.service().requests()) {
+            EXPECT_FALSE(request.body.contains(seal_value->toUtf8())) << request.path.toStdString();
+            EXPECT_FALSE(request.body.contains("cookie-of-another-session")) << request.path.toStdString();
+        }
+        EXPECT_EQ(secrets->calls(vorlen::test::InMemorySecureStore::Operation::write), writes_before)
+            << "a new sealing key was made to open an old row";
+
+        ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("transferQueue.clearFailed"),
+                                           QJsonObject{{QStringLiteral("queue_id"), row.queue_id}})));
+        EXPECT_TRUE(stored_resume_records().empty());
+        EXPECT_TRUE(vf::test_support::wait_until([&] { return upload_keys().isEmpty(); }, 5000));
+        if (c.damage != Damage::key_item_removed) {
+            EXPECT_EQ(secrets->value(seal_ref), seal_value) << "the clean-up removed the sealing key";
+        }
+        EXPECT_EQ(secrets->value(cookie_ref), QStringLiteral("cookie-of-another-session"));
+        if (c.damage == Damage::key_item_removed)
+            secrets->put(seal_ref, *seal_value);
+    }
+}
+
 TEST_F(AgentVaultTransfersTest, CancelOfAQueuedDownloadRemovesItsRowsAtOnce)
 {
     a->background_allowed = false;

@@ -5,7 +5,7 @@
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_testing.h"
 #include "vault_sync_engine_rig.h"
 #include "vault_sync_engine_store_rows.h"
-#include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_settings.h"
+#include "desktop_client/vault_sync/vault_sync_settings.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>

@@ -148,9 +148,9 @@ TEST(VaultSyncIpcDecodeTest, EachMethodHandsTheEngineWhatTheTableReads)
 TEST(VaultSyncIpcDecodeTest, EveryListedMethodDecodesAndNothingElseDoes)
 {
     const QList<QString> &methods = AgentVaultSyncIpcService::ipc_methods();
-    ASSERT_EQ(methods.size(), 15);
+    ASSERT_EQ(methods.size(), 16);
     EXPECT_EQ(methods.front(), QStringLiteral("vault.sync.enable"));
-    EXPECT_EQ(methods.back(), QStringLiteral("vault.sync.trash.setAutoPrune"));
+    EXPECT_EQ(methods.back(), QStringLiteral("vault.sync.refreshContext"));
     for (const QString &method : methods)
         EXPECT_TRUE(agent_vault_sync_ipc_call(method, {})) << method.toStdString();
     for (const char *other : {"vault.sync.Enable", "vault.sync.enable ", "vault.sync.trash", "vault.sync.",

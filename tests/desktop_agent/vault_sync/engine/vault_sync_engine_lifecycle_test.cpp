@@ -1,4 +1,4 @@
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_testing.h"
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"

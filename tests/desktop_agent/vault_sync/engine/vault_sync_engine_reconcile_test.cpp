@@ -5,8 +5,8 @@
 
 #include "../vault_sync_synced_root.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_support.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"

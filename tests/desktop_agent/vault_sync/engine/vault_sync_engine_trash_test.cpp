@@ -2,7 +2,7 @@
 // which refresh is published, when pruning runs on the injected clock, the refusals of the
 // interactive refresh and of restore and empty, and the wait for refresh threads at quit.
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_testing.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_runtime.h"

@@ -1,7 +1,7 @@
 // The engine's side of the folder watcher over a real inotify descriptor: which root it
 // watches, what a pass's end does with the folders the pass reported, and when a root counts
 // as degraded. Time and the apply's steps move only when the test moves them.
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_service.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_engine_testing.h"
 #include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_watcher_service.h"

@@ -1,6 +1,6 @@
 #include "vault_sync_apply_test_support.h"
 
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_client/vault_sync/vault_sync_filesystem_testing.h"
 
 #include <gtest/gtest.h>

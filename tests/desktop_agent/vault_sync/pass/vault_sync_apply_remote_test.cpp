@@ -1,7 +1,7 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_apply_remote.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault/vault_client.h"
 #include "devservice/core/dev_service_host.h"

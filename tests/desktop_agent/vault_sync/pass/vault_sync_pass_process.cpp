@@ -3,7 +3,7 @@
 // context arrives as one JSON line on standard input (keys and the cookie never on the command
 // line); the result leaves as one JSON line on standard output.
 
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_worker.h"
 #include "native_relay/governor/transfer_resources.h"
 

@@ -229,6 +229,45 @@ VaultSyncTestCase {
         compare(item("vaultSyncReadOnlyLabel").visible, data.readOnly)
     }
 
+    // A plan check that failed, or never ran, says so in the bar at every width and offers it
+    // again; "Enable Sync" stays off until the plan is in.
+    function test_plan_check_failure_is_said_with_a_retry_data() {
+        return [
+            { tag: "failed wide", width: 1280, sync: syncState({ entitlements_loaded: false,
+                                                                  context_error: "Could not verify Vault Sync availability." }),
+              status: "Could not verify Vault Sync availability." },
+            { tag: "failed narrow", width: 1024, sync: syncState({ entitlements_loaded: false,
+                                                                    context_error: "Could not verify Vault Sync availability." }),
+              status: "Could not verify Vault Sync availability." },
+            { tag: "never loaded narrow", width: 1024, sync: syncState({ entitlements_loaded: false }),
+              status: "Plan availability is not loaded" }
+        ]
+    }
+
+    function test_plan_check_failure_is_said_with_a_retry(data) {
+        make(data.sync, { windowWidth: data.width })
+        const status = item("vaultSyncStatusText")
+        verify(status.visible, "status shown")
+        compare(status.text, data.status)
+        verify(status.width > 0, "status has room")
+        const enable = item("syncEnableButton")
+        verify(enable.visible && !enable.enabled)
+        const retry = item("syncContextRetryButton")
+        verify(retry.visible && retry.enabled)
+        compare(retry.text, "Try again")
+        screenshot("vault-sync-block-plan-" + data.tag.replace(/ /g, "-"))
+        compare(qmlTestSetup.agentRequests("vault.sync.refreshContext").length, 0)
+        mouseClick(retry)
+        compare(requests("vault.sync.refreshContext", 1), [{}])
+        // Loading again, then in: the retry goes and "Enable Sync" comes on.
+        publish(syncState({ entitlements_loaded: false, context_loading: true }))
+        verify(!retry.visible)
+        compare(status.text, "Checking plan availability")
+        publish(syncState({}))
+        verify(!retry.visible)
+        verify(enable.enabled)
+    }
+
     function test_read_only_needs_an_enabled_root() {
         make(syncState({ read_only: true }))
         verify(block().width >= block().minimumToolbarWidth + 180)

@@ -252,6 +252,111 @@ TEST(DesktopVaultTransferSealing, ASealedValueOpensOnlyInItsOwnRowUnderItsProfil
     forget_desktop_vault_transfer_seal_keys();
 }
 
+// A keyring that fails a read has not said the key is absent: a new key written then would
+// leave every row sealed under the old one unopenable.
+TEST(DesktopVaultTransferSealing, AReadErrorIsNeverTakenForAMissingKey)
+{
+    forget_desktop_vault_transfer_seal_keys();
+    test::InMemorySecureStore store;
+    QString error;
+    const auto key = desktop_vault_transfer_seal_key(store, QStringLiteral("profile-a"), &error);
+    ASSERT_TRUE(key) << error.toStdString();
+    const QString row = desktop_vault_upload_prepare_token_binding(QStringLiteral("transfer-1"));
+    const QString sealed = seal_desktop_vault_transfer_secret(*key, row, QStringLiteral("secret-token"));
+    const std::optional<QString> stored = store.value(desktop_vault_transfer_seal_key_ref());
+    ASSERT_TRUE(stored);
+
+    // The next process meets a keyring that refuses the read.
+    forget_desktop_vault_transfer_seal_keys();
+    store.fail(test::InMemorySecureStore::Operation::read, QStringLiteral("Keyring is locked."));
+    error.clear();
+    EXPECT_FALSE(desktop_vault_transfer_seal_key(store, QStringLiteral("profile-a"), &error));
+    EXPECT_EQ(error, QStringLiteral("Keyring is locked."));
+    EXPECT_EQ(store.calls(test::InMemorySecureStore::Operation::write), 1) << "a new key replaced the old";
+    EXPECT_EQ(store.value(desktop_vault_transfer_seal_key_ref()), stored);
+    EXPECT_FALSE(desktop_vault_transfer_seal_key_if_known(QStringLiteral("profile-a")));
+
+    // Once the keyring answers, the old key comes back and the row still opens.
+    const auto again = desktop_vault_transfer_seal_key(store, QStringLiteral("profile-a"), &error);
+    ASSERT_TRUE(again) << error.toStdString();
+    EXPECT_EQ(*again, *key);
+    EXPECT_EQ(open_desktop_vault_transfer_secret(*again, row, sealed), QStringLiteral("secret-token"));
+    forget_desktop_vault_transfer_seal_keys();
+}
+
+// The column is outside input: only a sealed value of this row or a name of the old form is
+// read. Any other text, the sealing key's own name included, is a lost session and reads
+// nothing; so is a key or an item that is gone, while a keyring that fails may answer later.
+TEST(DesktopVaultTransferSealing, AResumeRowsTokenIsReadOnlyFromWhatTheRowMayHold)
+{
+    forget_desktop_vault_transfer_seal_keys();
+    test::InMemorySecureStore store;
+    const QString service = QStringLiteral("profile-a");
+    QString error;
+    const auto key = desktop_vault_transfer_seal_key(store, service, &error);
+    ASSERT_TRUE(key) << error.toStdString();
+    DesktopVaultResumeRecord row;
+    row.transfer_id = QStringLiteral("transfer-1");
+    const QString sealed = seal_desktop_vault_transfer_secret(
+        *key, desktop_vault_upload_prepare_token_binding(row.transfer_id), QStringLiteral("sealed-token"));
+    const QString old_ref = QStringLiteral("vf_vault_upload_token:0b7c3e52-5d2a-4a53-9b43-0f1f3f6a9e11");
+    const QString old_intake_ref = QStringLiteral("vf_vault_public_upload_token:transfer-1");
+    store.put(old_ref, QStringLiteral("item-token"));
+    store.put(old_intake_ref, QStringLiteral("intake-token"));
+    store.put(QStringLiteral("vf_sid:ABC"), QStringLiteral("a-session-cookie"));
+    enum class Store { answers, key_gone, read_fails };
+    const struct
+    {
+        const char *name;
+        QString column;
+        Store keyring;
+        std::optional<QString> token;
+        bool lost;
+    } cases[] = {
+        {"sealed in this row", sealed, Store::answers, QStringLiteral("sealed-token"), false},
+        {"an item of the old form", old_ref, Store::answers, QStringLiteral("item-token"), false},
+        {"an intake item of the old form", old_intake_ref, Store::answers, QStringLiteral("intake-token"), false},
+        {"the sealing key's own name", desktop_vault_transfer_seal_key_ref(), Store::answers, std::nullopt, true},
+        {"another program's item", QStringLiteral("vf_sid:ABC"), Store::answers, std::nullopt, true},
+        {"the old prefix alone", QStringLiteral("vf_vault_upload_token:"), Store::answers, std::nullopt, true},
+        {"the old prefix after a blank", QStringLiteral(" ") + old_ref, Store::answers, std::nullopt, true},
+        {"an old-form item that is gone", QStringLiteral("vf_vault_upload_token:gone"), Store::answers,
+            std::nullopt, true},
+        {"a sealed value of another row", seal_desktop_vault_transfer_secret(*key,
+             desktop_vault_upload_prepare_token_binding(QStringLiteral("transfer-2")), QStringLiteral("x")),
+            Store::answers, std::nullopt, true},
+        {"sealed, the key item gone", sealed, Store::key_gone, std::nullopt, true},
+        {"sealed, the keyring refuses the read", sealed, Store::read_fails, std::nullopt, false},
+        {"an old-form item, the keyring refuses the read", old_ref, Store::read_fails, std::nullopt, false},
+    };
+    const QString key_text = *store.value(desktop_vault_transfer_seal_key_ref());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_desktop_vault_transfer_seal_keys();
+        store.clear_faults();
+        store.put(desktop_vault_transfer_seal_key_ref(), key_text);
+        if (c.keyring == Store::key_gone) {
+            ASSERT_TRUE(store.remove(desktop_vault_transfer_seal_key_ref(), nullptr));
+        }
+        if (c.keyring == Store::read_fails)
+            store.fail(test::InMemorySecureStore::Operation::read, QStringLiteral("Keyring is locked."));
+        const int writes = store.calls(test::InMemorySecureStore::Operation::write);
+        row.upload_prepare_token_ref = c.column;
+        bool lost = !c.lost;
+        error.clear();
+        EXPECT_EQ(read_desktop_vault_upload_prepare_token(store, service, row, &error, &lost), c.token);
+        EXPECT_EQ(lost, c.lost);
+        if (c.lost) {
+            EXPECT_EQ(error, desktop_vault_upload_session_lost_text());
+        }
+        if (c.keyring == Store::read_fails) {
+            EXPECT_EQ(error, QStringLiteral("Keyring is locked."));
+        }
+        EXPECT_EQ(store.calls(test::InMemorySecureStore::Operation::write), writes) << "a key was made to read";
+    }
+    forget_desktop_vault_transfer_seal_keys();
+}
+
 TEST_F(VaultUploadCheckpointCustodyTest, InvalidatedRequestsWriteNothing)
 {
     const DesktopVaultUploadCheckpointRequest stale = request();

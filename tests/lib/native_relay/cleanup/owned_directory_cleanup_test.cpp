@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -167,26 +168,127 @@ TEST_F(OwnedDirectoryCleanupTest, JournalNamesAndDocumentsMatchTheIndependentVec
 
 TEST_F(OwnedDirectoryCleanupTest, RemovesAnEmptyOwnedFolderThroughAPrivateJournal)
 {
+    // While the job runs its journal is in a private recovery folder with its owner document.
+    int seen = 0;
+    set_owned_directory_cleanup_step_hook([&](QByteArrayView step) {
+        if (step != "prepared")
+            return;
+        const QStringList folders = recovery_folders();
+        ASSERT_EQ(folders.size(), 1);
+        const QString recovery = m_anchor + u'/' + folders.front();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(recovery).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(QFileInfo::exists(recovery + QStringLiteral("/.owner.json")));
+        EXPECT_EQ(pending_jobs().size(), 1);
+        ++seen;
+    });
     QString error;
     ASSERT_TRUE(remove(&error)) << error.toStdString();
+    EXPECT_EQ(seen, 1);
     EXPECT_TRUE(error.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(m_target));
-    const QStringList folders = recovery_folders();
-    ASSERT_EQ(folders.size(), 1);
-    const QString recovery = m_anchor + u'/' + folders.front();
-    struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(recovery).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_TRUE(QFileInfo::exists(recovery + QStringLiteral("/.owner.json")));
-    EXPECT_TRUE(pending_jobs().isEmpty());
+    // Its work done, the recovery folder goes too: nothing of the journal stays in the anchor.
+    EXPECT_TRUE(recovery_folders().isEmpty());
     EXPECT_EQ(outside_snapshot(), m_before);
 
-    // Gone stays a success; the recovery folder is reused, not multiplied.
+    // Gone stays a success, and each removal leaves the anchor as clean.
     ASSERT_TRUE(QDir().mkpath(m_target));
     m_identity = posix_directory_identity(m_target);
     EXPECT_TRUE(remove(&error)) << error.toStdString();
     EXPECT_TRUE(remove(&error)) << error.toStdString();
-    EXPECT_EQ(recovery_folders(), folders);
+    EXPECT_TRUE(recovery_folders().isEmpty());
+    EXPECT_EQ(outside_snapshot(), m_before);
+}
+
+// A hidden recovery folder stayed in the home folder for good after a completed Cloud receive,
+// empty but for its owner document. One whose jobs are done goes at the next call on its anchor;
+// one that still holds a job, or anything not the journal's, stays.
+TEST_F(OwnedDirectoryCleanupTest, ARecoveryFolderWhoseWorkIsDoneGoesAndOneStillNeededStays)
+{
+    QString error;
+    // An interrupted job keeps its recovery folder until a later call on the anchor carries
+    // it out: another folder's removal puts the claimed one back first, then both are done.
+    set_owned_directory_cleanup_step_hook([&](QByteArrayView step) {
+        if (step == "claimed")
+            throw std::runtime_error("stop here");
+    });
+    EXPECT_FALSE(remove(&error));
+    set_owned_directory_cleanup_step_hook({});
+    ASSERT_EQ(recovery_folders().size(), 1);
+    ASSERT_EQ(pending_jobs().size(), 1);
+    const QString other = m_anchor + QStringLiteral("/sub/other");
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(posix_remove_owned_empty_directory(other, posix_directory_identity(other), m_anchor, &error))
+        << error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(other));
+    EXPECT_EQ(posix_directory_identity(m_target), m_identity);
+    EXPECT_TRUE(pending_jobs().isEmpty());
+    EXPECT_TRUE(recovery_folders().isEmpty());
+
+    // A folder an earlier version left, owner document and nothing else, goes at the next call.
+    const auto leave_recovery_folder = [&] {
+        set_owned_directory_cleanup_step_hook([&](QByteArrayView step) {
+            if (step == "removed")
+                throw std::runtime_error("stop before the journal is tidied");
+        });
+        static_cast<void>(remove(&error));
+        set_owned_directory_cleanup_step_hook({});
+        ASSERT_EQ(recovery_folders().size(), 1);
+    };
+    const QString earlier = m_anchor + QStringLiteral("/.vorlenfile-cleanup-")
+                            + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_EQ(::mkdir(QFile::encodeName(earlier).constData(), 0700), 0);
+    const QString owner_path = earlier + QStringLiteral("/.owner.json");
+    write(owner_path, owned_directory_cleanup_document(
+                          {{QStringLiteral("version"), 1},
+                           {QStringLiteral("directory_identity"), posix_directory_identity(earlier)},
+                           {QStringLiteral("anchor_identity"), posix_directory_identity(m_anchor)}}));
+    ASSERT_TRUE(QFile::setPermissions(owner_path, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(posix_recover_owned_directory_cleanup(m_anchor, &error)) << error.toStdString();
+    EXPECT_TRUE(recovery_folders().isEmpty());
+    // So does one whose job a crash left: the next call finishes the job, then the folder goes.
+    ASSERT_TRUE(QDir().mkpath(m_target));
+    m_identity = posix_directory_identity(m_target);
+    ASSERT_NO_FATAL_FAILURE(leave_recovery_folder());
+    ASSERT_TRUE(posix_recover_owned_directory_cleanup(m_anchor, &error)) << error.toStdString();
+    EXPECT_TRUE(recovery_folders().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(m_target));
+
+    // Anything not the journal's in a recovery folder keeps it, and that file.
+    ASSERT_TRUE(QDir().mkpath(m_target));
+    m_identity = posix_directory_identity(m_target);
+    ASSERT_NO_FATAL_FAILURE(leave_recovery_folder());
+    const QString foreign = m_anchor + u'/' + recovery_folders().front() + QStringLiteral("/notes.txt");
+    write(foreign, "mine");
+    ASSERT_TRUE(posix_recover_owned_directory_cleanup(m_anchor, &error)) << error.toStdString();
+    EXPECT_EQ(recovery_folders().size(), 1);
+    QFile kept(foreign);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("mine"));
+    ASSERT_TRUE(QFile::remove(foreign));
+
+    // Killed between its owner document and the folder itself, the empty folder goes next time.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        set_owned_directory_cleanup_step_hook([](QByteArrayView step) {
+            if (step == "recovery-retiring")
+                ::raise(SIGKILL);
+        });
+        QString ignored;
+        static_cast<void>(posix_recover_owned_directory_cleanup(m_anchor, &ignored));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(recovery_folders().size(), 1);
+    EXPECT_TRUE(QDir(m_anchor + u'/' + recovery_folders().front())
+                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                    .isEmpty());
+    ASSERT_TRUE(posix_recover_owned_directory_cleanup(m_anchor, &error)) << error.toStdString();
+    EXPECT_TRUE(recovery_folders().isEmpty());
     EXPECT_EQ(outside_snapshot(), m_before);
 }
 
@@ -507,7 +609,8 @@ TEST_F(OwnedDirectoryCleanupTest, ARemovalKilledAfterTheClaimIsFinishedOrPutBack
             EXPECT_TRUE(QFileInfo::exists(m_target + QStringLiteral("/late.txt")));
         }
         EXPECT_TRUE(pending_jobs().isEmpty());
-        EXPECT_EQ(recovery_folders().size(), 1);
+        // The job done, its recovery folder went with it.
+        EXPECT_TRUE(recovery_folders().isEmpty());
         EXPECT_EQ(outside_snapshot(), before);
     }
 }

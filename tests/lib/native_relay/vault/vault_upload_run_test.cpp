@@ -1191,6 +1191,53 @@ TEST_F(VaultUploadRunTest, ASyncUploadWhoseParentIsGoneEndsWithInvalidParentFold
     EXPECT_EQ(run.end.safe_error_message, kept);
 }
 
+TEST_F(VaultUploadRunTest, ASyncEditWhosePrepareAnswersANewerGenerationIsRefusedBeforeAnyBlock)
+{
+    // The service takes a finalisation over whatever generation the prepare reply carried, so
+    // only the upload's own check keeps another device's revision from being overwritten.
+    const QString path = write_source(QStringLiteral("edited.bin"), content_of(4096, 1));
+    {
+        UploadRun first;
+        auto r = request_for(path, first);
+        r.batch_id = QStringLiteral("vault-sync:root-1");
+        VaultTransferWorker worker(r);
+        start(worker, first);
+        ASSERT_EQ(first.end.state, VaultTransferState::completed) << first.end.safe_error_message.toStdString();
+    }
+    // The first finalisation left generation 2: a pass that planned against 1 is stale.
+    write_source(QStringLiteral("edited.bin"), content_of(4096, 2));
+    const struct
+    {
+        const char *name;
+        int planned;
+        bool refused;
+    } cases[] = {{"planned against the generation before", 1, true},
+        {"planned against the current generation", 2, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto blocks_before = host.service().vault_blocks_log().size();
+        const int finalizes_before = api_requests(QStringLiteral("/finalize-upload"));
+        UploadRun run;
+        auto r = request_for(path, run);
+        r.batch_id = QStringLiteral("vault-sync:root-1");
+        r.metadata_generation = c.planned;
+        VaultTransferWorker worker(r);
+        start(worker, run);
+        ASSERT_EQ(run.finishes, 1);
+        if (c.refused) {
+            EXPECT_EQ(run.end.state, VaultTransferState::failed);
+            EXPECT_EQ(run.end.http_status, 409);
+            EXPECT_EQ(run.end.error_code, QStringLiteral("vault_metadata_generation_stale"));
+            EXPECT_EQ(run.end.safe_error_message,
+                QStringLiteral("The Vault file changed after this upload was planned."));
+            EXPECT_EQ(host.service().vault_blocks_log().size(), blocks_before);
+            EXPECT_EQ(api_requests(QStringLiteral("/finalize-upload")), finalizes_before);
+        } else {
+            EXPECT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+        }
+    }
+}
+
 TEST_F(VaultUploadRunTest, RefusedPutsAreRetriedWithAFreshTargetThenFail)
 {
     for (const int refusals : {2, 3}) {

@@ -2,7 +2,7 @@
 
 #include "desktop_agent/vault/transfers/admission/desktop_agent_vault_transfer_admission_service_p.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"

@@ -2,8 +2,8 @@
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_blocking_worker_pool.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_host.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_worker.h"
 
@@ -82,6 +82,8 @@ public:
         std::function<teams::TeamsClientConfig(const teams::TeamWorkspace &)>
             teams_config_for_workspace;
         std::function<void()> schedule_transfers;
+        // A pass changed the open workspace's vault: its listing is fetched again.
+        std::function<void()> vault_changed;
         std::function<DesktopTransferQueueRecord(
             const DesktopVaultResumeRecord &, DesktopTransferQueueState)>
             make_queue_record;

@@ -1,6 +1,6 @@
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service_p.h"
 
-#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_service.h"
 
 #include "core/desktop_diagnostics.h"
@@ -169,6 +169,10 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
             diagnostic_fingerprint(copy.sync_root_id.trimmed()), result.ok);
     clear_pass_state();
     deps.host->reconcile_finished();
+    // What the pass moved in the vault shows in the open listing as the user's own changes do,
+    // a cancelled or failed pass's included.
+    if (selected && result.vault_changed && deps.vault_changed)
+        deps.vault_changed();
     if (selected)
         deps.host->refresh_trash_for_root(copy, result.ok, true);
 

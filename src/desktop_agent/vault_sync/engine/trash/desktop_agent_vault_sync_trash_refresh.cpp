@@ -1,6 +1,6 @@
 #include "desktop_agent/vault_sync/engine/trash/desktop_agent_vault_sync_trash_refresh.h"
 
-#include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_settings.h"
+#include "desktop_client/vault_sync/vault_sync_settings.h"
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 

@@ -1,14 +1,14 @@
-#include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_settings.h"
+#include "desktop_client/vault_sync/vault_sync_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace settings = vorlen::desktop::agent_detail::vault_sync_settings;
+namespace settings = vorlen::desktop::vault_sync_settings;
 
 namespace {
 
-TEST(VaultSyncEngineSettings, KeysAreTheStoredNames)
+TEST(VaultSyncSettings, KeysAreTheStoredNames)
 {
     EXPECT_EQ(settings::pause_on_empty_scan_key(), QStringLiteral("app.vault_sync.pause_on_empty_scan.v1"));
     EXPECT_EQ(settings::restore_local_deletes_key(),
@@ -18,7 +18,7 @@ TEST(VaultSyncEngineSettings, KeysAreTheStoredNames)
               QStringLiteral("app.vault_sync.trash.retention_days.v1"));
 }
 
-TEST(VaultSyncEngineSettings, TextFormsReadBackAsWritten)
+TEST(VaultSyncSettings, TextFormsReadBackAsWritten)
 {
     EXPECT_EQ(settings::bool_text(true), QStringLiteral("true"));
     EXPECT_EQ(settings::bool_text(false), QStringLiteral("false"));
@@ -39,7 +39,7 @@ struct BoolCase
     bool expected;
 };
 
-TEST(VaultSyncEngineSettings, StoredBooleansReadInAnyCaseAndFallBackToTheDefault)
+TEST(VaultSyncSettings, StoredBooleansReadInAnyCaseAndFallBackToTheDefault)
 {
     const BoolCase cases[] = {
         {"absent, default true", std::nullopt, true, true},
@@ -73,7 +73,7 @@ struct IntCase
     int expected;
 };
 
-TEST(VaultSyncEngineSettings, StoredRetentionIsClampedOrFallsBackToFourteenDays)
+TEST(VaultSyncSettings, StoredRetentionIsClampedOrFallsBackToFourteenDays)
 {
     const IntCase cases[] = {
         {"absent", std::nullopt, 14},
@@ -101,7 +101,7 @@ TEST(VaultSyncEngineSettings, StoredRetentionIsClampedOrFallsBackToFourteenDays)
     }
 }
 
-TEST(VaultSyncEngineSettings, RetentionClampKeepsTheRange)
+TEST(VaultSyncSettings, RetentionClampKeepsTheRange)
 {
     EXPECT_EQ(settings::clamp_trash_retention_days(-5), 0);
     EXPECT_EQ(settings::clamp_trash_retention_days(5000), 3650);

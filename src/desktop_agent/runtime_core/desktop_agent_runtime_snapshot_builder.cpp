@@ -1,4 +1,4 @@
-#include "desktop_agent/runtime/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_snapshot_builder.h"
 
 #include "desktop_client/session/desktop_session_client.h"
 #include "desktop_client/teams/teams_types.h"

@@ -1,4 +1,4 @@
-#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_support.h"
 
 #include <QObject>
 

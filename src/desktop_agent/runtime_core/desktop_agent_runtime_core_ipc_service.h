@@ -2,8 +2,8 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_control_plane.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_feature_router.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_state.h"
-#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>

@@ -1,8 +1,8 @@
-#include "desktop_agent/runtime/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
-#include "desktop_agent/runtime/desktop_agent_single_shot.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_single_shot.h"
 
 
 namespace vorlen::desktop::agent_detail {

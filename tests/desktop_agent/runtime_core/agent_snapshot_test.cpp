@@ -2,8 +2,8 @@
 
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_composition_hooks.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_support.h"
-#include "desktop_agent/runtime/desktop_agent_snapshot_row_cache.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_support.h"
+#include "desktop_agent/runtime_core/desktop_agent_snapshot_row_cache.h"
 #include "desktop_client/transfers/desktop_agent_record_decoders.h"
 
 #include "desktop_ipc/desktop_ipc_framing.h"
@@ -113,7 +113,7 @@ TEST(AgentSnapshotDocument, KeySetAndValueTypesMatchTheGolden)
     describe(f.build(7), QStringLiteral("$"), lines);
     lines.sort();
 
-    QFile golden(QStringLiteral(VF_TEST_SOURCE_DIR "/desktop_agent/runtime/data/agent_snapshot_golden.txt"));
+    QFile golden(QStringLiteral(VF_TEST_SOURCE_DIR "/desktop_agent/runtime_core/data/agent_snapshot_golden.txt"));
     ASSERT_TRUE(golden.open(QIODevice::ReadOnly | QIODevice::Text));
     const QStringList expected =
         QString::fromUtf8(golden.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

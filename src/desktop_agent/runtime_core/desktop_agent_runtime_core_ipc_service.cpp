@@ -1,8 +1,8 @@
-#include "desktop_agent/ipc/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_core_ipc_service.h"
 
 #include "desktop_agent/ipc/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_responses.h"
-#include "desktop_agent/runtime/desktop_agent_runtime_dispatcher.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_ipc/desktop_ipc_types.h"

@@ -1,6 +1,6 @@
 #include "core/desktop_diagnostics.h"
 #include "core/logger.h"
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 
 #include <gtest/gtest.h>
 

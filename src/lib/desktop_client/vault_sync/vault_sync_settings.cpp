@@ -1,10 +1,10 @@
-#include "desktop_agent/vault_sync/engine/desktop_agent_vault_sync_settings.h"
+#include "desktop_client/vault_sync/vault_sync_settings.h"
 
 #include "desktop_client/state/desktop_setting_text.h"
 
 #include <algorithm>
 
-namespace vorlen::desktop::agent_detail::vault_sync_settings {
+namespace vorlen::desktop::vault_sync_settings {
 
 QString pause_on_empty_scan_key()
 {
@@ -68,4 +68,4 @@ int clamp_trash_retention_days(int days)
     return std::clamp(days, kTrashRetentionDaysMinimum, kTrashRetentionDaysMaximum);
 }
 
-} // namespace vorlen::desktop::agent_detail::vault_sync_settings
+} // namespace vorlen::desktop::vault_sync_settings

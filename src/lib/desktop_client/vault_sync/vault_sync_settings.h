@@ -7,7 +7,7 @@
 // The four persisted Vault Sync settings: their keys in the settings table, their text forms and
 // how a stored text reads back. Stored text is outside input: whatever it holds, a reader gets a
 // value in range and never an error.
-namespace vorlen::desktop::agent_detail::vault_sync_settings {
+namespace vorlen::desktop::vault_sync_settings {
 
 inline constexpr bool kPauseOnEmptyScanDefault = true;
 inline constexpr bool kRestoreLocalDeletesDefault = false;
@@ -38,4 +38,4 @@ inline constexpr int kTrashRetentionDaysMaximum = 3650;
 [[nodiscard]] int trash_retention_days_value(const std::optional<QString> &stored);
 [[nodiscard]] int clamp_trash_retention_days(int days);
 
-} // namespace vorlen::desktop::agent_detail::vault_sync_settings
+} // namespace vorlen::desktop::vault_sync_settings

@@ -1,4 +1,4 @@
-#include "desktop_agent/runtime/desktop_agent_test_crash_point.h"
+#include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
 
 #include "core/desktop_diagnostics.h"
 #include "core/logger.h"
