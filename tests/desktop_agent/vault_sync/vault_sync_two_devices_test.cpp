@@ -610,6 +610,7 @@ TEST_F(VaultSyncTwoDevicesTest, AnUploadRefusedForGoodHoldsBackNothingElseOfItsR
 // each goes up at the next pass.
 TEST_F(VaultSyncTwoDevicesTest, LocalNamesTheVaultHoldsAsOneAreSkippedUntilOneIsRenamed)
 {
+    watch_current_status();
     ASSERT_TRUE(paired());
     const QString nfc = QString::fromUtf8("caf\xc3\xa9.txt");
     const QString nfd = QString::fromUtf8("cafe\xcc\x81.txt");
@@ -630,7 +631,8 @@ TEST_F(VaultSyncTwoDevicesTest, LocalNamesTheVaultHoldsAsOneAreSkippedUntilOneIs
         ASSERT_TRUE(ledger.write(a.folder + u'/' + pair.skipped, pair.skipped));
     }
     ASSERT_TRUE(sync_now(a));
-    EXPECT_NE(a.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+    EXPECT_EQ(a.sync().value(QStringLiteral("status_text")).toString(),
+              QStringLiteral("3 item(s) skipped because of its name"));
     QStringList skipped_named;
     for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id)) {
         EXPECT_NE(condition.severity, QLatin1String("failure")) << condition.message.toStdString();

@@ -80,7 +80,12 @@ void vault_sync_count_waiting_entries(VaultSyncPass &pass)
     // the root from being current until it ends. A skip is reported and counted as one.
     Coverage handled;
     Coverage handled_besides_row_saves;
+    VaultSyncWorkerResult &result = pass.result;
     for (const Action &action : plan.actions) {
+        // Held back because the vault holds its name and another's as one: a cause of its own.
+        if (action.kind == ActionKind::Skip
+            && action.reason == QLatin1String("vault-name-collision"))
+            ++result.name_skips;
         const bool subtree = covers_subtree(action.kind);
         for (const QString *path : {&action.relative_path, &action.local_relative_path,
                  &action.source_relative_path, &action.source_local_relative_path}) {
@@ -144,7 +149,6 @@ void vault_sync_count_waiting_entries(VaultSyncPass &pass)
         return local.is_directory || remote->item->object_version == row.object_version;
     };
 
-    VaultSyncWorkerResult &result = pass.result;
     QSet<QString> local_paths;
     local_paths.reserve(pass.local_files.size() + pass.local_dirs.size());
     for (const QList<LocalNode> *nodes : {&pass.local_dirs, &pass.local_files}) {

@@ -1350,9 +1350,13 @@ TEST_F(ReconcileResultTest, StatusLineAndNextPollFollowWhatThePassLeft)
         { "bytes the vault refused for good",
             [](VaultSyncWorkerResult &r, RecordingHost &) { r.refused_uploads = 1; },
             QStringLiteral("1 file(s) not uploaded because the vault refused it"), 900000 },
+        // Among the pass's skips, counted once, under their own cause.
         { "names that meet in the vault",
-            [](VaultSyncWorkerResult &r, RecordingHost &) { r.name_skips = 2; },
-            QStringLiteral("2 item(s) skipped because of its name"), 900000 },
+            [](VaultSyncWorkerResult &r, RecordingHost &) {
+                r.skipped = 3;
+                r.name_skips = 2;
+            },
+            QStringLiteral("1 item(s) skipped - 2 item(s) skipped because of its name"), 900000 },
         { "entries in a folder in Vault Trash",
             [](VaultSyncWorkerResult &r, RecordingHost &) { r.pending_delete_folder_entries = 1; },
             QStringLiteral("1 item(s) inside a folder that waits in Vault Trash"), 900000 },

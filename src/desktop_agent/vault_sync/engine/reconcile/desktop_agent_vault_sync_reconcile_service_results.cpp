@@ -37,7 +37,8 @@ vault_sync::VaultSyncRootStatusInput reconcile_status_input(
     input.remote_authoritative_preserves = result.remote_authoritative_preserves;
     input.other_deletions = result.deletions - result.local_tree_trash_ops;
     input.folder_deletions_pending_retry = result.tombstones_retained;
-    input.skipped = skipped;
+    // A name's skip is counted as that, not again among the other skips.
+    input.skipped = std::max(0, skipped - result.name_skips);
     input.remaining = deferred + result.deferred_uploads + result.deferred_downloads;
     input.entries_waiting_for_vault = result.entries_waiting_for_vault;
     input.local_deletions_waiting = result.local_deletions_waiting;
