@@ -295,6 +295,13 @@ try:
     check(bool(lines) and lines[-1] == "Press Ctrl-C to stop everything.", "the last line says how to stop")
     check("No display: the window runs offscreen" in output, "without a display the output says how to see the window")
     check("every run starts fresh" in output, "the output says the service's data is throw-away")
+    # Said before it is done: the kept folder, by name, and the option that keeps it.
+    notice = output.find(f"this run deletes the state kept in {run_dir}")
+    check(notice >= 0 and "scripts/run --keep" in output[notice:output.find("\n", notice)],
+          "a run without --keep says it deletes the kept state, where, and how to keep it")
+    started = output.find("Local service:")
+    check(0 <= notice < started, "the deletion is announced before the service starts")
+    check(f"Deleted {run_dir}." in output, "the output says the kept state was deleted")
     if base:
         page = re.search(r"open (http://\S+/auth\?mode=register)\)", output)
         check(page is not None and page.group(1).startswith(base.group(1)),

@@ -108,8 +108,14 @@ Item {
         visible: drawer.collapsible
         text: drawer.collapsed ? "\u203a" : "\u2039"
         Accessible.name: drawer.collapsed ? qsTr("Expand sidebar") : qsTr("Collapse sidebar")
-        ToolTip.visible: hovered
-        ToolTip.text: Accessible.name
+        // Beside the toggle, away from the drawer: above it the tooltip lay over the drawer's items.
+        ToolTip {
+            objectName: "drawerCollapseTip"
+            visible: edgeToggle.hovered
+            text: edgeToggle.Accessible.name
+            x: edgeToggle.width + 6
+            y: Math.round((edgeToggle.height - height) / 2)
+        }
         background: Rectangle {
             radius: 8
             color: edgeToggle.down ? DesktopTheme.pressed

@@ -10,6 +10,9 @@ Button {
     property string variant: "secondary"
     property color accentColor: DesktopTheme.accent
     property bool compact: false
+    // A colour for the label of an enabled ghost button where its frame alone would not tell it
+    // from a disabled one (on a `raised` surface, the disabled fill); none by default.
+    property color labelTint: "transparent"
 
     readonly property string effectiveVariant: variant === "primary" || variant === "ghost"
                                                ? variant : "secondary"
@@ -34,7 +37,9 @@ Button {
             return DesktopTheme.disabledInk
         if (effectiveVariant === "primary")
             return DesktopTheme.actionText
-        return effectiveVariant === "ghost" ? DesktopTheme.muted : DesktopTheme.ink
+        if (effectiveVariant === "ghost")
+            return labelTint.a > 0 ? labelTint : DesktopTheme.muted
+        return DesktopTheme.ink
     }
     readonly property int borderWidth: activeFocus ? 2 : (effectiveVariant === "primary" ? 0 : 1)
     readonly property color borderColor: activeFocus ? DesktopTheme.focus

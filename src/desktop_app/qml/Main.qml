@@ -559,7 +559,7 @@ ApplicationWindow {
                             Layout.preferredHeight: window.headerCompact ? 30 : 34
                             Layout.minimumWidth: 0
                             Layout.fillWidth: true
-                            Layout.preferredWidth: Math.min(420, pillLabel.implicitWidth + 38)
+                            Layout.preferredWidth: Math.min(420, pillLabel.fullWidth + 38)
                             Layout.maximumWidth: 420
                             Layout.alignment: Qt.AlignVCenter
                             radius: 8
@@ -570,8 +570,30 @@ ApplicationWindow {
                             HoverHandler {
                                 id: pillHover
                             }
-                            ToolTip.visible: pillHover.hovered && pillText !== ""
-                            ToolTip.text: pillText
+                            // Beside the pill, over the header's own texts: below it the tooltip
+                            // lay over the screen's tabs and buttons.
+                            ToolTip {
+                                id: pillTip
+                                objectName: "accountPillTip"
+                                visible: pillHover.hovered && accountPill.pillText !== ""
+                                text: window.controllerText("registrationState") === "registration_email"
+                                      ? accountPill.pillText + "\n" + qsTr("The terminal running scripts/run prints the verification link; the local service's mailbox page (/__dev/mailbox) lists it.")
+                                      : accountPill.pillText
+                                // By the text's own widest line: the tooltip's implicit width
+                                // follows its width once the text wraps.
+                                width: Math.min(Math.max.apply(null, text.split("\n").map(
+                                                    line => pillTipMetrics.advanceWidth(line)))
+                                                + leftPadding + rightPadding + 2,
+                                                Math.max(1, accountPill.x - 16
+                                                    - (navigationButton.visible
+                                                       ? navigationButton.x + navigationButton.width : 0)))
+                                FontMetrics {
+                                    id: pillTipMetrics
+                                    font: pillTip.font
+                                }
+                                x: -width - 8
+                                y: Math.round((accountPill.height - height) / 2)
+                            }
 
                             RowLayout {
                                 anchors.fill: parent
@@ -586,16 +608,16 @@ ApplicationWindow {
                                     color: window.controllerFlag("signedIn") ? window.relayAccent
                                                                              : DesktopTheme.warning
                                 }
-                                Label {
+                                WordElidedLabel {
                                     id: pillLabel
                                     objectName: "accountPillText"
                                     Layout.fillWidth: true
-                                    text: accountPill.pillText
+                                    fullText: accountPill.pillText
+                                    wordElide: Text.ElideMiddle
                                     textFormat: Text.PlainText
                                     color: DesktopTheme.muted
                                     font.pixelSize: 12
                                     font.bold: true
-                                    elide: Text.ElideMiddle
                                 }
                             }
                         }

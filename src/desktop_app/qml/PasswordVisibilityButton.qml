@@ -47,8 +47,14 @@ Button {
     Accessible.checkable: true
     Accessible.checked: passwordVisible
 
-    ToolTip.visible: enabled && (hovered || activeFocus)
-    ToolTip.text: accessibleText
+    // Beside the button, at the field's end: above it the tooltip lay over the field before.
+    ToolTip {
+        objectName: "passwordVisibilityTip"
+        visible: control.enabled && (control.hovered || control.activeFocus)
+        text: control.accessibleText
+        x: control.width + 4
+        y: Math.round((control.height - height) / 2)
+    }
 
     onClicked: toggleVisibility()
     Keys.onSpacePressed: event => { event.accepted = true; toggleVisibility() }

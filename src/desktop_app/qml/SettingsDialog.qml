@@ -125,7 +125,11 @@ Popup {
     padding: 0
     margins: 16
     width: Math.min(880, Math.max(1, parentWidth - 32))
-    height: Math.min(600, Math.max(1, parentHeight - 32))
+    // 600 high, or as high as the card grid needs where the window has the room: at 600 the
+    // third row of cards was cut by the frame.
+    readonly property real gridFitHeight: 56 + 94 + 1 + cardGrid.implicitHeight + 48 + 1
+                                          + footerRow.implicitHeight + 32
+    height: Math.min(Math.max(600, gridFitHeight), Math.max(1, parentHeight - 32))
     x: Math.round((parentWidth - width) / 2)
     y: Math.round((parentHeight - height) / 2)
 
@@ -436,6 +440,7 @@ Popup {
                 visible: !dialog.sectionOpen || dialog.slideRunning
 
                 GridLayout {
+                    id: cardGrid
                     objectName: "settingsCardGrid"
                     width: cardsScroll.availableWidth
                     columns: width >= 680 ? 2 : 1
@@ -718,6 +723,7 @@ Popup {
         }
 
         RowLayout {
+            id: footerRow
             Layout.fillWidth: true
             Layout.margins: 16
 

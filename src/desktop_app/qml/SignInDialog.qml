@@ -166,14 +166,13 @@ Popup {
                         font.bold: true
                         elide: Text.ElideRight
                     }
-                    Label {
+                    WordElidedLabel {
                         objectName: "signInStatus"
                         Layout.fillWidth: true
-                        text: String(dialog.controller.statusText || "")
+                        fullText: String(dialog.controller.statusText || "")
                         textFormat: Text.PlainText
                         color: DesktopTheme.muted
                         font.pixelSize: 12
-                        elide: Text.ElideRight
                     }
                 }
 
@@ -315,6 +314,17 @@ Popup {
                             passwordField.text = ""
                         }
                     }
+                }
+
+                // Where the link is: a mail to the address given, and with the local try-out
+                // service no mail leaves the machine.
+                Label {
+                    objectName: "registrationEmailWhere"
+                    Layout.fillWidth: true
+                    visible: dialog.awaitingEmail
+                    text: qsTr("The verification link is in the email to your address. With the local try-out service (scripts/run), the terminal running it prints the link, and the service's mailbox page (/__dev/mailbox) lists it.")
+                    color: DesktopTheme.muted
+                    wrapMode: Text.Wrap
                 }
 
                 Label {

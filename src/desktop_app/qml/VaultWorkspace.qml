@@ -1171,7 +1171,7 @@ ColumnLayout {
         objectName: "vaultSelectionDetails"
         parent: browserPanel.selectionDetailsSlot
         width: parent ? parent.width : 0
-        height: reservedHeight
+        height: implicitHeight
         screen: root
     }
 }

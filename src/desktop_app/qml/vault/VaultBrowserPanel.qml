@@ -16,8 +16,8 @@ RowLayout {
     property alias selectionDetailsSlot: selectionDetailsSlot
     property alias entryList: entryList
     property alias workspaceList: workspaceList
-    // Whether the selection card's place is kept above the list; the screen binds it to the
-    // open vault being unlocked, never to the selection, so a click never moves the rows.
+    // Whether the selection card may show above the list; the screen binds it to the open vault
+    // being unlocked. The card takes room only while something is selected.
     property bool selectionDetailsShown: true
     readonly property int vaultColumnWidth: Math.min(Math.max(screen.width * 0.28, 240), 320)
 
@@ -115,8 +115,10 @@ RowLayout {
                     objectName: "vaultSyncSlot"
                     readonly property Item block: children.length > 0 ? children[0] : null
                     visible: block !== null && block.shown === true
-                    width: block ? Math.min(headerRow.width,
-                                            Math.max(block.minimumToolbarWidth, block.preferredSlotWidth))
+                    // What the block asks for, less what leaves the trail its last 120 pixels; never
+                    // below what its buttons need.
+                    width: block ? Math.min(headerRow.width, Math.max(block.minimumToolbarWidth,
+                                            Math.min(block.preferredSlotWidth, headerRow.width - 128)))
                                  : 0
                     x: headerRow.width - width
                     height: parent.height
@@ -132,15 +134,17 @@ RowLayout {
                 Layout.preferredHeight: childrenRect.height
             }
 
-            // The card's own place, as high as the card is whether or not something is selected:
-            // its height follows the details toggle alone.
+            // The card's place, present only while the card shows: nothing is kept empty for it.
             Item {
                 id: selectionDetailsSlot
                 objectName: "vaultSelectionDetailsSlot"
                 readonly property Item card: children.length > 0 ? children[0] : null
-                visible: card !== null && panel.selectionDetailsShown
+                // The card's own rule, not its visibility, which follows this slot's; and not
+                // this slot's visibility, which follows the panel's.
+                readonly property bool wanted: card !== null && card.shown === true && panel.selectionDetailsShown
+                visible: wanted
                 Layout.fillWidth: true
-                Layout.preferredHeight: card ? card.reservedHeight : 0
+                Layout.preferredHeight: card ? card.implicitHeight : 0
                 Layout.maximumHeight: Layout.preferredHeight
             }
 
@@ -161,6 +165,60 @@ RowLayout {
                 boundsBehavior: Flickable.StopAtBounds
                 model: panel.screen.controllerValue("vaultEntries", null)
 
+                // The card comes and goes above the list. Until the next frame, the list holds
+                // one row where it was on the screen: the selected row (or, as the card goes, the
+                // top row), unless the list's new top edge would cut it, which then lies just
+                // under that edge. So a click leaves the rows under the pointer, and a second
+                // click opens what the first one hit. The margin below lets a short list scroll
+                // that far; it shrinks back as the list scrolls.
+                readonly property real cardSpace: selectionDetailsSlot.wanted
+                                                  ? selectionDetailsSlot.implicitHeight + parent.spacing : 0
+                property real keptCardSpace: cardSpace
+                property real keptExtent: 0
+                property int anchorIndex: -1
+                property real anchorTop: 0
+                bottomMargin: keptExtent
+                function keepExtent() {
+                    keptExtent = Math.max(0, contentY + height - originY - contentHeight)
+                }
+                function topRowIndex() {
+                    const index = indexAt(0, contentY + 1)
+                    return index >= 0 ? index : indexAt(0, contentY + spacing + 1)
+                }
+                onCardSpaceChanged: {
+                    const grows = cardSpace > keptCardSpace
+                    keptCardSpace = cardSpace
+                    if (anchorIndex >= 0 || !visible || count === 0 || moving)
+                        return
+                    const selected = Number(panel.screen.controllerValue("vaultSelectedEntryIndex", -1))
+                    const index = selected >= 0 && selected < count ? selected : (grows ? -1 : topRowIndex())
+                    const row = index >= 0 ? itemAtIndex(index) : null
+                    if (!row)
+                        return
+                    anchorIndex = index
+                    anchorTop = row.mapToItem(null, 0, 0).y
+                }
+                function holdAnchor() {
+                    const row = anchorIndex >= 0 ? itemAtIndex(anchorIndex) : null
+                    if (!row)
+                        return
+                    const wanted = Math.max(anchorTop, mapToItem(null, 0, 0).y)
+                    const shift = row.mapToItem(null, 0, 0).y - wanted
+                    if (Math.abs(shift) < 0.5)
+                        return
+                    const target = Math.max(originY, contentY + shift)
+                    keptExtent = Math.max(0, target + height - originY - contentHeight)
+                    contentY = target
+                }
+                Connections {
+                    target: entryList.anchorIndex >= 0 ? entryList.Window.window : null
+                    function onFrameSwapped() { entryList.anchorIndex = -1 }
+                }
+                onYChanged: holdAnchor()
+                onMovementEnded: keepExtent()
+                onContentHeightChanged: if (!moving) keepExtent()
+                onCountChanged: keepExtent()
+
                 // The selected row stays in view when the list comes back from another tab or
                 // gets shorter (the details opened, the window made smaller).
                 function keepSelectedInView() {
@@ -169,10 +227,22 @@ RowLayout {
                         positionViewAtIndex(row, ListView.Contain)
                 }
                 onVisibleChanged: keepSelectedInView()
-                onHeightChanged: keepSelectedInView()
+                onHeightChanged: {
+                    holdAnchor()
+                    keepSelectedInView()
+                }
+                // Shown whenever rows lie past the list's edge, so that a row below the fold is
+                // known to be there; the rows leave it room.
+                ScrollBar.vertical: ScrollBar {
+                    id: entryScrollBar
+                    objectName: "vaultEntryScrollBar"
+                    policy: entryList.contentHeight > entryList.height + 0.5 ? ScrollBar.AlwaysOn
+                                                                             : ScrollBar.AlwaysOff
+                }
                 delegate: VaultEntryRow {
                     objectName: "entryRow"
-                    width: entryList.width
+                    width: entryList.width - (entryScrollBar.policy === ScrollBar.AlwaysOn
+                                              ? entryScrollBar.width + 4 : 0)
                     screen: panel.screen
                 }
 

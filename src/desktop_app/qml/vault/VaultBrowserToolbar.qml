@@ -66,9 +66,15 @@ GridLayout {
             accentColor: toolbar.screen.accentColor
             enabled: toolbar.addEnabled
             hoverEnabled: true
-            ToolTip.visible: hovered || pressed
-            ToolTip.text: qsTr("Create or upload")
             onClicked: vaultAddMenu.visible ? vaultAddMenu.close() : vaultAddMenu.open()
+
+            // Under the button: above it the tooltip lay over the search field.
+            ToolTip {
+                objectName: "vaultAddTip"
+                visible: vaultAddButton.hovered || vaultAddButton.pressed
+                text: qsTr("Create or upload")
+                y: vaultAddButton.height + 4
+            }
 
             CompactMenu {
                 id: vaultAddMenu
@@ -117,9 +123,14 @@ GridLayout {
             text: qsTr("Options")
             hoverEnabled: true
             enabled: toolbar.unlocked
-            ToolTip.visible: hovered || pressed
-            ToolTip.text: qsTr("Browser options")
             onClicked: browserOptionsPopup.visible ? browserOptionsPopup.close() : browserOptionsPopup.open()
+
+            ToolTip {
+                objectName: "browserOptionsTip"
+                visible: browserOptionsButton.hovered || browserOptionsButton.pressed
+                text: qsTr("Browser options")
+                y: browserOptionsButton.height + 4
+            }
             contentItem: Label {
                 text: browserOptionsButton.text
                 font.pixelSize: 13

@@ -29,13 +29,10 @@ Rectangle {
     readonly property real menuCap: Math.max(1, screen.width - 16)
     readonly property real windowHeight: Window.window ? Window.window.height : 600
 
-    // The details scroll inside a fixed height, so that what is selected never changes the
-    // card's height, nor the list's below it.
-    readonly property real detailsAreaHeight: 96
-    readonly property real reservedHeight: cardColumn.implicitHeight + 22
+    readonly property bool shown: count > 0
 
-    visible: count > 0
-    implicitHeight: reservedHeight
+    visible: shown
+    implicitHeight: cardColumn.implicitHeight + 22
     radius: 8
     color: DesktopTheme.surface
     border.width: 1
@@ -247,95 +244,72 @@ Rectangle {
             }
         }
 
-        Flickable {
-            id: selectedDetailsArea
-            objectName: "selectedDetailsArea"
+        // Every value at its full height: the card grows with the grid rather than scroll it.
+        GridLayout {
+            id: selectedDetailsGrid
+            objectName: "selectedDetailsGrid"
             Layout.fillWidth: true
-            Layout.preferredHeight: card.detailsAreaHeight
             visible: card.screen.selectedDetailsExpanded
-            clip: true
-            contentWidth: width
-            contentHeight: selectedDetailsGrid.implicitHeight
-            boundsBehavior: Flickable.StopAtBounds
-            // In the card's right margin, so the grid keeps the card's width less its margins.
-            ScrollBar.vertical: ScrollBar {
-                objectName: "selectedDetailsScrollBar"
-                parent: card
-                x: card.width - width - 2
-                y: selectedDetailsArea.y + cardColumn.y
-                width: 8
-                height: selectedDetailsArea.height
-                visible: selectedDetailsArea.visible
-                policy: selectedDetailsArea.contentHeight > selectedDetailsArea.height
-                        ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
-            }
+            columns: card.columnsFor(width)
+            columnSpacing: 12
+            rowSpacing: 10
 
-            GridLayout {
-                id: selectedDetailsGrid
-                objectName: "selectedDetailsGrid"
-                width: selectedDetailsArea.width
-                visible: card.screen.selectedDetailsExpanded
-                columns: card.columnsFor(width)
-                columnSpacing: 12
-                rowSpacing: 10
+            Repeater {
+                model: card.detailRows
 
-                Repeater {
-                    model: card.detailRows
+                ColumnLayout {
+                    id: cell
+                    objectName: "selectedDetailCell"
+                    required property var modelData
+                    readonly property bool expandable: modelData.expandable === true
+                    readonly property bool showsFull: expandable && card.screen.selectedDetailsShaExpanded
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Math.max(160, (selectedDetailsGrid.width
+                        - (selectedDetailsGrid.columns - 1) * 12) / selectedDetailsGrid.columns)
+                    spacing: 3
 
-                    ColumnLayout {
-                        id: cell
-                        objectName: "selectedDetailCell"
-                        required property var modelData
-                        readonly property bool expandable: modelData.expandable === true
-                        readonly property bool showsFull: expandable && card.screen.selectedDetailsShaExpanded
+                    Label {
+                        objectName: "selectedDetailLabel"
                         Layout.fillWidth: true
-                        Layout.preferredWidth: Math.max(160, (selectedDetailsGrid.width
-                            - (selectedDetailsGrid.columns - 1) * 12) / selectedDetailsGrid.columns)
-                        spacing: 3
-
+                        text: card.screen.textOf(cell.modelData.label)
+                        textFormat: Text.PlainText
+                        color: DesktopTheme.muted
+                        font.pixelSize: 10
+                        font.bold: true
+                        elide: Text.ElideRight
+                    }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 8
                         Label {
-                            objectName: "selectedDetailLabel"
+                            objectName: "selectedDetailValue"
                             Layout.fillWidth: true
-                            text: card.screen.textOf(cell.modelData.label)
+                            text: card.screen.textOf(cell.showsFull ? cell.modelData.fullValue
+                                                     : (cell.expandable ? cell.modelData.shortValue : cell.modelData.value))
                             textFormat: Text.PlainText
-                            color: DesktopTheme.muted
-                            font.pixelSize: 10
-                            font.bold: true
-                            elide: Text.ElideRight
+                            color: DesktopTheme.info
+                            font.pixelSize: 12
+                            font.family: cell.modelData.monospace === true ? "monospace" : Qt.application.font.family
+                            wrapMode: cell.modelData.wrap === true || cell.showsFull ? Text.WrapAnywhere : Text.NoWrap
+                            elide: cell.modelData.wrap === true || cell.showsFull ? Text.ElideNone : Text.ElideRight
                         }
-                        RowLayout {
-                            Layout.fillWidth: true
-                            spacing: 8
-                            Label {
-                                objectName: "selectedDetailValue"
-                                Layout.fillWidth: true
-                                text: card.screen.textOf(cell.showsFull ? cell.modelData.fullValue
-                                                         : (cell.expandable ? cell.modelData.shortValue : cell.modelData.value))
-                                textFormat: Text.PlainText
-                                color: DesktopTheme.info
-                                font.pixelSize: 12
-                                font.family: cell.modelData.monospace === true ? "monospace" : Qt.application.font.family
-                                wrapMode: cell.modelData.wrap === true || cell.showsFull ? Text.WrapAnywhere : Text.NoWrap
-                                elide: cell.modelData.wrap === true || cell.showsFull ? Text.ElideNone : Text.ElideRight
+                        Button {
+                            id: expandButton
+                            objectName: "selectedDetailExpandButton"
+                            visible: cell.expandable
+                            padding: 5
+                            text: card.screen.selectedDetailsShaExpanded ? qsTr("Short") : qsTr("Full")
+                            onClicked: card.screen.selectedDetailsShaExpanded = !card.screen.selectedDetailsShaExpanded
+                            contentItem: Label {
+                                text: expandButton.text
+                                color: DesktopTheme.muted
+                                font.pixelSize: 10
                             }
-                            Button {
-                                id: expandButton
-                                objectName: "selectedDetailExpandButton"
-                                visible: cell.expandable
-                                padding: 5
-                                text: card.screen.selectedDetailsShaExpanded ? qsTr("Short") : qsTr("Full")
-                                onClicked: card.screen.selectedDetailsShaExpanded = !card.screen.selectedDetailsShaExpanded
-                                contentItem: Label {
-                                    text: expandButton.text
-                                    color: DesktopTheme.muted
-                                    font.pixelSize: 10
-                                }
-                                background: Rectangle {
-                                    radius: 5
-                                    color: DesktopTheme.surface
-                                    border.width: 1
-                                    border.color: DesktopTheme.control
-                                }
+                            background: Rectangle {
+                                radius: 5
+                                color: DesktopTheme.surface
+                                border.width: 1
+                                border.color: DesktopTheme.control
                             }
                         }
                     }

@@ -40,15 +40,42 @@ Item {
     // Natural widths only, so the slot's width never feeds back into what it asks for.
     readonly property real minimumToolbarWidth: titleLabel.implicitWidth + 8
         + (upgradeShown ? upgradeButton.implicitWidth + 5 : 0)
-        + (contextRetryShown ? contextRetryButton.implicitWidth + statusLabel.implicitWidth + 10 : 0)
+        + (contextRetryShown ? contextRetryButton.implicitWidth + statusNaturalWidth + 10 : 0)
         + (enableShown ? enableButton.implicitWidth + 5 : 0)
         + (inspectShown ? inspectButton.implicitWidth + 5 : 0)
         + (reviewShown ? reviewButton.implicitWidth + 5 : 0)
         + (actionsShown ? actionsButton.implicitWidth + 5 : 0)
-    readonly property real preferredSlotWidth: screen.width >= 1100 ? Math.max(400, minimumToolbarWidth)
-                                                                    : minimumToolbarWidth
+    // The folder beside the status, home abbreviated; shown only where it fits whole.
+    readonly property string homePath: {
+        const home = String(screen.controllerValue("homeFolderUrl", "") || "").replace(/^file:\/\//, "")
+        return decodeURIComponent(home)
+    }
+    readonly property string folderText: {
+        if (!syncEnabled || localPath === "")
+            return ""
+        if (homePath !== "" && homePath !== "/" && (localPath === homePath || localPath.startsWith(homePath + "/")))
+            return "~" + localPath.slice(homePath.length)
+        return localPath
+    }
+    readonly property real statusNaturalWidth: statusMetrics.advanceWidth(statusText) + 2
+    readonly property real folderNaturalWidth: folderText !== "" ? folderMetrics.advanceWidth(folderText) + 2 : 0
+    // Room for the status and the folder in the bar itself (a tooltip alone hid them at the
+    // window's default width, over the tab row), a few pixels over the sum for the rounding.
+    readonly property real inlineWidth: minimumToolbarWidth + 6
+        + (statusText !== "" ? Math.max(100, statusNaturalWidth + 5) : 0)
+        + (folderText !== "" ? folderNaturalWidth + 5 : 0)
+        + (readOnly && syncEnabled ? readOnlyLabel.implicitWidth + 5 : 0)
+    readonly property real preferredSlotWidth: Math.max(screen.width >= 1100 ? 400 : 0, minimumToolbarWidth,
+                                                        inlineWidth)
     // Why "Enable Sync" is off is said in words, not only in the tooltip.
     readonly property bool statusTextShown: width >= minimumToolbarWidth + 100 || contextRetryShown
+    readonly property bool folderShown: statusTextShown && folderText !== ""
+        && width >= minimumToolbarWidth + statusNaturalWidth + folderNaturalWidth + 16
+                    + (readOnlyShown ? readOnlyLabel.implicitWidth + 5 : 0)
+    // Whether the bar shows all the tooltip would say.
+    readonly property bool everythingInline: statusText === "" || (statusTextShown
+                                              && statusLabel.text === statusText && !statusLabel.truncated
+                                              && (localPath === "" || folderShown))
     readonly property bool readOnlyShown: width >= minimumToolbarWidth + 180 && readOnly && syncEnabled
     readonly property color borderColor: {
         if (safetyPending)
@@ -82,9 +109,10 @@ Item {
         border.color: block.borderColor
 
         HoverHandler { id: containerHover }
+        // Only while the bar cuts something: otherwise it would repeat the bar over the tabs.
         ToolTip {
             objectName: "vaultSyncStatusTip"
-            visible: containerHover.hovered
+            visible: containerHover.hovered && !block.everythingInline
             delay: 500
             contentItem: Label {
                 text: block.tooltipText
@@ -139,22 +167,39 @@ Item {
                 }
             }
 
-            Label {
+            FontMetrics { id: statusMetrics; font: statusLabel.font }
+            FontMetrics { id: folderMetrics; font: folderLabel.font }
+
+            WordElidedLabel {
                 id: statusLabel
                 objectName: "vaultSyncStatusText"
-                Layout.fillWidth: true
+                Layout.fillWidth: !block.folderShown
                 Layout.minimumWidth: 0
+                Layout.maximumWidth: block.folderShown ? block.statusNaturalWidth : -1
                 visible: block.statusTextShown
-                text: block.statusText
+                fullText: block.statusText
                 textFormat: Text.PlainText
                 font.pixelSize: 11
-                elide: Text.ElideRight
-                maximumLineCount: 1
                 color: block.errorText !== "" ? DesktopTheme.danger
                      : block.planLocked ? block.screen.accentColor : DesktopTheme.muted
             }
 
             Label {
+                id: folderLabel
+                objectName: "vaultSyncFolderText"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+                visible: block.folderShown
+                text: block.folderText
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                elide: Text.ElideMiddle
+                maximumLineCount: 1
+                color: DesktopTheme.muted
+            }
+
+            Label {
+                id: readOnlyLabel
                 objectName: "vaultSyncReadOnlyLabel"
                 visible: block.readOnlyShown
                 text: qsTr("Read only")
@@ -392,6 +437,8 @@ Item {
                                 Layout.fillWidth: true
                                 text: qsTr("Sync Now")
                                 variant: "ghost"
+                                // On the popup's raised fill an untinted ghost looks disabled.
+                                labelTint: block.screen.accentColor
                                 accentColor: block.screen.accentColor
                                 visible: !block.paused && !block.progressVisible
                                 enabled: block.syncEnabled && block.available && !block.busy
@@ -405,6 +452,7 @@ Item {
                                 Layout.fillWidth: true
                                 text: qsTr("Pause")
                                 variant: "ghost"
+                                labelTint: block.screen.accentColor
                                 accentColor: block.screen.accentColor
                                 visible: block.syncEnabled && !block.paused && block.progressVisible
                                 enabled: block.available
@@ -431,6 +479,7 @@ Item {
                                 Layout.fillWidth: true
                                 text: qsTr("Cancel")
                                 variant: "ghost"
+                                labelTint: DesktopTheme.danger
                                 accentColor: DesktopTheme.danger
                                 visible: block.syncEnabled && block.progressVisible
                                 enabled: block.available
@@ -444,6 +493,7 @@ Item {
                                 Layout.fillWidth: true
                                 text: qsTr("Disable")
                                 variant: "ghost"
+                                labelTint: DesktopTheme.danger
                                 accentColor: DesktopTheme.danger
                                 visible: block.syncEnabled
                                 enabled: !block.busy

@@ -92,10 +92,15 @@ Item {
             tryCompare(window, "height", data.height)
         }
 
-        // Records what is wrong with the window now, under `scope` when a modal dialog is open.
+        // Records what is wrong with the window now, under `scope` when a modal dialog is open:
+        // overlaps, reach and cut texts, lists opening with empty space above their first row,
+        // and a dialog's own controls cut by its frame.
         function check(name, scope) {
             waitForFrame()
-            const problems = qmlTestSetup.layoutProblems(window, scope || null)
+            let problems = qmlTestSetup.layoutProblems(window, scope || null)
+                .concat(qmlTestSetup.listGapProblems(window, scope || null))
+            if (scope)
+                problems = problems.concat(qmlTestSetup.cutControls(window, scope))
             verify(qmlTestSetup.saveScreenshot(window, "layout-" + name + "-" + size + ".png") !== "")
             for (const problem of problems)
                 found = found.concat([name + ": " + problem])
@@ -103,6 +108,34 @@ Item {
 
         function finish() {
             verify(found.length === 0, "\n" + found.join("\n"))
+        }
+
+        // Rests the pointer on every control and hover area in turn (under `scope` when a modal
+        // dialog is open): what a hover opens, a tooltip or a popup, covers no other control.
+        function hoverSweep(name, scope) {
+            qmlTestSetup.quickToolTips(window)
+            const before = qmlTestSetup.openPopupItems(window)
+            const targets = qmlTestSetup.hoverTargets(window, scope || null)
+            verify(targets.length > 0, name + ": nothing to hover")
+            for (const target of targets) {
+                if (!target.visible)
+                    continue
+                mouseMove(target, target.width / 2, target.height / 2)
+                qmlTestSetup.quickToolTips(window)
+                waitForFrame()
+                for (const problem of qmlTestSetup.hoverPopupProblems(window, target, before, scope || null))
+                    found = found.concat([name + ": " + problem])
+                mouseMove(window.contentItem, window.width - 2, window.height - 2)
+                tryVerify(() => qmlTestSetup.openPopupItems(window).length <= before.length, 3000,
+                          name + ": a popup stayed open after the pointer left")
+            }
+        }
+
+        // Texts and controls under `item` that a frame around them cuts.
+        function whole(name, item) {
+            waitForFrame()
+            for (const problem of qmlTestSetup.cutControls(window, item, true))
+                found = found.concat([name + ": " + problem])
         }
 
         function openDialog(dialog) {
@@ -216,21 +249,30 @@ Item {
             return rows
         }
 
-        // A click on row `index`, brought into view first, selects it and leaves every row
-        // where it was: a double click's second press lands on the row the first one hit.
+        // A click on row `index`, brought into view first, selects it; the card that comes
+        // above the list leaves every row where it was, unless the card's room would hide the
+        // clicked row: then every row moves down by just what keeps that row whole in view.
         function selectRowInPlace(name, index) {
             const list = vault().browserPanelItem.entryList
             list.positionViewAtIndex(index, ListView.Contain)
             waitForFrame()
             const before = rowsOf(list)
+            const listTop = list.mapToItem(null, 0, 0).y
+            const clicked = list.itemAtIndex(index)
+            const clickedTop = clicked ? clicked.mapToItem(null, 0, 0).y : listTop
             selectRow(index)
             waitForFrame()
+            const newTop = list.mapToItem(null, 0, 0).y
+            const allowed = Math.max(0, Math.round(newTop - clickedTop))
             // Rows the list made or dropped meanwhile aside.
-            const after = rowsOf(list).filter(row => before.includes(row) || before.some(
+            const after = rowsOf(list).filter(row => before.some(
                 kept => kept.split("@")[0] === row.split("@")[0]))
             const kept = before.filter(row => after.some(now => now.split("@")[0] === row.split("@")[0]))
-            if (String(kept) !== String(after))
-                found = found.concat([name + ": the rows moved from " + kept + " to " + after])
+            const moved = kept.length !== after.length || kept.some((row, i) => Math.abs(
+                Number(after[i].split("@")[1]) - Number(row.split("@")[1]) - allowed) > 1)
+            if (moved)
+                found = found.concat([name + ": the rows moved from " + kept + " to " + after
+                                      + " (by " + allowed + " at most, to keep row " + index + " in view)"])
             selectedRowShown(name)
         }
 
@@ -297,6 +339,8 @@ Item {
                 const drawer = findChild(settings.contentItem, "settingsSectionDrawer")
                 tryVerify(() => Math.abs(drawer.x) <= 0.5 && !settings.slideRunning)
                 check("settings-" + section, settings.contentItem)
+                if (section === "appearance")
+                    hoverSweep("settings-appearance-hover", settings.contentItem)
                 settings.goBack()
                 tryCompare(drawer, "visible", false)
             }
@@ -425,6 +469,10 @@ Item {
                 const suffix = expanded ? "-expanded" : "-collapsed"
                 check("vault-browser" + suffix)
                 selectedRowShown("vault-browser" + suffix)
+                // Opened, the card shows every value whole (Size and Updated among them).
+                whole("vault-browser-details" + suffix, child("vaultSelectionDetails"))
+                if (expanded)
+                    verify(findChild(child("vaultSelectionDetails"), "selectedDetailsGrid").visible)
                 for (const panel of ["links", "activity", "settings", "vault_intake", "browser"]) {
                     screen.showPanel(panel)
                     check("vault-" + panel + suffix)
@@ -449,8 +497,106 @@ Item {
             openReal(data, signedIn(data.state))
             showSection("vault")
             check("vault-sync-" + data.state)
+            // Rows below the fold show a scroll bar, so a user knows they are there.
+            const list = vault().browserPanelItem.entryList
+            if (list.contentHeight > list.height && !child("vaultEntryScrollBar").visible)
+                found = found.concat(["vault-sync-" + data.state + ": rows below the fold and no scroll bar"])
+            if (data.state === "enabled") {
+                syncStatusInline("vault-sync-enabled")
+                hoverSweep("vault-sync-enabled-hover")
+                syncActionsLookEnabled("vault-sync-enabled-actions")
+                // The narrowest window the window allows keeps them in the bar as well.
+                resize({ width: 900, height: data.height })
+                waitForFrame()
+                syncStatusInline("vault-sync-enabled-900")
+                verify(qmlTestSetup.saveScreenshot(window, "layout-vault-sync-enabled-" + size + ".png") !== "")
+            }
             selectRowInPlace("vault-sync-" + data.state, 1)
             check("vault-sync-" + data.state + "-selected")
+            finish()
+        }
+
+        // The status and the folder stand in the bar itself, whole, at every size.
+        function syncStatusInline(name) {
+            const status = child("vaultSyncStatusText")
+            const folder = child("vaultSyncFolderText")
+            if (!status.visible || status.text !== "Vault Sync is current" || status.truncated)
+                found = found.concat([name + ": the status is not shown whole in the bar (\"" + status.text
+                                      + "\", shown " + status.visible + ")"])
+            if (!folder.visible || folder.text.indexOf("Vault Folder") < 0 || folder.truncated)
+                found = found.concat([name + ": the folder is not shown whole in the bar (\"" + folder.text
+                                      + "\", shown " + folder.visible + ")"])
+        }
+
+        // Opened, the Vault Sync actions popup draws each enabled button unlike a disabled one.
+        function syncActionsLookEnabled(name) {
+            const button = child("vaultSyncActionsButton")
+            mouseClick(button)
+            const popup = child("vaultSyncStatusSlot").actionsPopup
+            tryCompare(popup, "opened", true)
+            waitForFrame()
+            verify(qmlTestSetup.saveScreenshot(window, "layout-" + name + "-" + size + ".png") !== "")
+            let enabledSeen = 0
+            for (const objectName of ["vaultSyncChangeFolderButton", "vaultSyncNowButton", "vaultSyncDisableButton"]) {
+                const item = findChild(popup.contentItem, objectName)
+                verify(item, objectName)
+                if (!item.visible || !item.enabled)
+                    continue
+                ++enabledSeen
+                const label = findChild(item, "commandButtonLabel")
+                if (Qt.colorEqual(label.color, DesktopTheme.disabledInk))
+                    found = found.concat([name + ": " + objectName + " is enabled but drawn as disabled"])
+            }
+            compare(enabledSeen, 3, "the enabled actions of a synced folder")
+            for (const problem of qmlTestSetup.layoutProblems(window, popup.contentItem))
+                found = found.concat([name + ": " + problem])
+            popup.close()
+            tryCompare(popup, "visible", false)
+        }
+
+        // A vault just made: empty, Vault Sync not yet on.
+        function test_vault_just_created_data() { return sizes() }
+        function test_vault_just_created(data) {
+            const sections = signedIn("off")
+            sections.vault.workspaces.push({ workspace_id: "w3", vault_id: "vault-w3", name: "Vault w3",
+                                             scope_label: "Personal", root_object_id: "root-w3" })
+            Object.assign(sections.vault, {
+                selected_workspace_id: "w3", current_object_id: "root-w3",
+                browser: { vault_id: "vault-w3", current_object_id: "root-w3",
+                           folder_tree: [{ object_id: "root-w3", label: "" }], entries: [] } })
+            sections.vault.sync.context_workspace_id = "w3"
+            openReal(data, sections)
+            showSection("vault")
+            check("vault-just-created")
+            hoverSweep("vault-just-created-hover")
+            finish()
+        }
+
+        // An account just made, its email not verified yet: the status says so in the header's
+        // pill and in the sign-in dialog, whole words only, and the dialog says where the link is.
+        function test_account_created_data() { return sizes() }
+        function test_account_created(data) {
+            const created = "Your account was created. Verify your email, then sign in."
+            const sections = signedOut()
+            sections.auth = { state: "registration_email", busy: false, status_text: created }
+            openReal(data, sections)
+            tryCompare(desktopController, "statusText", created)
+            for (const section of ["relay", "vault"]) {
+                showSection(section)
+                check("account-created-" + section)
+            }
+            hoverSweep("account-created-hover")
+            const signIn = child("signInDialog")
+            window.openSignInDialog()
+            tryCompare(signIn, "opened", true)
+            tryCompare(signIn, "opacity", 1)
+            compare(findChild(signIn.contentItem, "signInStatus").fullText, created)
+            check("account-created-dialog", signIn.contentItem)
+            hoverSweep("account-created-dialog-hover", signIn.contentItem)
+            const where = findChild(signIn.contentItem, "registrationEmailWhere")
+            verify(where && where.visible, "the dialog says where the verification link is")
+            verify(where.text.indexOf("terminal") >= 0 && where.text.indexOf("mailbox") >= 0, where.text)
+            closeDialog(signIn)
             finish()
         }
 

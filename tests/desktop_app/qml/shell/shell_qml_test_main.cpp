@@ -30,6 +30,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlProperty>
 #include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -689,6 +690,9 @@ public:
                 const QString problem = elision_problem(item);
                 if (!problem.isEmpty())
                     problems.append(describe(item) + QStringLiteral(": ") + problem);
+                const QString cut = word_cut_problem(item);
+                if (!cut.isEmpty())
+                    problems.append(describe(item) + QStringLiteral(": ") + cut);
             }
             QRectF rect = shown_rect(item, window_rect);
             if (item->inherits("QQuickText")) {
@@ -719,6 +723,199 @@ public:
                     problems.append(describe(a.item) + QStringLiteral(" overlaps ")
                                     + describe(b.item));
             }
+        return problems;
+    }
+
+    // Lists that open with empty space above their first row, one line each: a vertical list at
+    // its start whose first row lies more than 24 pixels below the lowest text or control above
+    // it (its tool row). With `scope`, only lists under it; otherwise those outside popups.
+    Q_INVOKABLE QStringList listGapProblems(QObject *window, QQuickItem *scope = nullptr) const
+    {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (!quick)
+            return { QStringLiteral("not a window") };
+        std::vector<QQuickItem *> shown;
+        collect_shown(quick->contentItem(), shown);
+        QStringList problems;
+        for (QQuickItem *list : shown) {
+            if (!list->inherits("QQuickListView") || (scope ? !is_under(list, scope) : in_popup(list)))
+                continue;
+            if (list->property("orientation").toInt() != Qt::Vertical || list->property("count").toInt() <= 0)
+                continue;
+            if (list->property("contentY").toReal() > list->property("originY").toReal() + 0.5)
+                continue;
+            QQuickItem *first = nullptr;
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, first), Q_ARG(int, 0));
+            if (!first || !first->isVisible())
+                continue;
+            const QRectF list_rect = scene_rect(list);
+            const qreal first_top = first->mapToScene(QPointF(0, 0)).y();
+            // The tool row: what is drawn above the list in its own panel, the nearest ancestor
+            // that holds anything above it.
+            for (const QQuickItem *panel = list->parentItem(); panel; panel = panel->parentItem()) {
+                qreal lowest = -1;
+                const QQuickItem *tool = nullptr;
+                for (QQuickItem *item : shown) {
+                    if (!is_under(item, panel) || is_under(item, list) || is_under(list, item))
+                        continue;
+                    if (!(is_text(item) && !item->property("text").toString().isEmpty()) && !is_interactive(item))
+                        continue;
+                    const QRectF rect = scene_rect(item);
+                    if (rect.bottom() > list_rect.top() + 0.5 || rect.right() <= list_rect.left()
+                        || rect.left() >= list_rect.right() || rect.height() < 1)
+                        continue;
+                    if (rect.bottom() > lowest) {
+                        lowest = rect.bottom();
+                        tool = item;
+                    }
+                }
+                if (!tool)
+                    continue;
+                const qreal gap = first_top - lowest;
+                if (gap > 24.5)
+                    problems.append(QStringLiteral("%1 leaves %2 px empty between %3 and its first row")
+                                        .arg(describe(list)).arg(qRound(gap)).arg(describe(tool)));
+                break;
+            }
+        }
+        return problems;
+    }
+
+    // Each dialog's own controls cut by its frame: under `scope`, a visible control (enabled or
+    // not) only partly shown inside the window and every clipping parent, such as a tile cut by
+    // the bottom of its scroll area. With `texts`, its texts too, shown only in part or not at all.
+    Q_INVOKABLE QStringList cutControls(QObject *window, QQuickItem *scope, bool texts = false) const
+    {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (!quick || !scope)
+            return { QStringLiteral("no window or dialog") };
+        std::vector<QQuickItem *> shown;
+        collect_shown(scope, shown);
+        const QRectF window_rect(0, 0, quick->width(), quick->height());
+        QStringList problems;
+        for (QQuickItem *item : shown) {
+            const bool text = texts && is_text(item) && !item->property("text").toString().isEmpty();
+            if ((!is_interactive(item) && !text) || shown_opacity(item) < 0.01)
+                continue;
+            const QRectF whole = text ? painted_text_rect(item) : scene_rect(item);
+            QRectF part = whole & window_rect;
+            for (const QQuickItem *up = item->parentItem(); up && !part.isEmpty(); up = up->parentItem())
+                if (up->clip())
+                    part &= scene_rect(up);
+            if (part.width() < 1 || part.height() < 1) {
+                // A text the frame hides whole is cut as well: the card's details show every value.
+                if (text)
+                    problems.append(describe(item) + QStringLiteral(": hidden by a frame around it"));
+                continue;
+            }
+            if (part.width() + 0.5 < whole.width() || part.height() + 0.5 < whole.height())
+                problems.append(describe(item) + QStringLiteral(": cut by a frame around it, %1x%2 of it shown")
+                                    .arg(part.width()).arg(part.height()));
+        }
+        return problems;
+    }
+
+    // Hovering: the controls and hover areas a pointer can rest on, under `scope` or outside the
+    // popups; tooltips then open at once and without their fades, so a check sees where they
+    // settle and the next one starts with none left open.
+    Q_INVOKABLE QVariantList hoverTargets(QObject *window, QQuickItem *scope = nullptr)
+    {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        QVariantList targets;
+        if (!quick)
+            return targets;
+        std::vector<QQuickItem *> shown;
+        collect_shown(quick->contentItem(), shown);
+        for (QQuickItem *item : shown) {
+            if (scope ? !is_under(item, scope) : in_popup(item))
+                continue;
+            if (!item->isEnabled() || shown_opacity(item) < 0.01)
+                continue;
+            const bool hover_control = is_interactive(item) && item->property("hoverEnabled").toBool();
+            bool handler = false;
+            for (QObject *child : item->children())
+                if (child->inherits("QQuickHoverHandler") && child->property("enabled").toBool())
+                    handler = true;
+            if (hover_control || handler)
+                targets.append(QVariant::fromValue(static_cast<QObject *>(item)));
+        }
+        return targets;
+    }
+    Q_INVOKABLE void quickToolTips(QObject *window)
+    {
+        QList<QObject *> tips;
+        if (window)
+            tips += window->findChildren<QObject *>();
+        if (engine_)
+            tips += engine_->findChildren<QObject *>(Qt::FindDirectChildrenOnly);
+        for (QObject *tip : tips) {
+            if (!tip->inherits("QQuickToolTip"))
+                continue;
+            tip->setProperty("delay", 0);
+            QQmlProperty::write(tip, QStringLiteral("enter"), QVariant::fromValue<QObject *>(nullptr));
+            QQmlProperty::write(tip, QStringLiteral("exit"), QVariant::fromValue<QObject *>(nullptr));
+        }
+    }
+    // The popups on the window's overlay shown now, by their items.
+    Q_INVOKABLE QVariantList openPopupItems(QObject *window) const
+    {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        QVariantList open;
+        if (!quick)
+            return open;
+        // The overlay is a child of the content item, above the screens.
+        for (QQuickItem *item : quick->contentItem()->childItems())
+            if (item->inherits("QQuickOverlay"))
+                for (QQuickItem *popup : item->childItems())
+                    if (popup->inherits("QQuickPopupItem") && popup->isVisible())
+                        open.append(QVariant::fromValue(static_cast<QObject *>(popup)));
+        return open;
+    }
+    // What the popups opened by hovering `target` (those not in `before`) cover: another enabled
+    // control that is shown (under `scope`, the open modal dialog, when there is one), or each
+    // other.
+    Q_INVOKABLE QStringList hoverPopupProblems(QObject *window, QQuickItem *target,
+                                               const QVariantList &before, QQuickItem *scope = nullptr) const
+    {
+        auto *quick = qobject_cast<QQuickWindow *>(window);
+        if (!quick || !target)
+            return { QStringLiteral("no window or target") };
+        const QRectF window_rect(0, 0, quick->width(), quick->height());
+        std::vector<QQuickItem *> opened;
+        for (const QVariant &value : openPopupItems(window)) {
+            auto *popup = qobject_cast<QQuickItem *>(value.value<QObject *>());
+            if (popup && !before.contains(value))
+                opened.push_back(popup);
+        }
+        std::vector<QQuickItem *> controls;
+        collect_controls(quick->contentItem(), controls);
+        for (const QVariant &value : before)
+            if (auto *popup = qobject_cast<QQuickItem *>(value.value<QObject *>()))
+                collect_controls(popup, controls);
+        QStringList problems;
+        for (std::size_t i = 0; i < opened.size(); ++i) {
+            QQuickItem *popup = opened[i];
+            const QRectF rect = scene_rect(popup) & window_rect;
+            const QString text = popup_text(popup);
+            for (QQuickItem *control : controls) {
+                if (is_under(control, popup) || is_under(control, target) || is_under(target, control))
+                    continue;
+                if (in_popup_layer(control) && !is_under_any(control, before))
+                    continue;
+                if (scope && !is_under(control, scope))
+                    continue;
+                const QRectF both = rect & shown_rect(control, window_rect);
+                if (both.width() > 1 && both.height() > 1)
+                    problems.append(QStringLiteral("the popup \"%1\" opened by hovering %2 covers %3")
+                                        .arg(text, describe(target), describe(control)));
+            }
+            for (std::size_t j = i + 1; j < opened.size(); ++j) {
+                const QRectF both = rect & scene_rect(opened[j]);
+                if (both.width() > 1 && both.height() > 1)
+                    problems.append(QStringLiteral("the popups \"%1\" and \"%2\" opened by hovering %3 overlap")
+                                        .arg(text, popup_text(opened[j]), describe(target)));
+            }
+        }
         return problems;
     }
 
@@ -856,6 +1053,68 @@ private:
         if (is_word_character(text.at(kept - 1)) && is_word_character(text.at(kept)))
             return QStringLiteral("label cut inside a word: its button is %1 wide of the %2 it asks for")
                 .arg(button->width()).arg(button->implicitWidth());
+        return {};
+    }
+    static bool is_under_any(const QQuickItem *item, const QVariantList &ancestors)
+    {
+        for (const QVariant &value : ancestors)
+            if (is_under(item, qobject_cast<QQuickItem *>(value.value<QObject *>())))
+                return true;
+        return false;
+    }
+    // The first text shown in a popup, to name it.
+    static QString popup_text(QQuickItem *popup)
+    {
+        std::vector<QQuickItem *> shown;
+        collect_shown(popup, shown);
+        for (QQuickItem *item : shown)
+            if (is_text(item) && !item->property("text").toString().isEmpty())
+                return item->property("text").toString().left(40);
+        return QString();
+    }
+    // Status texts and header pills: a text whose own name or whose near ancestors' names speak
+    // of a status or a pill.
+    static bool is_status_text(const QQuickItem *item)
+    {
+        int up = 0;
+        for (const QQuickItem *at = item; at && up < 4; at = at->parentItem(), ++up) {
+            const QString name = at->objectName();
+            if (name.contains(QLatin1String("status"), Qt::CaseInsensitive)
+                || name.contains(QLatin1String("pill"), Qt::CaseInsensitive))
+                return true;
+        }
+        return false;
+    }
+    // A one-line status text or pill elided inside a word: where the text's own elision cuts it,
+    // a letter or digit on both sides of the cut.
+    static QString word_cut_problem(QQuickItem *item)
+    {
+        if (!item->property("truncated").toBool() || !is_status_text(item))
+            return {};
+        const int wrap = item->property("wrapMode").toInt();
+        const int lines = item->property("maximumLineCount").toInt();
+        if (wrap != 0 && lines != 1)
+            return {};
+        const QString text = item->property("text").toString();
+        const QFontMetricsF metrics(item->property("font").value<QFont>());
+        const qreal room = item->width() - item->property("leftPadding").toReal()
+            - item->property("rightPadding").toReal();
+        int mode = item->property("elide").toInt();
+        // ElideNone (3): cut at the right edge as it is drawn.
+        if (mode < 0 || mode > 2)
+            mode = Qt::ElideRight;
+        const QString elided = metrics.elidedText(text, Qt::TextElideMode(mode), room);
+        const qsizetype mark = elided.indexOf(QChar(0x2026));
+        if (mark < 0)
+            return {};
+        const qsizetype head = mark;
+        const qsizetype tail = elided.size() - mark - 1;
+        const auto cut_at = [&](qsizetype at) {
+            return at > 0 && at < text.size() && is_word_character(text.at(at - 1))
+                && is_word_character(text.at(at));
+        };
+        if ((head > 0 && cut_at(head)) || (tail > 0 && cut_at(text.size() - tail)) || (head == 0 && tail == 0))
+            return QStringLiteral("elided inside a word as \"%1\"").arg(elided);
         return {};
     }
     static bool is_under(const QQuickItem *item, const QQuickItem *ancestor)

@@ -125,21 +125,19 @@ Item {
         function test_empty_slots_take_no_space() {
             make(unlocked())
             verify(item("vaultBrowserToolbarSlot").visible)
-            // Nothing selected: the selection card's place is kept, empty, so that the first
-            // selection does not push the rows down. The open vault's Vault Sync block keeps
-            // the header row at its 36 pixels.
+            // Nothing selected: the selection card takes no room, so the list's first row lies
+            // right under the toolbar. The open vault's Vault Sync block keeps the header row
+            // at its 36 pixels.
             const slot = item("vaultSelectionDetailsSlot")
-            verify(slot.visible)
+            verify(!slot.visible)
             verify(!item("vaultSelectionDetails").visible)
-            compare(slot.height, item("vaultSelectionDetails").reservedHeight)
             verify(item("vaultSyncSlot").visible)
             compare(item("vaultSyncSlot").height, 36)
             compare(item("vaultBrowserHeaderRow").height, 36)
-            // With no error the list starts right under the toolbar and the card's place.
             const toolbar = item("vaultBrowserToolbarSlot")
             const list = item("vaultEntryList")
             verify(toolbar.height > 0)
-            compare(list.y, 36 + 12 + toolbar.height + 12 + slot.height + 12)
+            compare(list.y, 36 + 12 + toolbar.height + 12)
         }
 
         function test_workspace_cards() {
@@ -354,13 +352,14 @@ Item {
             const made = rows().length
             verify(made > 0 && made < 60, "delegates " + made)
         }
-            // A plain click selects a moment later and the selection card appears above the list;
-        // the row under the pointer must stay where it was, so a second click opens that row.
+        // A plain click selects a moment later and the selection card appears above the list;
+        // the row under the pointer stays where it was, so a second click opens that row, unless
+        // the card's room would hide it: then it lies just under the list's new top edge.
         function test_selection_card_leaves_the_clicked_row_in_place_data() {
             return [
-                { tag: "short list", extra: 0, id: "file-1" },
-                { tag: "long list, at the top", extra: 30, id: "file-1" },
-                { tag: "long list, last row", extra: 30, id: "more-29" }
+                { tag: "short list", extra: 0, id: "file-1", moves: true },
+                { tag: "long list, at the top", extra: 30, id: "file-1", moves: true },
+                { tag: "long list, last row", extra: 30, id: "more-29", moves: false }
             ]
         }
 
@@ -380,6 +379,7 @@ Item {
                     qmlTestSetup.setVaultEntryRows(all, args[0], [])
                     fake.vaultSelectedObjectDetailRows = detailRows
                     fake.vaultSelectedObjectName = args[0]
+                    fake.vaultSelectedEntryIndex = all.findIndex(e => e.object_id === args[0])
                     fake.vaultSelectedObjectCount = 1
                 } }
             }))
@@ -396,8 +396,10 @@ Item {
             verify(item("vaultSelectionDetailsSlot").height > 40)
             const after = row(data.id)
             const moved = after.mapToItem(host.contentItem, after.width / 2, after.height / 2)
-            compare(moved.y, point.y)
-            mouseDoubleClickSequence(host.contentItem, point.x, point.y)
+            const listTop = list.mapToItem(host.contentItem, 0, 0).y
+            compare(moved.y, Math.max(point.y, listTop + after.height / 2))
+            compare(moved.y !== point.y, data.moves)
+            mouseDoubleClickSequence(host.contentItem, moved.x, moved.y)
             compare(calls("vaultOpenEntry"), [["vaultOpenEntry", data.id]])
         }
     }

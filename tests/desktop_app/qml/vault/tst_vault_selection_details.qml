@@ -52,14 +52,15 @@ Item {
         function test_card_shows_with_a_selection() {
             make(selection("file", { vaultSelectedObjectCount: 0 }))
             compare(item("vaultSelectionDetails").visible, false)
-            // Its place is kept while nothing is selected: the list below stays where it is.
-            verify(item("vaultSelectionDetailsSlot").visible)
+            // Nothing is kept for it while nothing is selected; selected, it takes its height
+            // above the list.
+            verify(!item("vaultSelectionDetailsSlot").visible)
             const list = item("vaultEntryList")
             const listTop = list.mapToItem(null, 0, 0).y
             fake.vaultSelectedObjectCount = 1
             verify(item("vaultSelectionDetails").visible)
             waitForFrame(host.contentItem)
-            compare(list.mapToItem(null, 0, 0).y, listTop)
+            compare(list.mapToItem(null, 0, 0).y, listTop + item("vaultSelectionDetails").height + 12)
             compare(item("selectedTitle").text, "<b>plan</b>.pdf")
             compare(item("selectedTitle").textFormat, Text.PlainText)
         }

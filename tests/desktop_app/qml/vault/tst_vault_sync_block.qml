@@ -189,7 +189,9 @@ VaultSyncTestCase {
         tryCompare(popup(), "visible", false)
     }
 
-    // The slot's width: 400 pixels from a 1100-pixel screen, else what its buttons need.
+    // The slot's width: at least 400 pixels from a 1100-pixel screen, else what its buttons
+    // need, and at either width room for the status and the folder beside them, whole, while
+    // the trail keeps its last 120 pixels.
     function test_widths_data() {
         return [
             { tag: "1100", width: 1100, preferred: true },
@@ -204,10 +206,21 @@ VaultSyncTestCase {
         const needed = item("vaultSyncTitle").implicitWidth + 8 + item("vaultSyncActionsButton").implicitWidth + 5
         compare(b.minimumToolbarWidth, needed)
         verify(needed < 400)
-        compare(item("vaultSyncSlot").width, data.preferred ? 400 : needed)
-        compare(b.width, item("vaultSyncSlot").width)
-        compare(item("vaultSyncStatusText").visible, data.preferred)
-        compare(item("vaultSyncReadOnlyLabel").visible, data.preferred)
+        const slot = item("vaultSyncSlot")
+        if (data.preferred)
+            verify(slot.width >= 400, "slot " + slot.width)
+        compare(b.width, slot.width)
+        verify(item("vaultBrowserHeaderRow").width - slot.width >= 120)
+        const status = item("vaultSyncStatusText")
+        verify(status.visible)
+        compare(status.text, status.fullText)
+        verify(!status.truncated)
+        // The folder beside a status this long: whole where it fits, else left to the tooltip.
+        const folder = item("vaultSyncFolderText")
+        compare(folder.text, "/home/ana/Vault Folder")
+        verify(!folder.truncated)
+        compare(b.everythingInline, folder.visible)
+        verify(item("vaultSyncReadOnlyLabel").visible)
         screenshot("vault-sync-block-width-" + data.width)
     }
 
@@ -276,6 +289,8 @@ VaultSyncTestCase {
         verify(item("vaultSyncReadOnlyLabel").visible)
     }
 
+    // The tooltip says what the bar cuts, as plain text; with all of it in the bar there is
+    // none, since it would lie over the tab row.
     function test_tooltip_is_plain_text() {
         make(enabledState({ error: "<b>Folder</b> gone." }))
         const tip = item("vaultSyncStatusTip")
@@ -283,6 +298,13 @@ VaultSyncTestCase {
         compare(tip.contentItem.textFormat, Text.PlainText)
         // The hover opens it; its delay is the platform's business, not this test's.
         tip.delay = 0
+        verify(block().everythingInline)
+        mouseMove(item("vaultSyncStatusContainer"), 20, 18)
+        waitForFrame(host.contentItem)
+        verify(!tip.visible)
+        mouseMove(host.contentItem, 5, 700)
+        block().width = block().minimumToolbarWidth + 50
+        verify(!item("vaultSyncStatusText").visible)
         mouseMove(item("vaultSyncStatusContainer"), 20, 18)
         tryCompare(tip, "visible", true)
         publish(syncState({}))

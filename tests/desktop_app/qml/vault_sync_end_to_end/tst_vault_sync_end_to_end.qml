@@ -294,7 +294,11 @@ EndToEndTestCase {
         const status = child("vaultSyncStatusText", block())
         waitFor(() => child("vaultSyncProgressBar", block()).visible && status.visible && status.text !== "",
                 30000, at("the block shows no progress or status"))
-        compare(status.text, controller.vaultSyncStatusText)
+        // The shown text settles with the layout pass after a new status (it is shortened at
+        // words only where the bar has no room).
+        waitFor(() => status.text === controller.vaultSyncStatusText, kUiWaitMs,
+                () => "the block shows " + JSON.stringify(status.text) + " for "
+                      + JSON.stringify(controller.vaultSyncStatusText) + ", " + status.width + " wide")
         shoot("syncing")
         window.selectSection("transfers")
         const transfers = child("transfersQueueList")
