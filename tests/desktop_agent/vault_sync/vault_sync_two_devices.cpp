@@ -737,14 +737,20 @@ void TwoDevicesTest::sample_status()
     const auto look = [](Device &device, StatusSample::Of &of) {
         if (!device.agent || !device.process().running() || device.root_id.isEmpty())
             return;
-        const QJsonObject sync = device.sync();
+        // The snapshot as the agent has it now, not as its events have brought it here so far,
+        // between two counts of its passes: a pass begun meanwhile leaves the look unjudged.
+        const int before = device.passes();
+        const ipc::RpcResponse reply = device.process().request(QStringLiteral("agent.snapshot"), {}, 30000);
+        of.passes = device.passes();
+        of.pid = device.process().fixture().pid();
+        of.folder = view_of(device.folder).current;
+        if (!reply.valid || !reply.ok || of.passes != before)
+            return;
+        const QJsonObject sync = VaultSyncAgent::sync_of(reply.result.value(QStringLiteral("snapshot")).toObject());
         // A paused root shows as paused, whatever its last pass said.
         of.current = sync.value(QStringLiteral("status_text")).toString() == QLatin1String(kCurrentText)
                      && !sync.value(QStringLiteral("background_busy")).toBool()
                      && !sync.value(QStringLiteral("paused")).toBool();
-        of.passes = device.passes();
-        of.pid = device.process().fixture().pid();
-        of.folder = view_of(device.folder).current;
     };
     look(a, sample.a);
     look(b, sample.b);
