@@ -717,6 +717,7 @@ VaultTree TwoDevicesTest::vault_tree()
             if (cached == vault_digests_.cend())
                 cached = vault_digests_.insert(key, other.plaintext_sha256(it.key()).toLatin1());
             digest = *cached;
+            tree.digests.insert(digest);
         }
         const QString path = parts.join(QLatin1Char('/'));
         std::map<QString, QByteArray> &side = trashed ? tree.trashed : tree.live;
@@ -755,10 +756,8 @@ void TwoDevicesTest::sample_status()
     look(a, sample.a);
     look(b, sample.b);
     sample.vault = vault_tree();
-    for (const std::map<QString, QByteArray> *side : {&sample.vault.live, &sample.vault.trashed}) {
-        for (const auto &[path, digest] : *side)
-            vault_versions_.insert(path + QLatin1Char(' ') + QString::fromLatin1(digest));
-    }
+    for (const QByteArray &digest : sample.vault.digests)
+        vault_versions_.insert(QString::fromLatin1(digest));
     samples_.push_back(std::move(sample));
     judge_current(true);
     judge_current(false);
@@ -778,12 +777,15 @@ bool TwoDevicesTest::speaks_for_now(bool device_a, bool vault_too) const
     std::size_t first = last;
     while (first > 0 && of(samples_[first - 1]).passes == of(now).passes)
         --first;
-    // A change the test made just now may not have reached the agent yet: its "current" speaks
-    // for a folder only once it stood for a whole sample's time.
-    if (first == 0 || first == last || !of(samples_[last - 1]).current)
+    if (first == 0)
         return false;
     // The pass was this agent's, begun after it was looked at without it.
     if (of(now).pid == 0 || of(samples_[first - 1]).pid != of(now).pid)
+        return false;
+    // A change the test made just now may not have reached the agent yet: its "current" speaks
+    // for a folder that stood as it is since before the pass, or for a whole look's time.
+    if (of(samples_[first - 1]).folder != of(now).folder
+        && (first == last || !of(samples_[last - 1]).current))
         return false;
     for (std::size_t i = first; i < last; ++i) {
         if (of(samples_[i]).folder != of(now).folder)
@@ -813,10 +815,11 @@ void TwoDevicesTest::judge_current(bool device_a)
         }
     };
     QStringList wrong;
-    // No version of its own only on its disk: each entry is, or was, in the vault at its path
-    // (another device may have changed it since this pass read the vault).
+    // No version of its own only on its disk: each file's bytes are, or were, in the vault
+    // (another device may have moved or changed them since this pass read the vault, faster
+    // than a look sees).
     for (const auto &[path, digest] : self.folder) {
-        if (!doubled(path) && !vault_versions_.contains(path + QLatin1Char(' ') + QString::fromLatin1(digest))) {
+        if (digest != "-" && !doubled(path) && !vault_versions_.contains(QString::fromLatin1(digest))) {
             const auto live = now.vault.live.find(path);
             wrong.append(QStringLiteral("%1 (%2) is only on its disk as it is there (vault: %3)")
                              .arg(path, QString::fromLatin1(digest.left(8)),

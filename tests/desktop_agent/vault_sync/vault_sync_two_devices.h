@@ -159,6 +159,8 @@ struct VaultTree
     // Folders holding two items of one name: a folder shows one of them under a tag of its
     // own, which this tree does not model.
     std::set<QString> doubled;
+    // Every file's digest, a name held twice included.
+    std::set<QByteArray> digests;
     bool operator==(const VaultTree &) const = default;
 };
 
@@ -263,9 +265,9 @@ protected:
 
 private:
     void sample_status();
-    // The device says "current" in the newest sample and in the one before, both of the same
-    // pass, and its folder stayed as it was since that pass's first sample; with `vault_too`,
-    // neither did the vault since the sample before that pass began.
+    // The device says "current" in the newest sample, its folder as it was since before the
+    // pass that said so began (or since that pass's first sample, the device current in the
+    // look before too); with `vault_too`, the vault as it was since before that pass began.
     [[nodiscard]] bool speaks_for_now(bool device_a, bool vault_too) const;
     // A device's "current" in the newest sample judged against its folder, the vault and the
     // other device's folder.
@@ -274,7 +276,7 @@ private:
     std::unique_ptr<QTimer> status_timer_;
     std::vector<StatusSample> samples_;
     bool sampling_ = false;
-    // Every "path digest" the vault has held, live or in Vault Trash, in any sample.
+    // The digest of every file the vault has held, live or in Vault Trash, in any sample.
     QSet<QString> vault_versions_;
     // "current"s the samples could judge.
     int judged_ = 0;
