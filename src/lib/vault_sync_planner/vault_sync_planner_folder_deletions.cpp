@@ -465,6 +465,90 @@ static bool pending_item_was_folder(const PlannerState &state, const PathPair &s
         });
 }
 
+// Another device put a new item where the trashed one stood (a folder made a file, say) while
+// this device kept an unchanged copy of the trashed one: the copy is in the way of the live item.
+static bool superseded_in_vault(
+    const PlannerState &state, std::optional<QSet<QString>> &holding, const PathPair &subtree)
+{
+    const PlanInput &input = state.input;
+    if (input.read_only || !input.remote_delete_reconcile
+        || state.has_active_transfer_at_or_below(subtree.relative_path)) {
+        return false;
+    }
+    const RemoteNode *live = state.remote_by_path.find(subtree.relative_path);
+    if (live == nullptr || live->item->is_pending_delete) {
+        return false;
+    }
+    // Only the trashed item's own row: a live item this device tracks there is no copy of it.
+    const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
+    if (row == nullptr || row->deleted || !state.pending_delete_ids.contains(row->object_id.trimmed())) {
+        return false;
+    }
+    const QString kind = normalized_object_kind(row->object_kind());
+    if (kind == QLatin1String("folder")) {
+        if (!state.local_directories_by_path.contains(subtree.local_relative_path)) {
+            return false;
+        }
+        if (!holding) {
+            holding = folders_holding_local_changes(state);
+        }
+        return !holding->contains(state.local_key(subtree.local_relative_path));
+    }
+    const LocalNode *file = state.local_files_by_path.find(subtree.local_relative_path);
+    return kind == QLatin1String("file") && file != nullptr && file->unchanged_since(*row);
+}
+
+// The unchanged copy goes to the Sync Trash, where it stays restorable, and the live item comes
+// down at the next pass, once its place is free.
+static void give_way_to_live_item(PlannerState &state, const PathPair &subtree)
+{
+    const PlanInput &input = state.input;
+
+    const VaultSyncTrackedRow &tracked = *state.tracked_by_path.find(subtree.relative_path);
+    DesktopVaultSyncItem row = tracked.item();
+    row.sync_root_id = state.sync_root_id;
+    Action trash;
+    trash.relative_path = subtree.relative_path;
+    trash.local_relative_path = subtree.local_relative_path;
+    trash.local_path = state.absolute_local_path(subtree.local_relative_path);
+    trash.trash_path = trash_path(input.local_root_path, subtree.local_relative_path, input.batch_stamp);
+    trash.name = file_name(subtree.local_relative_path);
+    trash.object_id = row.object_id;
+    if (normalized_object_kind(row.object_kind) == QLatin1String("folder")) {
+        trash.kind = ActionKind::TrashLocalTree;
+        row.deleted = true;
+        row.updated_at = state.now_seconds;
+    } else {
+        trash.kind = ActionKind::TrashLocalFile;
+        trash.local_path = state.local_files_by_path.find(subtree.local_relative_path)->absolute_path();
+    }
+    trash.tracking_item = row;
+    state.plan.actions.append(trash);
+    state.tracking_saved_paths.insert(subtree.relative_path);
+    state.plan.follow_up_requested = true;
+}
+
+// An entry of another kind where the trashed item stood is no change of that item but a new
+// one: it goes up at once under the freed name, and the trashed item stays in the Vault Trash.
+static bool replaced_by_another_kind(const PlannerState &state, const PathPair &subtree)
+{
+    // A folder whose local trash is still under way is no new entry, and a row of a live item
+    // at the path is no trashed item's.
+    const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
+    if (state.input.read_only
+        || (row != nullptr && (row->deleted || !state.pending_delete_ids.contains(row->object_id.trimmed())))) {
+        return false;
+    }
+    // Another device's new item there already makes it two new items of one name: that waits
+    // for the Vault Trash as before, where the first to reach the vault keeps the name.
+    if (state.remote_by_path.find(subtree.relative_path) != nullptr) {
+        return false;
+    }
+    const bool was_folder = pending_item_was_folder(state, subtree);
+    return state.local_entry_of_kind_exists(subtree.local_relative_path, !was_folder)
+        && !state.local_entry_of_kind_exists(subtree.local_relative_path, was_folder);
+}
+
 // Folders in the Vault Trash are left alone locally until it is emptied, unless this device
 // changed something in them: then they are taken apart at once.
 static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QString>> &holding)
@@ -476,8 +560,19 @@ static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QS
     std::stable_sort(subtrees.begin(), subtrees.end(), [](const PathPair &a, const PathPair &b) {
         return relative_path_depth(a.relative_path) < relative_path_depth(b.relative_path);
     });
+    QList<PathPair> &replaced = state.replaced_pending_deletions;
     for (const PathPair &subtree : std::as_const(subtrees)) {
-        if (state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)) {
+        if (state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)
+            || state.covers(replaced, subtree.relative_path, subtree.local_relative_path)) {
+            continue;
+        }
+        if (replaced_by_another_kind(state, subtree)) {
+            replaced.append(subtree);
+            state.reclaimed_upload_paths.insert(subtree.relative_path);
+            continue;
+        }
+        if (superseded_in_vault(state, holding, subtree)) {
+            give_way_to_live_item(state, subtree);
             continue;
         }
         if (reclaimable(state, holding, subtree.relative_path, subtree.local_relative_path)
@@ -487,11 +582,12 @@ static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QS
             report_changed_file_in_vault_trash(state, subtree);
         }
     }
-    if (state.reclaimed_folders.isEmpty()) {
+    if (state.reclaimed_folders.isEmpty() && replaced.isEmpty()) {
         return;
     }
     state.pending_delete_subtrees.removeIf([&](const PathPair &subtree) {
-        return state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path);
+        return state.covers(state.reclaimed_folders, subtree.relative_path, subtree.local_relative_path)
+            || state.covers(replaced, subtree.relative_path, subtree.local_relative_path);
     });
 }
 
@@ -578,7 +674,9 @@ static void collect_missing_tracked_folders(PlannerState &state)
             continue;
         }
         bool inside_root = state.covers(
-            state.reclaimed_folders, rel, state.tracked_terms.at(i).local_relative_path());
+                               state.reclaimed_folders, rel, state.tracked_terms.at(i).local_relative_path())
+            || state.covers(state.replaced_pending_deletions, rel,
+                state.tracked_terms.at(i).local_relative_path());
         for (const QString &root : std::as_const(state.deleted_folder_root_paths)) {
             if (path_is_same_or_descendant(rel, root)) {
                 inside_root = true;

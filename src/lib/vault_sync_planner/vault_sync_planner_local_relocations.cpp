@@ -146,7 +146,13 @@ private:
         }
         // Compared first as they are kept: a row in step makes neither text.
         const LocalNode *entry = terms.is_folder ? state_.local_directory_of(terms) : state_.local_file_of(terms);
-        if (!entry || entry->native_identity_equals(row)) {
+        if (!entry) {
+            // An entry of the other kind may be the other end of a swap.
+            const LocalNode *other = terms.is_folder ? state_.local_file_of(terms) : state_.local_directory_of(terms);
+            return other == nullptr || row.local_native_identity().trimmed().isEmpty()
+                || other->native_identity().trimmed().isEmpty();
+        }
+        if (entry->native_identity_equals(row)) {
             return true;
         }
         const QString identity = row.local_native_identity().trimmed();
@@ -196,26 +202,44 @@ private:
                 continue;
             }
             const bool is_folder = kind == QLatin1String("folder");
-            const LocalNode *entry = is_folder ? state_.local_directory_of(state_.tracked_terms.at(position))
-                                               : state_.local_file_of(state_.tracked_terms.at(position));
+            const TrackedRowTerms &terms = state_.tracked_terms.at(position);
+            const LocalNode *entry = is_folder ? state_.local_directory_of(terms) : state_.local_file_of(terms);
+            // A folder and a file that exchanged names meet each other under the other kind.
+            const bool other_kind = entry == nullptr;
+            if (other_kind) {
+                entry = is_folder ? state_.local_file_of(terms) : state_.local_directory_of(terms);
+            }
             // The same text is the same identity once trimmed too.
-            if (!entry || entry->native_identity_equals(row)) {
+            if (!entry || (!other_kind && entry->native_identity_equals(row))) {
                 continue;
             }
             const QString entry_identity = entry->native_identity().trimmed();
-            if (entry_identity.isEmpty() || entry_identity == identity) {
+            if (entry_identity.isEmpty() || (!other_kind && entry_identity == identity)) {
                 continue;
             }
             // A row at an ignored path ("..", the control folder) tracks nothing the scan can
             // show, so it takes part in no swap either. An entry made after the other row last
             // saw its file took a freed inode number (a save by rename does that at once): it
             // is a new file at this path, not the other row's.
-            const QList<int> &others = tracked_with_identity(identity_key(is_folder, entry_identity));
+            const QList<int> &others
+                = tracked_with_identity(identity_key(other_kind ? !is_folder : is_folder, entry_identity));
             if (others.size() == 1 && others.first() != position && !row_at_ignored_path(position)
                 && !row_at_ignored_path(others.first())
                 && !local_entry_born_after_row(*entry, rows.at(others.first()))) {
                 swap_positions_.insert(position);
                 swap_positions_.insert(others.first());
+                if (other_kind) {
+                    kind_swapped_positions_.insert(position);
+                    kind_swapped_positions_.insert(others.first());
+                }
+            }
+        }
+        // What a swapped folder held is not moved on its own into the entry of the other kind
+        // that took a name of the swap: the folder goes up anew at its own path, files and all.
+        for (const int position : std::as_const(kind_swapped_positions_)) {
+            const TrackedRowTerms &terms = state_.tracked_terms.at(position);
+            if (terms.is_folder) {
+                kind_swapped_folders_.append(PathPair{terms.relative_path(), terms.local_relative_path()});
             }
         }
         std::set<int> held_back;
@@ -235,6 +259,10 @@ private:
             held_back.insert(position);
             state_.claimed_remote_paths.insert(relative);
             state_.claimed_local_paths.insert(local);
+            if (kind_swapped_positions_.count(position) != 0) {
+                // Neither what stands at the path now nor anything below it goes up while held.
+                state_.held_kind_swaps.append(PathPair{relative, local});
+            }
             Action skip = skip_action(relative, QStringLiteral("relocation-cycle-unsupported"));
             skip.local_relative_path = local;
             skip.local_path = state_.absolute_local_path(local);
@@ -252,6 +280,15 @@ private:
             state_.plan.follow_up_requested = true;
         }
         swap_positions_ = std::move(held_back);
+    }
+
+    bool below_kind_swapped_folder(const QString &relative, const QString &local) const
+    {
+        return std::any_of(kind_swapped_folders_.cbegin(), kind_swapped_folders_.cend(), [&](const PathPair &folder) {
+            return (relative != folder.relative_path && path_is_same_or_descendant(relative, folder.relative_path))
+                || (!local_paths_equal(local, folder.local_relative_path, ci_)
+                    && local_path_is_same_or_descendant(local, folder.local_relative_path, ci_));
+        });
     }
 
     bool inside_inbound_relocation(const QString &relative, const QString &local) const
@@ -307,7 +344,7 @@ private:
                 }
                 replacement_identity = entry_identity;
             }
-            if (swap_positions_.count(position) != 0) {
+            if (swap_positions_.count(position) != 0 || below_kind_swapped_folder(relative, local)) {
                 continue;
             }
             // An id carried twice on either side names no one object to move.
@@ -385,6 +422,17 @@ private:
         }
     }
 
+    // A file found again below its own path: a folder took its name, and no move can put the
+    // file into a folder the file itself still names in the vault. It is a new entry there.
+    [[nodiscard]] bool inside_own_place(int s, int d) const
+    {
+        const RelocationSource &source = state_.relocation_sources.at(s);
+        const QString &destination = state_.relocation_destinations.at(d).local_relative_path;
+        const QString parent = parent_relative_path(destination);
+        return !source.is_folder && !parent.isEmpty()
+            && local_path_is_same_or_descendant(parent, source.local_relative_path, ci_);
+    }
+
     // Every key of the sources' index with the sources and destinations filed under it.
     void match_keys(const PositionIndex &sources, const PositionIndex &destinations, const QString &ambiguous)
     {
@@ -394,7 +442,9 @@ private:
                 continue;
             }
             if (entry->size() == 1 && found.size() == 1) {
-                add_match(entry->first(), found.first());
+                if (!inside_own_place(entry->first(), found.first())) {
+                    add_match(entry->first(), found.first());
+                }
                 continue;
             }
             for (const int source : *entry) {
@@ -526,7 +576,8 @@ private:
             for (int d = 0; d < state_.relocation_destinations.size(); ++d) {
                 const RelocationDestination &destination = state_.relocation_destinations.at(d);
                 if (!unmatched_file_destination(d)
-                    || destination.node.size != source.remote.item->plain_byte_size) {
+                    || destination.node.size != source.remote.item->plain_byte_size
+                    || inside_own_place(s, d)) {
                     continue;
                 }
                 const bool destination_active = state_.has_active_transfer_at(destination.relative_path)
@@ -588,6 +639,9 @@ private:
     std::vector<std::uint8_t> in_place_;
     // Ordered, so the swap skips stand in the plan in tracking-row order.
     std::set<int> swap_positions_;
+    // Rows of a swap whose entries changed kind, and the folders among them.
+    std::set<int> kind_swapped_positions_;
+    QList<PathPair> kind_swapped_folders_;
 };
 
 } // namespace

@@ -763,6 +763,9 @@ struct PlannerState
     QList<PathPair> reclaimed_folders;
     // Their tracked files changed here, which go up again into the folder made anew.
     QSet<QString> reclaimed_upload_paths;
+    // Items in the Vault Trash whose place here holds an entry of another kind: what stands
+    // there now is new, and goes up as a new item.
+    QList<PathPair> replaced_pending_deletions;
 
     // ---- Stage 4, inbound relocations (vault_sync_planner_inbound_relocations.cpp) ----
     QList<InboundRemoteRelocationRoot> inbound_relocation_roots;
@@ -790,6 +793,9 @@ struct PlannerState
     // Rows of a swap an earlier pass already held back: their files count as edited in place,
     // whatever their sizes and times say (by remote path).
     QSet<QString> swapped_in_place_paths;
+    // Paths of a folder and a file that exchanged names, held back this pass: nothing at or
+    // below them is planned until the next.
+    QList<PathPair> held_kind_swaps;
     QList<Action> relocation_actions; // appended as one block at the merge point
     QList<RelocatedFolderRoot> relocated_folder_roots;
     QSet<QString> relocated_source_paths;

@@ -179,7 +179,8 @@ bool PlannerState::settled_by_earlier_stage(
         || covers(deleted_local_folder_roots, remote_path, local_path)
         || same_or_below_any(deleted_folder_root_paths, remote_path)
         || same_or_below_any(missing_tracked_folder_paths, remote_path)
-        || covers(pending_delete_subtrees, remote_path, local_path);
+        || covers(pending_delete_subtrees, remote_path, local_path)
+        || covers(held_kind_swaps, remote_path, local_path);
 }
 
 bool PlannerState::held_by_local_deletion(

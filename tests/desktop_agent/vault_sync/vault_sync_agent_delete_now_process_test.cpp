@@ -332,4 +332,51 @@ TEST_F(VaultSyncDeleteNowProcessTest, DeleteNowEmptiesBothDevicesIntoTheirSyncTr
     std::cout << "delete now process test wall time " << wall.elapsed() << " ms\n";
 }
 
+// "Delete now" of a folder whose place here now holds a file of its name (and of a file whose
+// place holds a folder) refused the new entry, was retried for ever, and the root ran no pass
+// meanwhile. The deleted item is gone from there already: the job finishes, and the new entry
+// goes up with the next pass and reaches the other device.
+TEST_F(VaultSyncDeleteNowProcessTest, DeleteNowOfAnItemWhosePlaceHoldsAnotherKindFinishesAndTheNewEntrySyncs)
+{
+    for (const char *name : {"keep.txt", "docs/one.txt", "docs/sub/two.txt", "note.txt"})
+        ASSERT_TRUE(ledger.write(folder_a, QString::fromLatin1(name), QByteArray("version one of ") + name, QStringLiteral("A")));
+    ASSERT_NO_FATAL_FAILURE(start_and_enable(*a, folder_a));
+    ASSERT_NO_FATAL_FAILURE(start_and_enable(*b, folder_b));
+    const QMap<QString, QString> ids = ids_in_a();
+    ASSERT_FALSE(ids.value(QStringLiteral("docs")).isEmpty());
+    ASSERT_FALSE(ids.value(QStringLiteral("note.txt")).isEmpty());
+
+    // The user moves the folder and the file out of the root and puts entries of the other kind
+    // in their places.
+    const QString away = QDir(dir.path()).filePath(QStringLiteral("away"));
+    ASSERT_TRUE(QDir().mkpath(away));
+    ASSERT_TRUE(QDir().rename(QDir(folder_a).filePath(QStringLiteral("docs")), QDir(away).filePath(QStringLiteral("docs"))));
+    ASSERT_TRUE(QDir().rename(QDir(folder_a).filePath(QStringLiteral("note.txt")), QDir(away).filePath(QStringLiteral("note.txt"))));
+    ASSERT_TRUE(ledger.write(folder_a, QStringLiteral("docs"), "a file where the folder was", QStringLiteral("A")));
+    ASSERT_TRUE(ledger.write(folder_a, QStringLiteral("note.txt/inside.txt"), "a folder where the file was", QStringLiteral("A")));
+    const std::map<QString, QByteArray> expected = user_tree(folder_a);
+
+    const int finished_before = a->log_count(kFinished);
+    const ipc::RpcResponse deleted = a->request(QStringLiteral("vault.deleteEntries"),
+        delete_now_params({ids.value(QStringLiteral("docs")), ids.value(QStringLiteral("note.txt"))}));
+    ASSERT_TRUE(VaultSyncAgent::result_ok(deleted)) << vault_of(deleted.result).value(u"error").toString().toStdString();
+    ASSERT_TRUE(a->wait_for_log_count(kFinished, finished_before + 1, 120000)) << log_tail(*a);
+    EXPECT_TRUE(trashed_files(folder_a).empty()) << "the new entries stay where they are";
+
+    QString error;
+    ASSERT_TRUE(a->sync_now_and_wait(&error)) << error.toStdString() << log_tail(*a);
+    ASSERT_TRUE(b->sync_now_and_wait(&error)) << error.toStdString() << log_tail(*b);
+    EXPECT_TRUE(b->process().wait_for([&] { return user_tree(folder_b) == expected; }, 60000))
+        << vf::test_support::describe(user_tree(folder_b)) << log_tail(*b);
+    EXPECT_EQ(user_tree(folder_a), expected);
+    for (const vorlen::desktop::DesktopVaultSyncCondition &condition : a->conditions(a->sync_root_id()))
+        EXPECT_FALSE(condition.reason.startsWith(QStringLiteral("immediate-trash-"))) << condition.reason.toStdString();
+
+    std::multiset<QByteArray> found = vf::test_support::file_digests_of(folder_a);
+    found.merge(vf::test_support::file_digests_of(folder_b));
+    found.merge(vf::test_support::file_digests_of(away));
+    const auto lost = ledger.lost(found);
+    EXPECT_TRUE(lost.empty()) << VaultSyncLedger::describe(lost);
+}
+
 } // namespace vault_sync_delete_now_process_test

@@ -159,6 +159,37 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, SwappedNamesEndInStepInsteadOfBeingSkipp
     EXPECT_EQ(digest_at(b.folder + QStringLiteral("/sw/b.txt")), ledger.version(QStringLiteral("a"))->sha256_hex);
 }
 
+// A folder and a file swap names through a third: each tracked path holds the other's entry, of
+// the other kind. Moves that each needed the other's place were planned and skipped, both items
+// then went to Vault Trash, and neither new entry went up while B kept the old layout. Now the
+// swap is held back once, then each entry goes up at its own path as a new item, and B's
+// unchanged copies of the trashed items give way to them.
+TEST_F(VaultSyncTwoDevicesProgramsTest, AFolderSwappedWithAFileEndsInStepWithNothingLost)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/sw/d/one.txt"), QStringLiteral("one"))
+               && ledger.write(root + QStringLiteral("/sw/d/two.txt"), QStringLiteral("two"))
+               && ledger.write(root + QStringLiteral("/sw/f.txt"), QStringLiteral("f"));
+    }));
+    ASSERT_TRUE(converge());
+    const std::size_t plans_before = a.plans().size();
+    ASSERT_TRUE(run(a.folder + QStringLiteral("/sw"), QStringLiteral("sh"),
+                    {QStringLiteral("-c"), QStringLiteral("mv d t && mv f.txt d && mv t f.txt")}));
+    ASSERT_TRUE(converge());
+    // No move was planned that needed the other item's place.
+    const std::vector<PlanCounts> planned = a.plans();
+    for (std::size_t i = plans_before; i < planned.size(); ++i)
+        EXPECT_EQ(plan_changes(planned[i]).filter(QStringLiteral("remote_moves=")), QStringList()) << i;
+    for (Device *device : {&a, &b}) {
+        SCOPED_TRACE(device->name.toStdString());
+        EXPECT_EQ(digest_at(device->folder + QStringLiteral("/sw/d")), ledger.version(QStringLiteral("f"))->sha256_hex);
+        EXPECT_EQ(digest_at(device->folder + QStringLiteral("/sw/f.txt/one.txt")), ledger.version(QStringLiteral("one"))->sha256_hex);
+        EXPECT_EQ(digest_at(device->folder + QStringLiteral("/sw/f.txt/two.txt")), ledger.version(QStringLiteral("two"))->sha256_hex);
+    }
+    expect_in_step(ledger, "swapped");
+}
+
 // An empty file reaches the other device and leaves no skip behind; its folder renamed on A is
 // renamed on B, the empty file moved with it, not downloaded again nor put in B's Sync Trash.
 TEST_F(VaultSyncTwoDevicesProgramsTest, AnEmptyFileSyncsWithoutASkipAndMovesWithItsFolder)

@@ -67,9 +67,10 @@ const Cell kMatrix[] = {
     { Change::none, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f" },
     { Change::none, Change::folder_remove, "d/ d/g.txt=base-g f.txt=base-f|f.txt=base-f", "f.txt=base-f" },
     { Change::none, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
-    // A type change sends the old item to Vault Trash first; the new one of that name follows
-    // once Vault Trash is emptied.
-    { Change::none, Change::type_change, "d/ d/g.txt=base-g f.txt=base-f|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    // A type change sends the old item to Vault Trash; the new one of that name goes up at once,
+    // and the other side's unchanged copy of the old item gives way to it (into its Sync Trash).
+    // A side that removed the old item itself holds no copy, and waits for Vault Trash there.
+    { Change::none, Change::type_change, nullptr, "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::create, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty" },
     // The first upload wins the name; the other side's own new file goes to its Sync Trash.
     { Change::create, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty" },
@@ -78,7 +79,7 @@ const Cell kMatrix[] = {
     { Change::create, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f n.txt=A-new e.txt=empty" },
     { Change::create, Change::folder_remove, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty|f.txt=base-f n.txt=A-new e.txt=empty", "f.txt=base-f n.txt=A-new e.txt=empty" },
     { Change::create, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g n.txt=A-new e.txt=empty" },
-    { Change::create, Change::type_change, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty|d=B-dfile f.txt/ f.txt/inner.txt=B-inner n.txt=A-new e.txt=empty", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner n.txt=A-new e.txt=empty" },
+    { Change::create, Change::type_change, nullptr, "d=B-dfile f.txt/ f.txt/inner.txt=B-inner n.txt=A-new e.txt=empty" },
     { Change::edit, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=A-edit" },
     { Change::edit, Change::create, nullptr, "d/ d/g.txt=base-g f.txt=A-edit n.txt=B-new e.txt=empty" },
     // The later side keeps its name; the earlier edit comes back beside it as a conflict copy.
@@ -106,7 +107,7 @@ const Cell kMatrix[] = {
     { Change::remove, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f" },
     { Change::remove, Change::folder_remove, "d/ d/g.txt=base-g|f.txt=base-f", "" },
     { Change::remove, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::remove, Change::type_change, "d/ d/g.txt=base-g|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    { Change::remove, Change::type_change, "d=B-dfile|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::relocate, Change::none, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
     { Change::relocate, Change::create, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g n.txt=B-new e.txt=empty" },
     // An edit of a file the other side only moved follows the move and goes up as its next
@@ -118,7 +119,7 @@ const Cell kMatrix[] = {
     // B deleted the folder A moved a file into: the file it never saw stays.
     { Change::relocate, Change::folder_remove, "d/ d/f.txt=base-f d/g.txt=base-g|d/ d/f.txt=base-f", "d/ d/f.txt=base-f" },
     { Change::relocate, Change::case_rename, nullptr, "F.txt=base-f d/ d/f.txt=base-f d/g.txt=base-g" },
-    { Change::relocate, Change::type_change, "d/ d/f.txt=base-f d/g.txt=base-g f.txt/ f.txt/inner.txt=B-inner|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    { Change::relocate, Change::type_change, nullptr, "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::folder_remove, Change::none, "f.txt=base-f|d/ d/g.txt=base-g f.txt=base-f", "f.txt=base-f" },
     { Change::folder_remove, Change::create, "f.txt=base-f n.txt=B-new e.txt=empty|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new e.txt=empty", "f.txt=base-f n.txt=B-new e.txt=empty" },
     { Change::folder_remove, Change::edit, "f.txt=B-edit|d/ d/g.txt=base-g f.txt=B-edit", "f.txt=B-edit" },
@@ -126,7 +127,7 @@ const Cell kMatrix[] = {
     { Change::folder_remove, Change::relocate, "f-renamed.txt=base-f|d/ d/g.txt=base-g f-renamed.txt=base-f", "f-renamed.txt=base-f" },
     { Change::folder_remove, Change::folder_remove, nullptr, "f.txt=base-f" },
     { Change::folder_remove, Change::case_rename, "F.txt=base-f|F.txt=base-f d/ d/g.txt=base-g", "F.txt=base-f" },
-    { Change::folder_remove, Change::type_change, "f.txt=base-f|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    { Change::folder_remove, Change::type_change, "f.txt/ f.txt/inner.txt=B-inner|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::case_rename, Change::none, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
     { Change::case_rename, Change::create, nullptr, "F.txt=base-f d/ d/g.txt=base-g n.txt=B-new e.txt=empty" },
     { Change::case_rename, Change::edit, nullptr, "F.txt=B-edit d/ d/g.txt=base-g" },
@@ -134,14 +135,14 @@ const Cell kMatrix[] = {
     { Change::case_rename, Change::relocate, nullptr, "F.txt=base-f d/ d/g.txt=base-g f-renamed.txt=base-f" },
     { Change::case_rename, Change::folder_remove, "F.txt=base-f d/ d/g.txt=base-g|F.txt=base-f", "F.txt=base-f" },
     { Change::case_rename, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::case_rename, Change::type_change, "F.txt=base-f d/ d/g.txt=base-g f.txt/ f.txt/inner.txt=B-inner|F.txt=base-f d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "F.txt=base-f d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
-    { Change::type_change, Change::none, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g f.txt=base-f", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::create, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new e.txt=empty|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new e.txt=empty", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new e.txt=empty" },
-    { Change::type_change, Change::edit, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g f.txt=B-edit", "d=A-dfile f_(*).txt=B-edit f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::relocate, "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner|d/ d/g.txt=base-g f-renamed.txt=base-f", "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::folder_remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|f.txt=base-f", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::case_rename, "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner|F.txt=base-f d/ d/g.txt=base-g", "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::case_rename, Change::type_change, nullptr, "F.txt=base-f d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    { Change::type_change, Change::none, nullptr, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::create, nullptr, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new e.txt=empty" },
+    { Change::type_change, Change::edit, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=A-dfile f.txt=B-edit", "d=A-dfile f_(*).txt=B-edit f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=A-dfile", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::relocate, "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner|d=A-dfile f-renamed.txt=base-f", "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::folder_remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|f.txt/ f.txt/inner.txt=A-inner", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::case_rename, "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner|F.txt=base-f d=A-dfile", "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
     { Change::type_change, Change::type_change, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
 };
 
@@ -516,6 +517,46 @@ TEST_F(VaultSyncTwoDevicesTest, AFileRestoredFromVaultTrashComesBackInBothAndSta
     for (const QString &write : vault_writes())
         EXPECT_FALSE(write.startsWith(QStringLiteral("DELETE "))) << write.toStdString();
     EXPECT_FALSE(peer().object(object_id)->item.is_pending_delete);
+    EXPECT_EQ(lost(ledger), QStringList());
+    expect_steady();
+}
+
+// A folder replaced by a file of its name, and a file by a folder, while the old items wait in
+// Vault Trash: the new entries sat in the trashed items' places, never uploaded, and both
+// devices said current. Now they go up as new items, B's unchanged copies of the trashed items
+// give way to them (into B's Sync Trash), and the trashed items stay in Vault Trash.
+TEST_F(VaultSyncTwoDevicesTest, ANewEntryOfAnotherKindWhereAnItemWaitsInVaultTrashReachesBothDevices)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/x/a.txt"), QStringLiteral("x/a"))
+               && ledger.write(root + QStringLiteral("/y.txt"), QStringLiteral("y"))
+               && ledger.write(root + QStringLiteral("/keep.txt"), QStringLiteral("keep"));
+    }));
+    const QString folder_id = object_at(QStringLiteral("x"));
+    const QString file_id = object_at(QStringLiteral("y.txt"));
+    ASSERT_FALSE(folder_id.isEmpty());
+    ASSERT_FALSE(file_id.isEmpty());
+    ASSERT_TRUE(QDir(a.folder + QStringLiteral("/x")).removeRecursively());
+    ASSERT_TRUE(QFile::remove(a.folder + QStringLiteral("/y.txt")));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/x"), QStringLiteral("x as a file")));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/y.txt/inside.txt"), QStringLiteral("y as a folder")));
+    ASSERT_TRUE(converge());
+    expect_equal_folders();
+    const FolderView on_b = view_of(b.folder);
+    EXPECT_EQ(on_b.current.count(QStringLiteral("x")), 1u) << describe(on_b.current);
+    const auto digest_at = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
+    };
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/x")), ledger.version(QStringLiteral("x as a file"))->sha256_hex);
+    EXPECT_EQ(digest_at(b.folder + QStringLiteral("/y.txt/inside.txt")),
+              ledger.version(QStringLiteral("y as a folder"))->sha256_hex);
+    for (const QString &id : {folder_id, file_id}) {
+        const auto trashed = peer().object(id);
+        ASSERT_TRUE(trashed);
+        EXPECT_TRUE(trashed->item.is_pending_delete);
+    }
     EXPECT_EQ(lost(ledger), QStringList());
     expect_steady();
 }

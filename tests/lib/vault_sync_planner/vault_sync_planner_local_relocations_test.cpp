@@ -559,5 +559,64 @@ TEST(VaultSyncPlannerLocalRelocations, NoSwapIsSkippedForGoodAndANewFileOnAFreed
     expect_plans(cases);
 }
 
+// d, a folder of two files, and f.txt swapped names through a third: each tracked path holds
+// the other row's entry, of the other kind.
+PlanInput folder_swapped_with_file(std::int64_t seen_ms, bool in_vault_trash = false)
+{
+    PlanInputBuilder builder;
+    if (!in_vault_trash) {
+        builder.remote_folder(QStringLiteral("d"))
+            .remote_file(QStringLiteral("d/one.txt"), 3)
+            .remote_file(QStringLiteral("d/two.txt"), 4)
+            .remote_file(QStringLiteral("f.txt"), 5);
+    }
+    return builder
+        .tracked_folder(QStringLiteral("d"), QStringLiteral("v1:d"))
+        .tracked_file(QStringLiteral("d/one.txt"), 3, 1000, 1, {}, QStringLiteral("v1:1"))
+        .tracked_file(QStringLiteral("d/two.txt"), 4, 1000, 1, {}, QStringLiteral("v1:2"))
+        .tracked_file(QStringLiteral("f.txt"), 5, 1000, 1, {}, QStringLiteral("v1:f"))
+        .local_file(QStringLiteral("d"), 5, 1000, QStringLiteral("v1:f"))
+        .local_dir(QStringLiteral("f.txt"), QStringLiteral("v1:d"))
+        .local_file(QStringLiteral("f.txt/one.txt"), 3, 1000, QStringLiteral("v1:1"))
+        .local_file(QStringLiteral("f.txt/two.txt"), 4, 1000, QStringLiteral("v1:2"))
+        .with([=](PlanInput &in) {
+            for (VaultSyncTrackedRow &row : in.tracked_items)
+                row.local_missing_since_ms = seen_ms;
+            if (in_vault_trash)
+                in.pending_delete_root_ids = {QStringLiteral("id:d"), QStringLiteral("id:f.txt")};
+        })
+        .build();
+}
+
+// Swap detection looked only under each row's own kind: the folder's files were planned as moves
+// into a vault folder that the file's name still held, skipped, and both items then went to
+// Vault Trash with nothing of the new entries ever uploaded. Now the swap is held back one pass,
+// with nothing at or below its paths planned; seen again, the vault items leave the names they
+// block (into Vault Trash, whole), and each entry goes up at its own path as a new item.
+TEST(VaultSyncPlannerLocalRelocations, AFolderSwappedWithAFileIsHeldBackOnceThenEachEntryGoesUpAtItsOwnPath)
+{
+    const PlanCase cases[] = {
+        {"seen for the first time", [] { return folder_swapped_with_file(0); }, {
+          "deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "Skip d local=d local_path=@/d name=d reason=relocation-cycle-unsupported row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d updated=1799996400}",
+          "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d missing=NOWMS updated=1799996400}",
+          "Skip f.txt local=f.txt local_path=@/f.txt name=f.txt reason=relocation-cycle-unsupported row{root=root-1 path=f.txt local=f.txt id=id:f.txt parent=root-folder kind=file fp=5:1000 ident=v1:f size=5 mtime=1000 updated=1799996400}",
+          "SaveTracking f.txt local=f.txt row{root=root-1 path=f.txt local=f.txt id=id:f.txt parent=root-folder kind=file fp=5:1000 ident=v1:f size=5 mtime=1000 missing=NOWMS updated=1799996400}",
+          "SaveTracking d/one.txt local=d/one.txt row{root=root-1 path=d/one.txt local=d/one.txt id=id:d/one.txt parent=id:d kind=file fp=3:1000 ident=v1:1 size=3 mtime=1000 missing=NOWMS updated=NOW}",
+          "SaveTracking d/two.txt local=d/two.txt row{root=root-1 path=d/two.txt local=d/two.txt id=id:d/two.txt parent=id:d kind=file fp=4:1000 ident=v1:2 size=4 mtime=1000 missing=NOWMS updated=NOW}"}},
+        {"seen again", [] { return folder_swapped_with_file(kNowMs - 2000); }, {
+          "deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "DeleteRemote d local=d src=d src_local=d local_path=@/d name=d object=id:d delete_local=d reason=local-deleted-vault-trash remote{id=id:d parent=root-folder kind=folder} row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d missing=1799999998000 updated=1799996400}",
+          "DeleteRemote f.txt local=f.txt src=f.txt src_local=f.txt local_path=@/f.txt name=f.txt object=id:f.txt delete_local=f.txt reason=local-deleted-vault-trash remote{id=id:f.txt parent=root-folder kind=file size=5} row{root=root-1 path=f.txt local=f.txt id=id:f.txt parent=root-folder kind=file fp=5:1000 ident=v1:f size=5 mtime=1000 missing=1799999998000 updated=1799996400}"}},
+        {"both in the Vault Trash", [] { return folder_swapped_with_file(kNowMs - 4000, true); }, {
+          "deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "CreateRemoteFolder f.txt local=f.txt name=f.txt parent_id=root-folder",
+          "Upload d local=d local_path=@/d name=d parent_id=root-folder",
+          "Upload f.txt/one.txt local=f.txt/one.txt local_path=@/f.txt/one.txt name=one.txt parent_path=f.txt",
+          "Upload f.txt/two.txt local=f.txt/two.txt local_path=@/f.txt/two.txt name=two.txt parent_path=f.txt"}},
+    };
+    expect_plans(cases);
+}
+
 } // namespace vault_sync_planner_local_relocations_test
 } // namespace vorlen::desktop::vault_sync

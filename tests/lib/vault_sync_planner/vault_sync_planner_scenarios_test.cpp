@@ -353,8 +353,8 @@ TEST(VaultSyncPlannerScenarios, AFolderRemovedElsewhereKeepsWhatThisDeviceChange
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "Skip f.txt local=f.txt local_path=@/f.txt name=f.txt reason=remote-deleted-local-changed"}},
-        // A change of kind waits for the Vault Trash to be emptied, as it always did.
-        {"a file in the Vault Trash turned into a folder here: left alone",
+        // A change of kind is a new item: it goes up beside the trashed one at once.
+        {"a file in the Vault Trash turned into a folder here: the folder goes up anew",
          [] {
              return PlanInputBuilder()
                  .local_dir(s("f.txt"))
@@ -363,7 +363,9 @@ TEST(VaultSyncPlannerScenarios, AFolderRemovedElsewhereKeepsWhatThisDeviceChange
                  .with(in_vault_trash("f.txt"))
                  .build();
          },
-         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "CreateRemoteFolder f.txt local=f.txt name=f.txt parent_id=root-folder",
+          "Upload f.txt/inner.txt local=f.txt/inner.txt local_path=@/f.txt/inner.txt name=inner.txt parent_path=f.txt"}},
         {"in the Vault Trash, a read-only root: left alone",
          [] { return changed_removed_folder().with(in_vault_trash("d")).with(read_only()).build(); },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
@@ -456,6 +458,136 @@ PlanInputBuilder new_vault_files(PlanInputBuilder builder, int count)
         builder.remote_file(QStringLiteral("down%1.txt").arg(i));
     }
     return builder;
+}
+
+// An entry of another kind made where an item now in the Vault Trash stood was left alone for
+// as long as the Vault Trash kept the item: it is new, and goes up as a new item at once, while
+// the trashed item stays in the Vault Trash and the rows of what is gone here are dropped.
+TEST(VaultSyncPlannerScenarios, ANewEntryWhereAnItemInTheVaultTrashStoodGoesUpAsANewItem)
+{
+    const PlanCase cases[] = {
+        {"a folder in the Vault Trash whose path holds a file",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .tracked_file(s("x/a.txt"), 3, 1000, 1, {}, s("v1:a"))
+                 .tracked_file(s("x/b.txt"), 3, 1000, 1, {}, s("v1:b"))
+                 .local_file(s("x"), 5, 2000, s("v1:n"))
+                 .synced_file(s("keep.txt"))
+                 .with(in_vault_trash("x"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload x local=x local_path=@/x name=x parent_id=root-folder"}},
+        {"a folder in the Vault Trash whose local trash is under way is no new entry",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .local_dir(s("x"), s("v1:x"))
+                 .local_file(s("x/a.txt"), 3, 1000, s("v1:a"))
+                 .with(in_vault_trash("x"))
+                 .with([](PlanInput &in) { in.tracked_items[0].deleted = true; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"another device's new item of that name already there: two new items of one name wait",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .local_file(s("x"), 5, 2000, s("v1:n"))
+                 .remote_file(s("x"), 6, 1, s("id:other-x"))
+                 .with(in_vault_trash("x"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"the same in a read-only root: left alone",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .tracked_file(s("x/a.txt"), 3, 1000, 1, {}, s("v1:a"))
+                 .local_file(s("x"), 5, 2000, s("v1:n"))
+                 .with(in_vault_trash("x"))
+                 .with(read_only())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"a file in the Vault Trash whose path holds a folder",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .local_dir(s("y.txt"), s("v1:m"))
+                 .local_file(s("y.txt/inner.txt"), 4, 2000, s("v1:i"))
+                 .synced_file(s("keep.txt"))
+                 .with(in_vault_trash("y.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "CreateRemoteFolder y.txt local=y.txt name=y.txt parent_id=root-folder",
+          "Upload y.txt/inner.txt local=y.txt/inner.txt local_path=@/y.txt/inner.txt name=inner.txt parent_path=y.txt"}},
+        // The other device's side: its unchanged copies give way to the new items.
+        {"unchanged copies of a folder and a file in the Vault Trash whose places hold new vault items",
+         [] {
+             return PlanInputBuilder()
+                 .local_dir(s("x"), s("v1:x"))
+                 .tracked_folder(s("x"), s("v1:x"))
+                 .local_file(s("x/a.txt"), 3, 1000, s("v1:a"))
+                 .tracked_file(s("x/a.txt"), 3, 1000, 1, {}, s("v1:a"))
+                 .local_file(s("y.txt"), 3, 1000, s("v1:y"))
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .with([](PlanInput &in) { in.pending_delete_root_ids = {s("id:x"), s("id:y.txt")}; })
+                 .remote_file(s("x"), 5, 1, s("id:new-x"))
+                 .remote_folder(s("y.txt"), s("id:new-y"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "TrashLocalTree x local=x local_path=@/x trash=@/.vorlenfile-sync/trash/S/x name=x object=id:x row{root=root-1 path=x local=x id=id:x parent=root-folder kind=folder fp=dir ident=v1:x deleted updated=NOW}",
+          "TrashLocalFile y.txt local=y.txt local_path=@/y.txt trash=@/.vorlenfile-sync/trash/S/y.txt name=y.txt object=id:y.txt row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 updated=1799996400}"}},
+        {"a changed copy stays where it is",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .local_file(s("y.txt"), 4, 2000, s("v1:y"))
+                 .with([](PlanInput &in) { in.pending_delete_root_ids = {s("id:y.txt")}; })
+                 .remote_folder(s("y.txt"), s("id:new-y"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip y.txt local=y.txt local_path=@/y.txt name=y.txt reason=remote-deleted-local-changed"}},
+    };
+    expect_plans(cases);
+}
+
+// A file found again below its own path (moved into a new folder of its name, or its freed inode
+// number given to a new file there) was matched as a move that needs the file's own vault name
+// for the folder: skipped on every pass for good. It is the file's deletion, and new entries.
+TEST(VaultSyncPlannerScenarios, AFileFoundBelowItsOwnPathIsNoMove)
+{
+    const PlanCase cases[] = {
+        {"by identity",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .remote_file(s("y.txt"))
+                 .local_dir(s("y.txt"), s("v1:d"))
+                 .local_file(s("y.txt/inside.txt"), 3, 1000, s("v1:y"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "SaveTracking y.txt local=y.txt row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 missing=NOWMS updated=NOW}"}},
+        {"by identity, missing past the deletion's wait",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("y.txt"), 3, 1000, 1, {}, s("v1:y"))
+                 .remote_file(s("y.txt"))
+                 .local_dir(s("y.txt"), s("v1:d"))
+                 .local_file(s("y.txt/inside.txt"), 3, 1000, s("v1:y"))
+                 .with([](PlanInput &in) { in.tracked_items[0].local_missing_since_ms = vault_sync_planner_testing::kNowMs - 2000; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "DeleteRemote y.txt local=y.txt src=y.txt src_local=y.txt local_path=@/y.txt name=y.txt object=id:y.txt delete_local=y.txt reason=local-deleted-vault-trash remote{id=id:y.txt parent=root-folder kind=file size=3} row{root=root-1 path=y.txt local=y.txt id=id:y.txt parent=root-folder kind=file fp=3:1000 ident=v1:y size=3 mtime=1000 missing=1799999998000 updated=1799996400}"}},
+    };
+    expect_plans(cases);
 }
 
 TEST(VaultSyncPlannerScenarios, UploadsAndDownloadsGoThroughTheBudgetAndWaitForABusyQueue)

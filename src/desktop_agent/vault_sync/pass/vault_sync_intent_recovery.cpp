@@ -607,10 +607,27 @@ bool IntentRecoveryRun::deletion(const DesktopVaultSyncMutationIntent &intent)
         vault::VaultSyncItem kind_of;
         kind_of.object_kind = current->object_kind;
         deleted_is_folder = vault_sync_item_kind(kind_of) == QLatin1String("folder");
+    } else if (in_.snapshot) {
+        for (const vault::VaultSyncTombstone &tombstone : in_.snapshot->tombstones) {
+            if (tombstone.object_id.trimmed() == object_id)
+                deleted_is_folder = tombstone.object_kind.trimmed().toLower() == QLatin1String("folder");
+        }
     }
+    // An entry another vault object's row tracks at the path is that object, gone up as a new
+    // item after the deletion: not the deleted item come back.
+    const auto tracked_as_another = [&](const QString &local) {
+        if (!in_.tracked_items)
+            return false;
+        return std::any_of(in_.tracked_items->cbegin(), in_.tracked_items->cend(),
+            [&](const VaultSyncTrackedRow &row) {
+                const QString id = row.object_id.trimmed();
+                return !row.deleted && !id.isEmpty() && id != object_id
+                    && normalize_relative_path(row.local_relative_path()) == local;
+            });
+    };
     bool reappeared = false;
     for (const QString &local : locals) {
-        if (local.isEmpty())
+        if (local.isEmpty() || tracked_as_another(local))
             continue;
         const QString absolute = under_root(local);
         const VaultSyncNativePathProbeResult probe = vault_sync_native_path_probe(absolute);

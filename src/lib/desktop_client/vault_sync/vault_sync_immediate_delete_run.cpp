@@ -11,12 +11,14 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QThread>
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace vorlen::desktop::vault_sync {
@@ -47,6 +49,28 @@ QString absolute_parent_folder(const QString &path)
 void dedupe_paths(QStringList *paths)
 {
     paths->removeDuplicates();
+}
+
+// The target's path now holds another entry than the deleted item: one of another kind (or a
+// file where a parent folder was), or another file system object than its row recorded. The
+// item itself is gone from there already; the new entry is the normal pass's to sync.
+bool target_replaced_locally(const VaultSyncImmediateTrashContext &context,
+    const VaultSyncImmediateTrashTarget &target, const QString &source)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(source).constData(), &status) != 0)
+        return errno == ENOTDIR;
+    const bool folder = target.object_kind == kRunFolderKind;
+    if (folder ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode))
+        return true;
+    const QString id = target.object_id.trimmed();
+    for (const DesktopVaultSyncItem &item : context.captured_tracking_items) {
+        if (id.isEmpty() || item.object_id.trimmed() != id)
+            continue;
+        const auto recorded = vault_sync_native_path_identity_from_string(item.local_native_identity);
+        return recorded && vault_sync_native_identity_of(status) != *recorded;
+    }
+    return false;
 }
 
 // The state of one run: the context it reads, the result it builds, and what it holds for
@@ -397,7 +421,13 @@ VaultSyncImmediateTrashResult ImmediateTrashRun::run()
         const QString source = QDir(root.local_path).filePath(target.local_relative_path);
         const QString destination = trash_path(root.local_path, target.local_relative_path, batch);
         VaultSyncFileTrashOutcome moved;
-        if (target.object_kind == kRunFolderKind) {
+        if (target_replaced_locally(context_, target, source)) {
+            moved.moved = true;
+            moved.already_absent = true;
+            VF_LOG_INFO("vault_sync immediate_trash_target_replaced root_fp={} item_fp={}",
+                diagnostic_fingerprint(root.sync_root_id),
+                diagnostic_fingerprint(target.local_relative_path));
+        } else if (target.object_kind == kRunFolderKind) {
             const VaultSyncTreeTrashOutcome tree = vault_sync_atomic_trash_local_tree(
                 root.local_path, source, destination, cancel, context_.storage_device_id,
                 context_.root_identity, std::nullopt, context_.before_rename);

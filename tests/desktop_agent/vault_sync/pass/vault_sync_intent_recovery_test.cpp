@@ -539,6 +539,61 @@ TEST_F(VaultSyncIntentRecoveryTest, DeleteWhoseItemIsGoneIsResolvedUnlessThePath
     EXPECT_EQ(intents().size(), 1u);
 }
 
+// A deletion emptied from Vault Trash while a new entry stands at its path: one of the other kind
+// (a folder made a file), or one another vault object's row tracks (gone up after the deletion),
+// is no restore. The intent stopped every pass of the folder with the tombstone's sentence.
+TEST_F(VaultSyncIntentRecoveryTest, ANewEntryAtADeletedPathIsNoRestoreOnceTheDeletionIsFinal)
+{
+    const QString gone = QStringLiteral("0b9a3a5e-0000-4000-8000-00000000abce");
+    struct Case
+    {
+        const char *name;
+        const char *deleted_kind;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        { "a folder deleted, a file in its place", "folder",
+            [&] { make_local_file(QStringLiteral("Place")); } },
+        { "a file deleted, a folder in its place", "file",
+            [&] { make_local_dir(QStringLiteral("Place")); } },
+        { "a file deleted, a new file of another vault object in its place", "file",
+            [&] {
+                make_local_file(QStringLiteral("Place"));
+                track(QStringLiteral("Place"), QStringLiteral("0b9a3a5e-0000-4000-8000-00000000abcf"),
+                    QStringLiteral("file"));
+            } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(root_path).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(root_path));
+        for (const DesktopVaultSyncItem &row : store->vault_sync_items(QString::fromUtf8(kRoot))) {
+            QString error;
+            ASSERT_TRUE(store->remove_vault_sync_item(QString::fromUtf8(kRoot), row.relative_path, &error));
+        }
+        tracked = VaultSyncTrackedTable();
+        load_snapshot({});
+        VaultSyncTombstone tombstone;
+        tombstone.object_id = gone;
+        tombstone.parent_object_id = vault().root_object_id;
+        tombstone.object_kind = QString::fromUtf8(c.deleted_kind);
+        tombstone.deleted_at_epoch = 5;
+        snapshot.tombstones.push_back(tombstone);
+        DesktopVaultSyncMutationIntent intent;
+        intent.mutation_kind = QStringLiteral("delete");
+        intent.mutation_state = QStringLiteral("committed");
+        intent.object_id = gone;
+        intent.source_local_relative_path = QStringLiteral("Place");
+        save_intent(intent);
+        c.make();
+        scan();
+        const auto outcome = recover();
+        EXPECT_EQ(outcome.status, Status::Replan) << outcome.message.toStdString();
+        EXPECT_TRUE(intents().empty());
+        EXPECT_TRUE(QFileInfo::exists(local(QStringLiteral("Place"))));
+    }
+}
+
 struct BadIntentCase
 {
     const char *name;

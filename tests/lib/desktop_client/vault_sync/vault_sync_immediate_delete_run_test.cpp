@@ -356,6 +356,85 @@ TEST_P(ImmediateTrashRunTest, AMissingItemCountsAsMovedWithNothingOnDisk)
     EXPECT_FALSE(stored_paths().contains(q("d.txt")));
 }
 
+// A folder replaced by a file of its name (or a file by a folder, or by another file) blocked
+// the whole folder: the move refused the new entry and was retried for ever. The deleted item
+// is already gone from that path; the new entry stays where it is, for the normal pass.
+TEST_P(ImmediateTrashRunTest, ATargetWhosePathNowHoldsAnotherEntryIsAlreadyGone)
+{
+    struct Case
+    {
+        const char *name;
+        const char *requested;
+        const char *path;
+        std::function<void()> replace;
+        const char *dropped;
+    };
+    const auto remove_tree = [this](const char *path) {
+        ASSERT_TRUE(QDir().rename(local(q(path)), parent_ + q("/moved-away")));
+    };
+    const Case cases[] = {
+        { "a folder whose path holds a file", "F", "docs",
+            [&] {
+                remove_tree("docs");
+                write(q("docs"), "a file where the folder was");
+            },
+            "docs/a.txt" },
+        { "a file whose path holds a folder", "D", "d.txt",
+            [&] {
+                ASSERT_TRUE(QFile::rename(local(q("d.txt")), parent_ + q("/moved-away")));
+                write(q("d.txt/inner.txt"), "a folder where the file was");
+            },
+            "d.txt" },
+        { "a file whose parent folder became a file", "A", "docs/a.txt",
+            [&] {
+                remove_tree("docs");
+                write(q("docs"), "a file where the folder was");
+            },
+            "docs/a.txt" },
+        { "a file whose path holds another file than its row recorded", "D", "d.txt",
+            [&] {
+                QString error;
+                std::vector<DesktopVaultSyncItem> rows
+                    = store_->vault_sync_items(root_.sync_root_id, &error);
+                for (DesktopVaultSyncItem &row : rows) {
+                    if (row.object_id == q("D"))
+                        row.local_native_identity = vault_sync_native_path_identity_string(
+                            *vault_sync_native_path_identity(local(row.relative_path)));
+                }
+                ASSERT_TRUE(store_->save_vault_sync_items(rows, &error)) << error.toStdString();
+                ASSERT_TRUE(QFile::rename(local(q("d.txt")), parent_ + q("/moved-away")));
+                write(q("d.txt"), "a new file of that name");
+            },
+            "d.txt" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.replace();
+        remember_files();
+        const auto entry_at = [&] {
+            const QString path = local(q(c.path));
+            return QFileInfo(path).isDir() ? vf::test_support::file_digests_of(path)
+                                           : std::multiset<QByteArray> { vf::test_support::sha256_of_file(path) };
+        };
+        const std::multiset<QByteArray> at_path = entry_at();
+        VaultSyncImmediateTrashContext context = context_for({ q(c.requested) });
+        const VaultSyncImmediateTrashResult result = run_vault_sync_immediate_trash(context);
+        ASSERT_TRUE(result.ok) << result.message.toStdString() << messages(result).join(q("; ")).toStdString();
+        ASSERT_EQ(result.outcomes.size(), 1u);
+        EXPECT_TRUE(result.outcomes[0].moved);
+        EXPECT_TRUE(result.outcomes[0].already_absent);
+        EXPECT_EQ(result.files, 0);
+        EXPECT_EQ(result.directories, 0);
+        EXPECT_FALSE(QFileInfo::exists(trashed(q(c.path))));
+        // The new entry is untouched at its path, and the deleted item's rows are gone.
+        EXPECT_EQ(entry_at(), at_path);
+        EXPECT_FALSE(stored_paths().contains(q(c.dropped)));
+        EXPECT_TRUE(stored_paths().contains(q("keep.txt")));
+    }
+}
+
 class ImmediateTrashSituations : public ImmediateTrashRunTest
 {
 public:
