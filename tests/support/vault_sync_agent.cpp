@@ -349,6 +349,15 @@ bool VaultSyncAgent::wait_until_current(QString *error, int timeout_ms)
                 const QString status = state.value(u"status_text").toString();
                 settled = quiet && state.value(u"enabled").toBool() && !state.value(u"paused").toBool()
                           && !status.isEmpty() && status.front().isDigit();
+                // A pass that asked for its own follow-up a second later (a local deletion
+                // waiting out its grace) gets it unasked: asking sooner finds the same wait.
+                if (settled) {
+                    const QByteArray log = agent_.fixture().log_bytes();
+                    const QString root = sync_root_id();
+                    const std::vector<qint64> polls = vf::test_support::vault_sync_poll_intervals(log, root);
+                    settled = vf::test_support::vault_sync_last_result_taken(log, root)
+                              && (polls.empty() || polls.back() > 1000);
+                }
                 return (quiet && state.value(u"status_text").toString() == kCurrent) || settled;
             },
             static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));

@@ -2,6 +2,8 @@
 
 #include "core/desktop_diagnostics.h"
 #include "crypto_hash/digest.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "support/wait_until.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -11,6 +13,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 
 namespace vorlen::desktop::vault_sync::two_devices {
@@ -202,6 +205,15 @@ void TwoDevicesTest::SetUp()
 
 void TwoDevicesTest::TearDown()
 {
+    if (status_timer_) {
+        // The state the case ends in is judged too: two more looks at it.
+        const std::size_t looked = samples_.size();
+        (void)vf::test_support::wait_until([&] { return samples_.size() >= looked + 2; }, 10000);
+        status_timer_->stop();
+        status_timer_.reset();
+        EXPECT_EQ(contradictions_, QStringList()) << "a device said it was current while it was not";
+        EXPECT_GT(judged_, 0) << "no \"current\" was judged in " << samples_.size() << " samples";
+    }
     for (Device *device : {&a, &b}) {
         if (device->agent && device->process().running()) {
             QString error;
@@ -653,6 +665,206 @@ Whereabouts TwoDevicesTest::whereabouts(const Ledger &ledger, std::vector<const 
         }
     }
     return found;
+}
+
+void TwoDevicesTest::watch_current_status()
+{
+    status_timer_ = std::make_unique<QTimer>();
+    status_timer_->setInterval(500);
+    QObject::connect(status_timer_.get(), &QTimer::timeout, [this] { sample_status(); });
+    status_timer_->start();
+}
+
+VaultTree TwoDevicesTest::vault_tree()
+{
+    VaultSyncPeer other = peer();
+    QHash<QString, QJsonObject> by_id;
+    const QJsonArray objects = vault_objects();
+    for (const QJsonValue &value : objects)
+        by_id.insert(text_of(value.toObject(), "id"), value.toObject());
+    const auto sealed_key = [&](const QString &id) {
+        return id + QLatin1Char(':')
+               + QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("m"), by_id.value(id).value(QStringLiteral("encrypted_metadata"))}})
+                                       .toJson(QJsonDocument::Compact));
+    };
+    const auto name_of = [&](const QString &id) {
+        const QString key = sealed_key(id);
+        auto cached = vault_names_.constFind(key);
+        if (cached == vault_names_.cend()) {
+            const auto object = other.object(id);
+            cached = vault_names_.insert(key, object ? object->metadata.value(QStringLiteral("name")).toString() : QString());
+        }
+        return *cached;
+    };
+    VaultTree tree;
+    for (auto it = by_id.cbegin(); it != by_id.cend(); ++it) {
+        if (it.key() == vault.root_object_id)
+            continue;
+        QStringList parts;
+        bool trashed = false;
+        QString at = it.key();
+        for (int depth = 0; depth < 64 && at != vault.root_object_id && by_id.contains(at); ++depth) {
+            parts.prepend(name_of(at));
+            trashed = trashed || by_id.value(at).value(QStringLiteral("is_pending_delete")).toBool();
+            at = text_of(by_id.value(at), "parent_object_id");
+        }
+        if (at != vault.root_object_id)
+            continue;
+        QByteArray digest = "-";
+        if (text_of(it.value(), "type") == QLatin1String("file")) {
+            const QString key = sealed_key(it.key());
+            auto cached = vault_digests_.constFind(key);
+            if (cached == vault_digests_.cend())
+                cached = vault_digests_.insert(key, other.plaintext_sha256(it.key()).toLatin1());
+            digest = *cached;
+            tree.digests.insert(digest);
+        }
+        const QString path = parts.join(QLatin1Char('/'));
+        std::map<QString, QByteArray> &side = trashed ? tree.trashed : tree.live;
+        if (side.count(path) || (!trashed && tree.live.count(path)))
+            tree.doubled.insert(parent_relative_path(path));
+        side[path] = digest;
+    }
+    return tree;
+}
+
+void TwoDevicesTest::sample_status()
+{
+    // A look that waits on the devservice turns the event loop: the timer may fire within it.
+    if (sampling_)
+        return;
+    sampling_ = true;
+    StatusSample sample;
+    const auto look = [](Device &device, StatusSample::Of &of) {
+        if (!device.agent || !device.process().running() || device.root_id.isEmpty())
+            return;
+        // The snapshot as the agent has it now, not as its events have brought it here so far,
+        // between two counts of its passes: a pass begun meanwhile leaves the look unjudged.
+        const int before = device.passes();
+        const ipc::RpcResponse reply = device.process().request(QStringLiteral("agent.snapshot"), {}, 30000);
+        of.passes = device.passes();
+        of.pid = device.process().fixture().pid();
+        of.folder = view_of(device.folder).current;
+        if (!reply.valid || !reply.ok || of.passes != before)
+            return;
+        const QJsonObject sync = VaultSyncAgent::sync_of(reply.result.value(QStringLiteral("snapshot")).toObject());
+        // A paused root shows as paused, whatever its last pass said.
+        of.current = sync.value(QStringLiteral("status_text")).toString() == QLatin1String(kCurrentText)
+                     && !sync.value(QStringLiteral("background_busy")).toBool()
+                     && !sync.value(QStringLiteral("paused")).toBool();
+    };
+    look(a, sample.a);
+    look(b, sample.b);
+    sample.vault = vault_tree();
+    for (const QByteArray &digest : sample.vault.digests)
+        vault_versions_.insert(QString::fromLatin1(digest));
+    samples_.push_back(std::move(sample));
+    judge_current(true);
+    judge_current(false);
+    sampling_ = false;
+}
+
+bool TwoDevicesTest::speaks_for_now(bool device_a, bool vault_too) const
+{
+    const auto of = [device_a](const StatusSample &sample) -> const StatusSample::Of & {
+        return device_a ? sample.a : sample.b;
+    };
+    const std::size_t last = samples_.size() - 1;
+    const StatusSample &now = samples_[last];
+    if (!of(now).current)
+        return false;
+    // The pass that said so began after the sample before its first one.
+    std::size_t first = last;
+    while (first > 0 && of(samples_[first - 1]).passes == of(now).passes)
+        --first;
+    if (first == 0)
+        return false;
+    // The pass was this agent's, begun after it was looked at without it.
+    if (of(now).pid == 0 || of(samples_[first - 1]).pid != of(now).pid)
+        return false;
+    // A change the test made just now may not have reached the agent yet: its "current" speaks
+    // for a folder that stood as it is since before the pass, or for a whole look's time.
+    if (of(samples_[first - 1]).folder != of(now).folder
+        && (first == last || !of(samples_[last - 1]).current))
+        return false;
+    for (std::size_t i = first; i < last; ++i) {
+        if (of(samples_[i]).folder != of(now).folder)
+            return false;
+    }
+    // A vault change after the pass read the vault is the next pass's.
+    for (std::size_t i = first - 1; vault_too && i < last; ++i) {
+        if (!(samples_[i].vault == now.vault))
+            return false;
+    }
+    return true;
+}
+
+void TwoDevicesTest::judge_current(bool device_a)
+{
+    const StatusSample &now = samples_.back();
+    if (!speaks_for_now(device_a, false))
+        return;
+    ++judged_;
+    const StatusSample::Of &self = device_a ? now.a : now.b;
+    const auto doubled = [&now](const QString &path) {
+        for (QString at = parent_relative_path(path);; at = parent_relative_path(at)) {
+            if (now.vault.doubled.count(at))
+                return true;
+            if (at.isEmpty())
+                return false;
+        }
+    };
+    QStringList wrong;
+    // No version of its own only on its disk: each file's bytes are, or were, in the vault
+    // (another device may have moved or changed them since this pass read the vault, faster
+    // than a look sees).
+    for (const auto &[path, digest] : self.folder) {
+        if (digest != "-" && !doubled(path) && !vault_versions_.contains(QString::fromLatin1(digest))) {
+            const auto live = now.vault.live.find(path);
+            wrong.append(QStringLiteral("%1 (%2) is only on its disk as it is there (vault: %3)")
+                             .arg(path, QString::fromLatin1(digest.left(8)),
+                                  live == now.vault.live.end() ? QStringLiteral("none") : QString::fromLatin1(live->second.left(8))));
+        }
+    }
+    if (speaks_for_now(device_a, true)) {
+        for (const auto &[path, digest] : now.vault.live) {
+            const auto here = self.folder.find(path);
+            if (!doubled(path) && (here == self.folder.end() || here->second != digest))
+                wrong.append(QStringLiteral("the vault's %1 is not in its folder as it is in the vault").arg(path));
+        }
+        // Both current over the same vault: the two folders are equal but for what waits in
+        // Vault Trash (deleted elsewhere, kept here).
+        if (!device_a && speaks_for_now(true, true)) {
+            std::set<QString> paths;
+            for (const auto &[path, digest] : now.a.folder)
+                paths.insert(path);
+            for (const auto &[path, digest] : now.b.folder)
+                paths.insert(path);
+            for (const QString &path : paths) {
+                const auto on_a = now.a.folder.find(path);
+                const auto on_b = now.b.folder.find(path);
+                const bool same
+                    = on_a != now.a.folder.end() && on_b != now.b.folder.end() && on_a->second == on_b->second;
+                if (!same && !now.vault.trashed.count(path) && !doubled(path))
+                    wrong.append(QStringLiteral("%1 differs between the two current folders").arg(path));
+            }
+        }
+    }
+    if (wrong.isEmpty())
+        return;
+    QStringList held;
+    for (const auto &[path, digest] : now.vault.live)
+        held.append(path + QLatin1Char('=') + QString::fromLatin1(digest.left(8)));
+    for (const auto &[path, digest] : now.vault.trashed)
+        held.append(path + QStringLiteral(" in Vault Trash=") + QString::fromLatin1(digest.left(8)));
+    const QString line = QStringLiteral("%1 said \"%2\" after pass %3 (sample %4) while: %5\n  the vault: %6")
+                             .arg(device_a ? a.name : b.name, QLatin1String(kCurrentText))
+                             .arg(self.passes)
+                             .arg(samples_.size())
+                             .arg(wrong.join(QStringLiteral("; ")), held.join(QStringLiteral(", ")));
+    // Once for each pass that said so.
+    if (contradictions_.isEmpty() || contradictions_.last() != line)
+        contradictions_.append(line);
 }
 
 QStringList TwoDevicesTest::lost(const Ledger &ledger, std::vector<const Device *> devices)

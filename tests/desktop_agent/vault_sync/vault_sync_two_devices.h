@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace vorlen::desktop::vault_sync::two_devices {
@@ -148,6 +150,37 @@ struct Whereabouts
     [[nodiscard]] QStringList of(const QString &label) const { return places.value(label); }
 };
 
+// What the vault holds below the root, by path: live items and those in Vault Trash (a folder
+// "-", a file its plaintext digest).
+struct VaultTree
+{
+    std::map<QString, QByteArray> live;
+    std::map<QString, QByteArray> trashed;
+    // Folders holding two items of one name: a folder shows one of them under a tag of its
+    // own, which this tree does not model.
+    std::set<QString> doubled;
+    // Every file's digest, a name held twice included.
+    std::set<QByteArray> digests;
+    bool operator==(const VaultTree &) const = default;
+};
+
+// One look at both devices, taken about every half second while the test's waits turn the
+// event loop.
+struct StatusSample
+{
+    struct Of
+    {
+        bool current = false;
+        int passes = 0;
+        // Until a started agent's client has subscribed, the snapshot is its predecessor's.
+        qint64 pid = 0;
+        std::map<QString, QByteArray> folder;
+    };
+    Of a;
+    Of b;
+    VaultTree vault;
+};
+
 class TwoDevicesTest : public ::testing::Test
 {
 protected:
@@ -200,6 +233,13 @@ protected:
     // tombstones are left. The number of items emptied.
     int empty_vault_trash();
 
+    // From here to the end of the case both devices' status is sampled; the case fails on any
+    // "current" the folders or the vault contradict (see `judge_current`).
+    void watch_current_status();
+    // The contradictions of "current" the samples so far show, one line each.
+    [[nodiscard]] QStringList current_contradictions() const { return contradictions_; }
+    [[nodiscard]] VaultTree vault_tree();
+
     [[nodiscard]] VaultSyncPeer peer() { return VaultSyncPeer(seed, account, vault); }
     // The object id of a vault path below the root ("a/b.txt"), live or in Vault Trash.
     [[nodiscard]] QString object_at(const QString &relative_path);
@@ -220,6 +260,27 @@ protected:
     int settle_ms = kSettleMs;
     // Each vault file's plaintext digest by its id and encrypted metadata.
     QHash<QString, QByteArray> vault_digests_;
+    // Each vault item's name, by its id and encrypted metadata.
+    QHash<QString, QString> vault_names_;
+
+private:
+    void sample_status();
+    // The device says "current" in the newest sample, its folder as it was since before the
+    // pass that said so began (or since that pass's first sample, the device current in the
+    // look before too); with `vault_too`, the vault as it was since before that pass began.
+    [[nodiscard]] bool speaks_for_now(bool device_a, bool vault_too) const;
+    // A device's "current" in the newest sample judged against its folder, the vault and the
+    // other device's folder.
+    void judge_current(bool device_a);
+
+    std::unique_ptr<QTimer> status_timer_;
+    std::vector<StatusSample> samples_;
+    bool sampling_ = false;
+    // The digest of every file the vault has held, live or in Vault Trash, in any sample.
+    QSet<QString> vault_versions_;
+    // "current"s the samples could judge.
+    int judged_ = 0;
+    QStringList contradictions_;
     static int profiles;
 };
 

@@ -145,6 +145,7 @@ bool write_file(const QString &path, const QByteArray &bytes)
 // at its own path: no skip stays, and each device ends with the swapped contents.
 TEST_F(VaultSyncTwoDevicesProgramsTest, SwappedNamesEndInStepInsteadOfBeingSkippedForGood)
 {
+    watch_current_status();
     Ledger ledger;
     ASSERT_TRUE(paired([&](const QString &root) {
         return ledger.write(root + QStringLiteral("/sw/a.txt"), QStringLiteral("a"))
@@ -193,6 +194,7 @@ TEST_F(VaultSyncTwoDevicesProgramsTest, AFolderSwappedWithAFileEndsInStepWithNot
 // renamed on B, the empty file moved with it, not downloaded again nor put in B's Sync Trash.
 TEST_F(VaultSyncTwoDevicesProgramsTest, AnEmptyFileSyncsWithoutASkipAndMovesWithItsFolder)
 {
+    watch_current_status();
     Ledger ledger;
     ASSERT_TRUE(paired([&](const QString &root) {
         return ledger.write(root + QStringLiteral("/e/leer.txt"), QStringLiteral("empty"), QByteArray())

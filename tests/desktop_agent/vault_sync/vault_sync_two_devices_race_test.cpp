@@ -29,6 +29,14 @@ QString file_name(int i)
 class VaultSyncRaceTest : public TwoDevicesTest
 {
 protected:
+    // Every race is watched: neither device may say it is current while a version of its own is
+    // only on its disk, nor while its folder and the vault differ.
+    void SetUp() override
+    {
+        TwoDevicesTest::SetUp();
+        watch_current_status();
+    }
+
     // Both devices running and current with c1 … c5 from A. `b_sign_ins`: the service's
     // sign-ins that B's start opened, so a one-off reply can be aimed at B alone.
     bool paired_with_files(Ledger &ledger, QStringList *b_sign_ins = nullptr)

@@ -318,6 +318,9 @@ TEST_F(VaultSyncTwoDevicesTest, EveryChangePairEndsAsTheRulesSayWithNothingLost)
     std::copy_if(std::begin(kMatrix), std::end(kMatrix), std::back_inserter(row),
                  [&](const Cell &cell) { return only.match(cell_name(cell)).hasMatch(); });
     ASSERT_FALSE(row.empty());
+    // Through every change pair, type changes among them, neither device says it is current
+    // while its folder and the vault differ.
+    watch_current_status();
     Ledger ledger;
     ASSERT_TRUE(paired([&](const QString &root) {
         for (const Cell &cell : row) {
@@ -648,6 +651,7 @@ TEST_F(VaultSyncTwoDevicesTest, AnUploadRefusedForGoodHoldsBackNothingElseOfItsR
 // each goes up at the next pass.
 TEST_F(VaultSyncTwoDevicesTest, LocalNamesTheVaultHoldsAsOneAreSkippedUntilOneIsRenamed)
 {
+    watch_current_status();
     ASSERT_TRUE(paired());
     const QString nfc = QString::fromUtf8("caf\xc3\xa9.txt");
     const QString nfd = QString::fromUtf8("cafe\xcc\x81.txt");
@@ -668,7 +672,8 @@ TEST_F(VaultSyncTwoDevicesTest, LocalNamesTheVaultHoldsAsOneAreSkippedUntilOneIs
         ASSERT_TRUE(ledger.write(a.folder + u'/' + pair.skipped, pair.skipped));
     }
     ASSERT_TRUE(sync_now(a));
-    EXPECT_NE(a.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+    EXPECT_EQ(a.sync().value(QStringLiteral("status_text")).toString(),
+              QStringLiteral("3 item(s) skipped because of its name"));
     QStringList skipped_named;
     for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id)) {
         EXPECT_NE(condition.severity, QLatin1String("failure")) << condition.message.toStdString();

@@ -8,6 +8,7 @@
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/vault_sync/vault_sync_immediate_delete.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "desktop_client/vault_sync/vault_sync_safety_event.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -819,6 +819,7 @@ VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass)
     pass.recovery_settled_any = true;
     pass.result.ok = true;
     pass.result.replan_requested = true;
+    pass.result.entries_counted = false;
     pass.result.root = pass.root;
     pass.result.local_files = static_cast<std::int32_t>(pass.local_files.size());
     pass.result.local_dirs = static_cast<std::int32_t>(pass.local_dirs.size());

@@ -183,6 +183,8 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
             .arg(counts.of(ActionKind::Skip))
             .arg(pass.plan.tracking_saves.numbered_count()));
     VaultSyncPhaseExit exit = vault_sync_check_safety(pass);
+    if (!exit)
+        vault_sync_count_waiting_entries(pass);
     if (!exit && (!pass.plan.actions.isEmpty() || !pass.plan.deferred_upload_list.empty()))
         pass.local_nodes_by_path = vault_sync_index_local_nodes(&pass.local_dirs, &pass.local_files);
     return exit;

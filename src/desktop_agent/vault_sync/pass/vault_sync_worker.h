@@ -106,6 +106,8 @@ struct VaultSyncWorkerContext
     std::shared_ptr<const VaultSyncUploadReceipts> upload_receipts;
     // Normalized path to the local fingerprint of the source its last upload was refused with.
     QHash<QString, QString> refused_upload_fingerprints;
+    // Those of them held back only while the vault's 409 back-off lasts; the engine counts them.
+    QSet<QString> held_upload_paths;
     // Empty: never set.
     std::shared_ptr<std::atomic_bool> cancel_flag;
     std::shared_ptr<native::TransferResources> transfer_resources;
@@ -178,6 +180,16 @@ struct VaultSyncWorkerResult
     bool vault_changed = false;
     std::int32_t tracked_file_items = 0;
     std::int32_t metadata_unreadable = 0;
+    // What of the folder waits once the plan is made, apart from what the plan took in hand
+    // (the inputs of `vault_sync_root_status` of the same names).
+    std::int32_t entries_waiting_for_vault = 0;
+    std::int32_t local_deletions_waiting = 0;
+    std::int32_t refused_uploads = 0;
+    std::int32_t name_skips = 0;
+    std::int32_t pending_delete_folder_entries = 0;
+    // False for a pass that ended before it looked at the whole folder (recovery settled an
+    // intent and asked for a pass of its own): what waits is not known yet.
+    bool entries_counted = true;
     // Fingerprints of the first ten unreadable items' object ids.
     QStringList unreadable_metadata_fingerprints;
     std::vector<DesktopVaultSyncCondition> conditions;

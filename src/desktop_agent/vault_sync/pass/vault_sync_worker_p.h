@@ -620,6 +620,9 @@ void vault_sync_share_local_names(VaultSyncPass &pass);
 // (vault_sync_safety_gate.cpp); nothing means the plan goes to the apply phase.
 [[nodiscard]] VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass);
 [[nodiscard]] VaultSyncPhaseExit vault_sync_check_safety(VaultSyncPass &pass);
+// vault_sync_waiting_entries.cpp: the local entries neither in step nor in the plan's hands,
+// and the local deletions still waiting, into the result's counts.
+void vault_sync_count_waiting_entries(VaultSyncPass &pass);
 // Puts the envelope texts back into the items of `pass.plan`; the pass fails when they cannot
 // be read back.
 [[nodiscard]] VaultSyncPhaseExit vault_sync_restore_plan_envelopes(VaultSyncPass &pass);

@@ -1340,6 +1340,30 @@ TEST_F(ReconcileResultTest, StatusLineAndNextPollFollowWhatThePassLeft)
                 r.deferred_downloads = 1;
             },
             QStringLiteral("3 item(s) remaining"), 60000 },
+        // What the pass found waiting in the folder itself keeps the root from being current.
+        { "entries neither in step nor planned",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.entries_waiting_for_vault = 2; },
+            QStringLiteral("2 item(s) waiting for the vault"), 900000 },
+        { "a local deletion waiting out its grace",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.local_deletions_waiting = 1; },
+            QStringLiteral("1 local deletion(s) waiting for the vault"), 900000 },
+        { "bytes the vault refused for good",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.refused_uploads = 1; },
+            QStringLiteral("1 file(s) not uploaded because the vault refused it"), 900000 },
+        // Among the pass's skips, counted once, under their own cause.
+        { "names that meet in the vault",
+            [](VaultSyncWorkerResult &r, RecordingHost &) {
+                r.skipped = 3;
+                r.name_skips = 2;
+            },
+            QStringLiteral("1 item(s) skipped - 2 item(s) skipped because of its name"), 900000 },
+        { "entries in a folder in Vault Trash",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.pending_delete_folder_entries = 1; },
+            QStringLiteral("1 item(s) inside a folder that waits in Vault Trash"), 900000 },
+        // Recovery settled an intent and the pass ended before it looked at the folder.
+        { "the folder not looked at",
+            [](VaultSyncWorkerResult &r, RecordingHost &) { r.entries_counted = false; },
+            QStringLiteral("Checking the folder again"), 900000 },
         { "queueing failed",
             [](VaultSyncWorkerResult &r, RecordingHost &h) {
                 h.queue_ok = false;
@@ -1928,11 +1952,13 @@ TEST_F(ReconcileResultTest, AnUploadAnswered409IsPlannedAgainAtOnceAndARepeatBac
     EXPECT_GT(armed_ms(rig->poll), 0);
     EXPECT_LE(armed_ms(rig->poll), 500000);
     EXPECT_TRUE(rig->service->pending_root_ids().contains(QStringLiteral("A")));
-    // Once the wait is over nothing is held back.
+    // Once the wait is over nothing is held back; but a pass that began while it still held
+    // (this one) did not offer the edit, which stays only here: not current until a pass has.
     rig->clock_ms += 500000;
     finish(succeeded(a));
-    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Vault Sync is current"));
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) waiting for the vault"));
     EXPECT_TRUE(rig->service->uploads_held_after_vault_change(QStringLiteral("A")).isEmpty());
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
 
     // Other bytes of the file are another edit: counted from the first 409 again.
     resume.file_last_modified_ms = 6000;
@@ -2185,9 +2211,11 @@ TEST_F(ReconcilePassTest, AnEditTheVaultAnswered409IsOfferedAgainWhereARefusalFo
     rig->state.vault_records.push_back(record);
     rig->state.resume_records.insert(resume.transfer_id, resume);
 
-    // Refused for good (not a 409): not offered again.
+    // Refused for good (not a 409): not offered again, and never "current" while its bytes are
+    // only here.
     run_and_wait(*rig);
-    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("Vault Sync is current"));
+    EXPECT_EQ(rig->state.sync.status_text,
+        QStringLiteral("1 file(s) not uploaded because the vault refused it"));
 
     EXPECT_EQ(rig->service->note_upload_met_vault_change(made.sync_root_id, resume), 1);
     run_and_wait(*rig);

@@ -1307,9 +1307,11 @@ TEST_F(VaultSyncIntentRecoveryPassTest, APeerRestoreFromVaultTrashIsNotUndoneByT
     const qsizetype before = deletes();
 
     // The first pass replays the deletion whose answer was lost: the folder goes to Vault Trash.
+    // It ends there, before it looks at the folder: its root may not say it is current.
     VaultSyncWorkerResult result = run_vault_sync_worker(context(), no_progress);
     ASSERT_TRUE(result.ok) << result.message.toStdString();
     EXPECT_TRUE(result.replan_requested);
+    EXPECT_FALSE(result.entries_counted);
     EXPECT_EQ(deletes(), before + 1);
     ASSERT_EQ(store->vault_sync_mutation_intents(QStringLiteral("root-1")).size(), 1u);
     EXPECT_EQ(store->vault_sync_mutation_intents(QStringLiteral("root-1"))[0].mutation_state,

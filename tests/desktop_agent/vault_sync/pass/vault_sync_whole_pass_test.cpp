@@ -60,6 +60,60 @@ TEST_F(VaultSyncWholePassTest, APassWithNothingToDoChangesNothing)
     EXPECT_EQ(row_lines(stored(made)), before);
 }
 
+// What the root's status is built from: the folder's state once the plan is made. A folder in
+// step, and an unchanged copy of a file in Vault Trash, leave nothing waiting; a deletion waiting
+// out its grace and bytes the vault refused for good each keep the root from being current; an
+// edit held only while a 409's back-off lasts is the engine's to count.
+TEST_F(VaultSyncWholePassTest, WhatWaitsAfterAPassIsCountedFromTheFolderState)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("waits"), {QStringLiteral("docs")},
+        {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("docs/c.txt")});
+    const auto counts = [](const VaultSyncWorkerResult &r) {
+        return QStringLiteral("waiting=%1 deletions=%2 refused=%3")
+            .arg(r.entries_waiting_for_vault)
+            .arg(r.local_deletions_waiting)
+            .arg(r.refused_uploads);
+    };
+    VaultSyncWorkerResult r = run_vault_sync_worker(context_of(made), {});
+    ASSERT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_EQ(counts(r), QStringLiteral("waiting=0 deletions=0 refused=0"));
+
+    // Deleted elsewhere, kept here unchanged while it is in Vault Trash.
+    ASSERT_TRUE(peer().trash(made.ids.value(QStringLiteral("docs/c.txt"))));
+    r = run_vault_sync_worker(context_of(made), {});
+    ASSERT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_EQ(counts(r), QStringLiteral("waiting=0 deletions=0 refused=0"));
+
+    // Removed here: the vault's item stays live until the deletion's grace is over.
+    ASSERT_TRUE(QFile::remove(made.local_root + QStringLiteral("/b.txt")));
+    r = run_vault_sync_worker(context_of(made), {});
+    ASSERT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_TRUE(r.replan_requested);
+    EXPECT_EQ(counts(r), QStringLiteral("waiting=0 deletions=1 refused=0"));
+
+    // Bytes the vault refused for good are not offered again, and are counted as not uploaded;
+    // held only for a 409's back-off they are not.
+    {
+        QFile edited(made.local_root + QStringLiteral("/a.txt"));
+        ASSERT_TRUE(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        edited.write("refused bytes");
+    }
+    const QFileInfo info(made.local_root + QStringLiteral("/a.txt"));
+    VaultSyncWorkerContext refused = context_of(made);
+    refused.refused_upload_fingerprints.insert(QStringLiteral("a.txt"),
+        local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch()));
+    r = run_vault_sync_worker(refused, {});
+    ASSERT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_TRUE(r.upload_specs.isEmpty());
+    EXPECT_EQ(r.refused_uploads, 1);
+    refused.held_upload_paths.insert(QStringLiteral("a.txt"));
+    r = run_vault_sync_worker(refused, {});
+    ASSERT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_TRUE(r.upload_specs.isEmpty());
+    EXPECT_EQ(r.refused_uploads, 0);
+    EXPECT_EQ(r.entries_waiting_for_vault, 0);
+}
+
 TEST_F(VaultSyncWholePassTest, APassWithChangesOnBothSidesAppliesThemAndSaves)
 {
     const SyncedRoot made = synced_root(QStringLiteral("busy"), {QStringLiteral("docs")},

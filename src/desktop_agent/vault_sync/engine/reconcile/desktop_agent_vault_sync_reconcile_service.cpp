@@ -463,6 +463,12 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     context.refused_upload_fingerprints
         = refused_upload_fingerprints(deps.vault_state.vault_records, deps.vault_state.resume_records, id);
     apply_changed_uploads(id, &context.refused_upload_fingerprints);
+    if (const auto held = changed_uploads.constFind(id); held != changed_uploads.cend()) {
+        for (auto it = held->cbegin(); it != held->cend(); ++it) {
+            if (it->retry_at_ms > 0)
+                context.held_upload_paths.insert(it.key());
+        }
+    }
     context.cancel_flag = std::make_shared<std::atomic_bool>(false);
     context.transfer_resources = deps.transfer_resources;
     context.transfer_admission_limit = std::max(
@@ -920,7 +926,7 @@ void AgentVaultSyncReconcileService::note_change_waiting(const QString &sync_roo
     if (s.status_text.contains(part))
         return;
     s.status_text
-        = s.status_text.isEmpty() || s.status_text == QLatin1String("Vault Sync is current")
+        = s.status_text.isEmpty() || s.status_text == vault_sync::vault_sync_current_text()
         ? part
         : s.status_text + QStringLiteral(" - ") + part;
     if (d->deps.schedule_snapshot_broadcast)
@@ -1190,6 +1196,16 @@ QHash<QString, std::int64_t> AgentVaultSyncReconcileService::Impl::held_changed_
     return held;
 }
 
+int AgentVaultSyncReconcileService::Impl::changed_uploads_not_offered(
+    const QString &sync_root_id) const
+{
+    const auto root = changed_uploads.constFind(sync_root_id.trimmed());
+    if (root == changed_uploads.cend())
+        return 0;
+    return static_cast<int>(std::count_if(root->cbegin(), root->cend(),
+        [](const VaultSyncChangedUpload &upload) { return upload.retry_at_ms > 0; }));
+}
+
 void AgentVaultSyncReconcileService::Impl::arm_changed_upload_retry(const QString &sync_root_id)
 {
     const QString id = sync_root_id.trimmed();
@@ -1252,9 +1268,11 @@ int AgentVaultSyncReconcileService::note_upload_met_vault_change(
     // offers the edit again the root says what it waits for, never that it is current. The
     // caller publishes it, with the condition that says why.
     AgentVaultSyncState &s = d->sync();
-    if (d->root_is_selected_by_id(id) && !s.pass_running && d->queue_summary(id).total == 0)
-        s.status_text = QStringLiteral("%1 upload(s) waiting for the vault")
-                            .arg(d->held_changed_uploads(id).size());
+    if (d->root_is_selected_by_id(id) && !s.pass_running && d->queue_summary(id).total == 0) {
+        vault_sync::VaultSyncRootStatusInput waiting;
+        waiting.uploads_held_by_vault = d->changed_uploads_not_offered(id);
+        s.status_text = vault_sync::vault_sync_root_status(waiting).text;
+    }
     return entry.refusals;
 }
 

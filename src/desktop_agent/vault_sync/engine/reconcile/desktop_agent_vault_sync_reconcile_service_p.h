@@ -2,6 +2,8 @@
 
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
 
+#include "desktop_client/vault_sync/vault_sync_root_status.h"
+
 #include <QHash>
 #include <QMetaObject>
 #include <QPointer>
@@ -65,7 +67,7 @@ inline constexpr std::int64_t held_plan_overrun_parts = 10;
 // The status part of a root whose change seen during or just after a pass waits for one more.
 inline QString checking_again_part()
 {
-    return QStringLiteral("Checking again for changes made during the pass");
+    return vault_sync::vault_sync_checking_again_text();
 }
 } // namespace vault_sync_reconcile
 
@@ -200,6 +202,9 @@ struct AgentVaultSyncReconcileService::Impl
     void apply_changed_uploads(const QString &sync_root_id, QHash<QString, QString> *refused);
     // Paths held back after a repeated 409 and the time left for each.
     [[nodiscard]] QHash<QString, std::int64_t> held_changed_uploads(const QString &sync_root_id) const;
+    // Edits held back after a 409 that no pass has offered again since, their wait over or not:
+    // each is only on this disk until a pass offers it.
+    [[nodiscard]] int changed_uploads_not_offered(const QString &sync_root_id) const;
     // A pass is due when the first held upload may go again, unless one is due sooner anyway.
     void arm_changed_upload_retry(const QString &sync_root_id);
     [[nodiscard]] bool pass_thread_alive() const;

@@ -24,38 +24,29 @@ std::int64_t reconcile_now_seconds()
     return QDateTime::currentSecsSinceEpoch();
 }
 
-// The status line of a pass that queued its work, in the order the user reads it.
-QStringList reconcile_summary_parts(const vault_sync::VaultSyncWorkerResult &result,
-    int uploads_queued, int downloads_queued, int skipped, int deferred, int held_uploads,
-    int earlier_unfinished)
+// The inputs of the root's status from a pass that queued its work; the waiting counts the
+// engine keeps itself are the caller's.
+vault_sync::VaultSyncRootStatusInput reconcile_status_input(
+    const vault_sync::VaultSyncWorkerResult &result, int uploads_queued, int downloads_queued,
+    int skipped, int deferred)
 {
-    QStringList parts;
-    const auto add = [&parts](int count, const QString &text) {
-        if (count > 0)
-            parts.append(text.arg(count));
-    };
-    add(uploads_queued, QStringLiteral("%1 upload(s) queued"));
-    add(downloads_queued, QStringLiteral("%1 download(s) queued"));
-    if (result.local_tree_trash_ops > 0) {
-        parts.append(QStringLiteral("%1 %2 moved to Sync Trash")
-                         .arg(QString::number(result.local_tree_trash_ops),
-                             result.local_tree_trash_ops == 1 ? QStringLiteral("folder tree")
-                                                              : QStringLiteral("folder trees")));
-    }
-    add(result.remote_authoritative_preserves,
-        QStringLiteral("%1 local file(s) preserved in Sync Trash before Vault download"));
-    add(result.deletions - result.local_tree_trash_ops,
-        QStringLiteral("%1 other delete(s) reconciled"));
-    add(result.tombstones_retained, QStringLiteral("%1 folder deletion(s) pending retry"));
-    add(skipped, QStringLiteral("%1 item(s) skipped"));
-    add(deferred + result.deferred_uploads + result.deferred_downloads,
-        QStringLiteral("%1 item(s) remaining"));
-    // An edit the vault refused as changed is still only here: never "current" meanwhile.
-    add(held_uploads, QStringLiteral("%1 upload(s) waiting for the vault"));
-    // The pass planned nothing for paths whose transfers still run; once they end the root is
-    // planned again, and it is not current before that.
-    add(earlier_unfinished, QStringLiteral("%1 transfer(s) still in progress"));
-    return parts;
+    vault_sync::VaultSyncRootStatusInput input;
+    input.uploads_queued = uploads_queued;
+    input.downloads_queued = downloads_queued;
+    input.local_tree_trash_ops = result.local_tree_trash_ops;
+    input.remote_authoritative_preserves = result.remote_authoritative_preserves;
+    input.other_deletions = result.deletions - result.local_tree_trash_ops;
+    input.folder_deletions_pending_retry = result.tombstones_retained;
+    // A name's skip is counted as that, not again among the other skips.
+    input.skipped = std::max(0, skipped - result.name_skips);
+    input.remaining = deferred + result.deferred_uploads + result.deferred_downloads;
+    input.entries_waiting_for_vault = result.entries_waiting_for_vault;
+    input.local_deletions_waiting = result.local_deletions_waiting;
+    input.refused_uploads = result.refused_uploads;
+    input.name_skips = result.name_skips;
+    input.pending_delete_folder_entries = result.pending_delete_folder_entries;
+    input.folder_not_looked_at = !result.entries_counted;
+    return input;
 }
 
 } // namespace
@@ -242,18 +233,18 @@ void AgentVaultSyncReconcileService::Impl::handle_result(
                     diagnostic_fingerprint(id), result.held_uploads->size());
             }
             (void)deps.host->save_conditions_and_resolve_stale(copy, result.conditions);
-            const QStringList parts = reconcile_summary_parts(result, uploads_queued,
-                downloads_queued, skipped, deferred, static_cast<int>(held_changed_uploads(id).size()),
-                earlier_unfinished);
+            vault_sync::VaultSyncRootStatusInput status
+                = reconcile_status_input(result, uploads_queued, downloads_queued, skipped, deferred);
+            // A hold that ran out while the pass ran is still only here: counted until a pass
+            // offers it.
+            status.uploads_held_by_vault = changed_uploads_not_offered(id);
+            status.unfinished_transfers = earlier_unfinished;
+            // A change seen while the pass ran is still only here until the next pass.
+            status.change_seen_while_running = pass_again_after_running.contains(id);
             clear_pending_safety_event(result.root.sync_root_id);
             if (selected) {
                 s.error.clear();
-                QStringList shown = parts;
-                // A change seen while the pass ran is still only here until the next pass.
-                if (pass_again_after_running.contains(id))
-                    shown.append(vault_sync_reconcile::checking_again_part());
-                s.status_text = shown.isEmpty() ? QStringLiteral("Vault Sync is current")
-                                                : shown.join(QStringLiteral(" - "));
+                s.status_text = vault_sync::vault_sync_root_status(status).text;
             }
             restore_watcher(result.watch_directories, true);
             schedule_after_result(true, uploads_queued, downloads_queued, result.deletions, skipped,
@@ -417,10 +408,11 @@ bool AgentVaultSyncReconcileService::Impl::run_held_batch(const DesktopVaultSync
     } else {
         if (selected) {
             s.error.clear();
-            const QStringList parts = reconcile_summary_parts(batch, uploads_queued, 0, skipped,
-                deferred, static_cast<int>(held_changed_uploads(id).size()), earlier_unfinished);
-            s.status_text = parts.isEmpty() ? QStringLiteral("Vault Sync is current")
-                                            : parts.join(QStringLiteral(" - "));
+            vault_sync::VaultSyncRootStatusInput status
+                = reconcile_status_input(batch, uploads_queued, 0, skipped, deferred);
+            status.uploads_held_by_vault = changed_uploads_not_offered(id);
+            status.unfinished_transfers = earlier_unfinished;
+            s.status_text = vault_sync::vault_sync_root_status(status).text;
         }
         // A replan the queue asked for (a file changed since its pass) keeps its second.
         schedule_after_result(true, uploads_queued, 0, 0, skipped,

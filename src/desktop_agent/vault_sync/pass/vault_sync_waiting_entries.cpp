@@ -1,0 +1,195 @@
+#include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
+
+#include "core/desktop_diagnostics.h"
+
+#include <QHash>
+#include <QSet>
+
+// What of the folder is not in step once the plan is made, apart from what the plan itself
+// takes in hand: the root's status is built from this, never from the absence of work.
+namespace vorlen::desktop::vault_sync {
+
+namespace {
+
+bool is_folder_kind(const QString &kind)
+{
+    return kind.trimmed().compare(QLatin1String("folder"), Qt::CaseInsensitive) == 0;
+}
+
+// An action that settles what lies below its path as well as the path itself.
+bool covers_subtree(ActionKind kind)
+{
+    switch (kind) {
+    case ActionKind::DeleteRemote:
+    case ActionKind::RenameRemote:
+    case ActionKind::MoveRemote:
+    case ActionKind::RelocateLocal:
+    case ActionKind::TrashLocalTree:
+    case ActionKind::Skip:
+        return true;
+    default:
+        return false;
+    }
+}
+
+class Coverage
+{
+public:
+    void add(const QString &path, bool subtree)
+    {
+        const QString normalized = normalize_relative_path(path);
+        if (normalized.isEmpty())
+            return;
+        paths_.insert(normalized);
+        if (subtree)
+            subtrees_.insert(normalized);
+    }
+    [[nodiscard]] bool covers(const QString &path) const
+    {
+        if (paths_.contains(path))
+            return true;
+        for (QString at = parent_relative_path(path); !at.isEmpty(); at = parent_relative_path(at)) {
+            if (subtrees_.contains(at))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QSet<QString> paths_;
+    QSet<QString> subtrees_;
+};
+
+bool below_any(const QString &path, const QSet<QString> &folders)
+{
+    if (folders.isEmpty())
+        return false;
+    for (QString at = path; !at.isEmpty(); at = parent_relative_path(at)) {
+        if (folders.contains(at))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void vault_sync_count_waiting_entries(VaultSyncPass &pass)
+{
+    const Plan &plan = pass.plan;
+    // What the plan takes in hand: done by this pass, or queued as a transfer whose row keeps
+    // the root from being current until it ends. A skip is reported and counted as one.
+    Coverage handled;
+    Coverage handled_besides_row_saves;
+    VaultSyncWorkerResult &result = pass.result;
+    for (const Action &action : plan.actions) {
+        // Held back because the vault holds its name and another's as one: a cause of its own.
+        if (action.kind == ActionKind::Skip
+            && action.reason == QLatin1String("vault-name-collision"))
+            ++result.name_skips;
+        const bool subtree = covers_subtree(action.kind);
+        for (const QString *path : {&action.relative_path, &action.local_relative_path,
+                 &action.source_relative_path, &action.source_local_relative_path}) {
+            handled.add(*path, subtree);
+            if (action.kind != ActionKind::SaveTracking)
+                handled_besides_row_saves.add(*path, subtree);
+        }
+        for (const RemoteRelocationManifestEntry &entry : action.relocation_manifest) {
+            for (const QString *path : {&entry.source_relative_path,
+                     &entry.source_local_relative_path, &entry.destination_relative_path,
+                     &entry.destination_local_relative_path}) {
+                handled.add(*path, entry.is_folder);
+                handled_besides_row_saves.add(*path, entry.is_folder);
+            }
+        }
+    }
+    for (qsizetype i = 0; i < plan.tracking_saves.size(); ++i) {
+        handled.add(plan.tracking_saves.relative_path(i), false);
+        handled.add(plan.tracking_saves.local_relative_path(i), false);
+    }
+    for (const DeferredUpload &upload : plan.deferred_upload_list) {
+        handled.add(upload.relative_path, false);
+        handled.add(upload.local_relative_path, false);
+    }
+
+    QSet<QString> trashed_folders;
+    for (const PendingDeleteRoot &root : std::as_const(pass.pending_delete_roots))
+        trashed_folders.insert(normalize_relative_path(root.relative_path));
+
+    QHash<QString, qsizetype> rows_by_local_path;
+    rows_by_local_path.reserve(pass.tracked_items.size());
+    for (qsizetype i = 0; i < pass.tracked_items.size(); ++i) {
+        const VaultSyncTrackedRow &row = pass.tracked_items.at(i);
+        if (!row.deleted)
+            rows_by_local_path.insert(normalize_relative_path(row.local_relative_path()), i);
+    }
+
+    const VaultSyncWorkerContext &context = pass.context;
+    // In step: tracked with the synced fingerprint on disk and a live vault item, or an
+    // unchanged copy of a vault item in Vault Trash ("deleted elsewhere, kept here").
+    const auto in_step = [&](const LocalNode &local) {
+        const auto found = rows_by_local_path.constFind(local.relative_path());
+        if (found == rows_by_local_path.cend())
+            return false;
+        const VaultSyncTrackedRow &row = pass.tracked_items.at(*found);
+        if (local.is_directory != is_folder_kind(row.object_kind()))
+            return false;
+        if (!local.is_directory && !local.unchanged_since(row))
+            return false;
+        const QString remote_path = normalize_relative_path(row.relative_path);
+        // The tree leaves out what waits in Vault Trash; its tops are listed apart.
+        if (pass.pending_delete_root_ids.contains(row.object_id.trimmed())
+            || below_any(remote_path, trashed_folders))
+            return true;
+        const auto remote = pass.remote_nodes.constFind(remote_path);
+        if (remote == pass.remote_nodes.cend()
+            || remote->item->object_id.trimmed() != row.object_id.trimmed())
+            return false;
+        if (remote->item->is_pending_delete)
+            return true;
+        return local.is_directory || remote->item->object_version == row.object_version;
+    };
+
+    QSet<QString> local_paths;
+    local_paths.reserve(pass.local_files.size() + pass.local_dirs.size());
+    for (const QList<LocalNode> *nodes : {&pass.local_dirs, &pass.local_files}) {
+        for (const LocalNode &local : *nodes) {
+            const QString &path = local.relative_path();
+            local_paths.insert(path);
+            if (in_step(local) || handled.covers(path)
+                || context.active_transfer_paths.contains(path))
+                continue;
+            const auto refused = context.refused_upload_fingerprints.constFind(path);
+            if (!local.is_directory && refused != context.refused_upload_fingerprints.cend()
+                && local.fingerprint_equals(*refused)) {
+                // An edit held after a 409 is counted by the engine, which holds it.
+                if (!context.held_upload_paths.contains(path))
+                    ++result.refused_uploads;
+                continue;
+            }
+            ++result.entries_waiting_for_vault;
+            if (result.entries_waiting_for_vault <= 3)
+                VF_LOG_INFO("desktop_vault_sync entry_waiting sync_root_fp={} path_fp={} tracked={}",
+                    diagnostic_fingerprint(pass.root.sync_root_id),
+                    diagnostic_fingerprint(path, 12), rows_by_local_path.contains(path));
+        }
+    }
+
+    // A tracked item gone from the folder while the vault still holds it live waits for its
+    // deletion: the planner first notes it missing and sends it to Vault Trash only later.
+    for (auto it = rows_by_local_path.cbegin(); it != rows_by_local_path.cend(); ++it) {
+        if (local_paths.contains(it.key()) || handled_besides_row_saves.covers(it.key()))
+            continue;
+        const VaultSyncTrackedRow &row = pass.tracked_items.at(it.value());
+        const QString remote_path = normalize_relative_path(row.relative_path);
+        const auto remote = pass.remote_nodes.constFind(remote_path);
+        if (remote == pass.remote_nodes.cend()
+            || remote->item->object_id.trimmed() != row.object_id.trimmed()
+            || remote->item->is_pending_delete || below_any(remote_path, trashed_folders)
+            || handled_besides_row_saves.covers(remote_path)
+            || context.active_transfer_paths.contains(remote_path))
+            continue;
+        ++result.local_deletions_waiting;
+    }
+}
+
+} // namespace vorlen::desktop::vault_sync
