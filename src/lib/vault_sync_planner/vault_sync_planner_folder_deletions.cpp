@@ -593,6 +593,32 @@ static void send_up_as_new_file(PlannerState &state, const PathPair &subtree)
     state.replaced_pending_deletions.append(subtree);
 }
 
+// This device removed a file that now waits in the Vault Trash, and another device's new item
+// holds its path: nothing here is in that item's way.
+static bool vacated_for_live_item(const PlannerState &state, const PathPair &subtree)
+{
+    if (state.has_active_transfer_at_or_below(subtree.relative_path)
+        || state.local_path_exists(subtree.local_relative_path)) {
+        return false;
+    }
+    const RemoteNode *live = state.remote_by_path.find(subtree.relative_path);
+    const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
+    return live != nullptr && !live->item->is_pending_delete && row != nullptr && !row->deleted
+        && normalized_object_kind(row->object_kind()) == QLatin1String("file")
+        && state.pending_delete_ids.contains(row->object_id.trimmed());
+}
+
+// The row lets go of the trashed item, whose name here it would keep for it; the next pass
+// brings the new item down under its own name.
+static void let_go_of_trashed_file(PlannerState &state, const PathPair &subtree)
+{
+    const VaultSyncTrackedRow &row = *state.tracked_by_path.find(subtree.relative_path);
+    state.tracking_saved_paths.insert(subtree.relative_path);
+    state.plan.actions.append(
+        unbound_row_save(state, row, subtree.relative_path, subtree.local_relative_path));
+    state.plan.follow_up_requested = true;
+}
+
 // Items in the Vault Trash are left alone locally until it is emptied, unless this device
 // changed something in them: then a folder is taken apart and a file goes up anew at once.
 static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QString>> &holding)
@@ -621,6 +647,10 @@ static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QS
         }
         if (new_file_in_trashed_place(state, subtree)) {
             send_up_as_new_file(state, subtree);
+            continue;
+        }
+        if (vacated_for_live_item(state, subtree)) {
+            let_go_of_trashed_file(state, subtree);
             continue;
         }
         if (reclaimable(state, holding, subtree.relative_path, subtree.local_relative_path)

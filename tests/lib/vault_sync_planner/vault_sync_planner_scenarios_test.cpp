@@ -603,6 +603,40 @@ TEST(VaultSyncPlannerScenarios, ANewEntryWhereAnItemInTheVaultTrashStoodGoesUpAs
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        // The side that removed the file holds nothing in the new item's way: its row lets go
+        // of the trashed file, whose name it kept, and the next pass brings the new file down.
+        {"a file removed here, in the Vault Trash, whose path holds another device's new file",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .with([](PlanInput &in) { in.pending_delete_root_ids = {s("id:f.txt")}; })
+                 .remote_file(s("f.txt"), 4, 1, s("id:new-f"))
+                 .synced_file(s("keep.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "SaveTracking f.txt local=f.txt row{root=root-1 path=f.txt local=f.txt kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=NOW}"}},
+        {"the next pass: the new file comes down",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .with([](PlanInput &in) { in.tracked_items[0].object_id.clear(); })
+                 .remote_file(s("f.txt"), 4, 1, s("id:new-f"))
+                 .synced_file(s("keep.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download f.txt local=f.txt target=@/f.txt name=f.txt reason=local-deleted-restored remote{id=id:new-f parent=root-folder kind=file size=4}"}},
+        {"the same while a transfer runs there: waits",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .with([](PlanInput &in) { in.pending_delete_root_ids = {s("id:f.txt")}; })
+                 .remote_file(s("f.txt"), 4, 1, s("id:new-f"))
+                 .with(active("f.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         // The other device's side: its unchanged copies give way to the new items.
         {"unchanged copies of a folder and a file in the Vault Trash whose places hold new vault items",
          [] {
