@@ -69,7 +69,8 @@ const Cell kMatrix[] = {
     { Change::none, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
     // A type change sends the old item to Vault Trash; the new one of that name goes up at once,
     // and the other side's unchanged copy of the old item gives way to it (into its Sync Trash).
-    // A side that removed the old item itself holds no copy, and waits for Vault Trash there.
+    // A side that removed an old folder itself waits for Vault Trash there; one that removed an
+    // old file lets go of it, and takes the new item of its name at once.
     { Change::none, Change::type_change, nullptr, "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::create, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty" },
     // The first upload wins the name; the other side's own new file goes to its Sync Trash.
@@ -107,7 +108,8 @@ const Cell kMatrix[] = {
     { Change::remove, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f" },
     { Change::remove, Change::folder_remove, "d/ d/g.txt=base-g|f.txt=base-f", "" },
     { Change::remove, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::remove, Change::type_change, "d=B-dfile|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    // The side that removed the old file lets go of it once a new item holds its name.
+    { Change::remove, Change::type_change, nullptr, "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::relocate, Change::none, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
     { Change::relocate, Change::create, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g n.txt=B-new e.txt=empty" },
     // An edit of a file the other side only moved follows the move and goes up as its next
@@ -139,10 +141,10 @@ const Cell kMatrix[] = {
     { Change::type_change, Change::none, nullptr, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
     { Change::type_change, Change::create, nullptr, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new e.txt=empty" },
     { Change::type_change, Change::edit, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=A-dfile f.txt=B-edit", "d=A-dfile f_(*).txt=B-edit f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=A-dfile", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::relocate, "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner|d=A-dfile f-renamed.txt=base-f", "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::remove, nullptr, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::relocate, nullptr, "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner" },
     { Change::type_change, Change::folder_remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|f.txt/ f.txt/inner.txt=A-inner", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::case_rename, "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner|F.txt=base-f d=A-dfile", "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::case_rename, nullptr, "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
     { Change::type_change, Change::type_change, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
 };
 
