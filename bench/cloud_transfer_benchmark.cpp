@@ -7,6 +7,7 @@
 // refused. Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed.
 
 #include "bench_peer_process.h"
+#include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -35,9 +36,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -275,6 +278,9 @@ CloudRun run_cloud(const QUrl &api, const QUrl &objects, qint64 service_pid, con
             work.filePath(QStringLiteral("receive.err")));
         if (!drive(receiver, link.toUtf8(), run.size, run.receiver, "saved", &run.error))
             return run;
+        // The peer's own digest of the file it saved, for its report, is no part of the receive.
+        if (const auto completed = receiver.find(QStringLiteral("completed")))
+            run.receiver.cpu -= double(completed->value(QStringLiteral("report_cpu_ns")).toInteger()) / 1e9;
         run.receive_seconds = span(
             receiver.find(QStringLiteral("starting")), receiver.find(QStringLiteral("completed")));
         run.saved_seconds = span(
@@ -344,6 +350,71 @@ QString load_average()
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("unknown");
     return QString::fromLatin1(file.readAll().split(' ').mid(0, 3).join(' '));
+}
+
+// Processor seconds of the calling thread.
+double thread_cpu_now()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The work a GiB cannot do without on one thread, through the protocol's own calls: sealing and
+// opening its frames, and one SHA-512 pass (each side hashes the ciphertext it sends or checks
+// and the plaintext it reads or writes, so two passes a side). Processor seconds per GiB.
+struct CryptoCost
+{
+    double seal = -1;
+    double open = -1;
+    double digest = -1;
+    [[nodiscard]] double side(bool sending) const { return (sending ? seal : open) + 2 * digest; }
+};
+
+CryptoCost crypto_cost_per_gib()
+{
+    namespace ct = vorlen::native::cloud_transfer;
+    constexpr quint64 frames = 32;
+    constexpr quint64 size = 1024 * kMiB;
+    CryptoCost cost;
+    const auto geometry = ct::segment_geometry(size, frames);
+    const auto first = ct::segment_layout(size, frames, 0);
+    if (!geometry || !first)
+        return cost;
+    const QByteArray key(ct::kJobKeyBytes, 'j');
+    QByteArray plain(qsizetype(first->plaintext_size), Qt::Uninitialized);
+    QByteArray sealed(qsizetype(first->ciphertext_size), Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(plain.data()), plain.size() / 4);
+    sealed.fill('\0');
+    ct::SegmentIdentity identity { QStringLiteral("5b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8"),
+        QStringLiteral("1a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d"), 1, 0, 1 };
+    double seal = 0, open = 0, digest = 0;
+    for (quint64 segment = 0; segment < geometry->segment_count; ++segment) {
+        const auto layout = ct::segment_layout(size, frames, segment);
+        if (!layout)
+            return cost;
+        identity.segment_index = segment;
+        const QByteArrayView plain_view(plain.constData(), qsizetype(layout->plaintext_size));
+        double at = thread_cpu_now();
+        if (!ct::encrypt_segment_frames_into(key, identity, size, frames, 0, layout->frame_count, plain_view,
+                std::span<char>(sealed.data(), layout->ciphertext_size)))
+            return cost;
+        seal += thread_cpu_now() - at;
+        at = thread_cpu_now();
+        if (ct::sha512_digest(QByteArrayView(sealed.constData(), qsizetype(layout->ciphertext_size))).size() != 64)
+            return cost;
+        digest += thread_cpu_now() - at;
+        at = thread_cpu_now();
+        if (!ct::decrypt_segment_frames_into(key, identity, size, frames, 0, layout->frame_count,
+                QByteArrayView(sealed.constData(), qsizetype(layout->ciphertext_size)),
+                std::span<char>(plain.data(), layout->plaintext_size)))
+            return cost;
+        open += thread_cpu_now() - at;
+    }
+    cost.seal = seal;
+    cost.open = open;
+    cost.digest = digest;
+    return cost;
 }
 
 void print_run(const char *label, const CloudRun &run)
@@ -471,7 +542,7 @@ int main(int argc, char **argv)
     }
 
     std::vector<double> send_rates, receive_rates, up_rates, down_rates, send_ratios,
-        receive_ratios;
+        receive_ratios, sender_cpu, receiver_cpu;
     qint64 sender_peak = 0;
     qint64 receiver_peak = 0;
     bool failed = false;
@@ -493,9 +564,13 @@ int main(int argc, char **argv)
         receive_ratios.push_back(receive_rates.back() / down_rates.back());
         sender_peak = std::max(sender_peak, run.sender.growth());
         receiver_peak = std::max(receiver_peak, run.receiver.growth());
+        sender_cpu.push_back(run.sender.cpu / (double(run.size) / kGiB));
+        receiver_cpu.push_back(run.receiver.cpu / (double(run.size) / kGiB));
     }
     if (send_rates.empty())
         return 1;
+    // Measured after the runs, in this process, so the peers never share the machine with it.
+    const CryptoCost crypto = crypto_cost_per_gib();
     if (runs > 1)
         std::printf("median: cloud send %.1f MiB/s (%.2f of curl), cloud receive %.1f MiB/s (%.2f "
                     "of curl)\n",
@@ -515,6 +590,23 @@ int main(int argc, char **argv)
         qPrintable(mib(sender_peak)), qPrintable(mib(kSenderCap)), qPrintable(mib(receiver_peak)),
         qPrintable(mib(kReceiverCap)), verdict(cap_goal));
     bool all_goals = send_goal && receive_goal && cap_goal;
+    {
+        const double send_cpu = median(sender_cpu);
+        const double receive_cpu = median(receiver_cpu);
+        std::printf("the encryption and digests a GiB needs on one thread here: seal %.2f, open %.2f, one "
+                    "SHA-512 pass %.2f CPU-s, so sender %.2f and receiver %.2f\n",
+            crypto.seal, crypto.open, crypto.digest, crypto.side(true), crypto.side(false));
+        std::printf("CPU-s/GiB above them: sender %.2f of %.2f (%.0f %%), receiver %.2f of %.2f (%.0f %%)\n",
+            send_cpu - crypto.side(true), send_cpu,
+            send_cpu > 0 ? 100 * (send_cpu - crypto.side(true)) / send_cpu : 0.0, receive_cpu - crypto.side(false),
+            receive_cpu, receive_cpu > 0 ? 100 * (receive_cpu - crypto.side(false)) / receive_cpu : 0.0);
+        const bool cpu_goal = crypto.digest >= 0 && send_cpu <= 2.5 && receive_cpu <= 2.5;
+        std::printf("goal CPU: sender %.2f, receiver %.2f CPU-s/GiB, at most 2.5 each: %s\n", send_cpu,
+            receive_cpu, verdict(cpu_goal));
+        tab_line("cloud_sender_cpu", "s/GiB", sender_cpu);
+        tab_line("cloud_receiver_cpu", "s/GiB", receiver_cpu);
+        all_goals = all_goals && cpu_goal;
+    }
 
     // The sender fills its 16 segments at 1 GiB, the receiver its window only past 2 GiB.
     if (compare_size > 0) {

@@ -24,6 +24,7 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -32,6 +33,7 @@
 #include <QUrlQuery>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -268,7 +270,9 @@ RelayRun run_relay(const QString &peer, const QUrl &service, qint64 service_pid,
                          - starting->value(QStringLiteral("steady_ns")).toInteger())
                   / 1e9;
     run.cpu_sender = cpu_sender - cpu_sender_before;
-    run.cpu_receiver = cpu_receiver - cpu_receiver_before;
+    // Up to its completion: the peer reads the whole file once more for its own report after it.
+    const qint64 receiver_cpu_ns = completed->value(QStringLiteral("cpu_ns")).toInteger(-1);
+    run.cpu_receiver = (receiver_cpu_ns >= 0 ? double(receiver_cpu_ns) / 1e9 : cpu_receiver) - cpu_receiver_before;
     run.cpu_service = cpu_seconds(service_pid) - cpu_service_before;
     wait_for([&] { return !sender.running() && !receiver.running(); }, 60000);
     receiver.read();
@@ -362,6 +366,72 @@ double plain_copy(const QString &source, const QString &folder, qint64 sync_ever
         return -1;
     return seconds;
 }
+
+// scp of the same file into the same folder, through an sshd of this run's own that serves the
+// one connection on ssh's standard streams (no listening port), with AES-256-GCM like the relay's
+// frames; written, not synced, as scp leaves it. Set up once, with keys of its own.
+class ScpPeer
+{
+public:
+    explicit ScpPeer(const QString &folder) : work_(QDir(folder).filePath(QStringLiteral("scp-bench-XXXXXX")))
+    {
+        sshd_ = QFile::exists(QStringLiteral("/usr/sbin/sshd")) ? QStringLiteral("/usr/sbin/sshd") : QString();
+        if (!work_.isValid() || sshd_.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("scp")).isEmpty())
+            return;
+        QDir().mkpath(QStringLiteral("/run/sshd")); // sshd's privilege separation folder
+        for (const char *key : {"host", "user"}) {
+            QProcess keygen;
+            keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                                                        QStringLiteral("-N"), QString(), QStringLiteral("-f"),
+                                                        work_.filePath(QString::fromLatin1(key))});
+            if (!keygen.waitForFinished(30000) || keygen.exitCode() != 0)
+                return;
+        }
+        QFile::copy(work_.filePath(QStringLiteral("user.pub")), work_.filePath(QStringLiteral("authorized_keys")));
+        QFile config(work_.filePath(QStringLiteral("sshd_config")));
+        if (!config.open(QIODevice::WriteOnly))
+            return;
+        config.write(QStringLiteral("HostKey %1\nAuthorizedKeysFile %2\nPasswordAuthentication no\n"
+                                    "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nStrictModes no\n"
+                                    "UsePAM no\nSubsystem sftp internal-sftp\nPidFile none\nLogLevel ERROR\n"
+                                    "Ciphers aes256-gcm@openssh.com\n")
+                         .arg(work_.filePath(QStringLiteral("host")), work_.filePath(QStringLiteral("authorized_keys")))
+                         .toUtf8());
+        ready_ = true;
+    }
+
+    [[nodiscard]] bool ready() const { return ready_; }
+
+    // Seconds, or a negative number when it failed.
+    double copy(const QString &source)
+    {
+        const QString out = work_.filePath(QStringLiteral("copy.bin"));
+        QFile::remove(out);
+        QProcess scp;
+        scp.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const auto start = Clock::now();
+        scp.start(QStringLiteral("scp"),
+                  {QStringLiteral("-q"), QStringLiteral("-i"), work_.filePath(QStringLiteral("user")), QStringLiteral("-o"),
+                   QStringLiteral("UserKnownHostsFile=/dev/null"), QStringLiteral("-o"),
+                   QStringLiteral("StrictHostKeyChecking=no"), QStringLiteral("-o"), QStringLiteral("LogLevel=ERROR"),
+                   QStringLiteral("-o"),
+                   QStringLiteral("ProxyCommand=%1 -i -f %2").arg(sshd_, work_.filePath(QStringLiteral("sshd_config"))),
+                   QStringLiteral("-c"), QStringLiteral("aes256-gcm@openssh.com"), source,
+                   user_ + QStringLiteral("@localhost:") + out});
+        const bool ended = scp.waitForFinished(600000);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const bool ok = ended && scp.exitStatus() == QProcess::NormalExit && scp.exitCode() == 0
+            && QFileInfo(out).size() == QFileInfo(source).size();
+        QFile::remove(out);
+        return ok ? seconds : -1;
+    }
+
+private:
+    QTemporaryDir work_;
+    QString sshd_;
+    QString user_ = QString::fromLocal8Bit(::getpwuid(::getuid()) ? ::getpwuid(::getuid())->pw_name : "root");
+    bool ready_ = false;
+};
 
 // The disk's own ceiling for what the receiving lane must do: the same file written into the
 // same folder in batches of batch_bytes, each followed by fsync of the file and of its folder.
@@ -536,6 +606,13 @@ int main(int argc, char **argv)
     std::vector<double> ratios;
     std::vector<qint64> receiver_peaks;
     std::vector<qint64> sender_peaks;
+    std::vector<double> receiver_cpu;
+    std::vector<double> scp_rates;
+    ScpPeer scp(folder);
+    if (!scp.ready())
+        std::printf("scp: not run (no scp, ssh-keygen or /usr/sbin/sshd: Debian packages openssh-client and "
+                    "openssh-server; scripts/lib.sh installs them)\n");
+    bool first_ok = false;
     bool failed = false;
     for (int index = 1; index <= runs; ++index) {
         const RelayRun relay = run_relay(QStringLiteral(VF_RELAY_PEER), base, service.pid(), cookie, source, size,
@@ -565,6 +642,8 @@ int main(int argc, char **argv)
         const double gib = double(size) / kGiB;
         relay_rates.push_back(relay_rate);
         plain_rates.push_back(plain_rate);
+        receiver_cpu.push_back(relay.cpu_receiver / gib);
+        first_ok = first_ok || index == 1;
         ratios.push_back(relay_rate / plain_rate);
         std::printf("run %d: relay %.1f MiB/s, plain copy %.1f MiB/s, ratio %.2f\n", index, relay_rate, plain_rate,
                     relay_rate / plain_rate);
@@ -590,6 +669,16 @@ int main(int argc, char **argv)
                         qPrintable(mib(track->baseline)), qPrintable(mib(track->peak - track->baseline)),
                         qPrintable(mib(track->at[0])), qPrintable(mib(track->at[1])), qPrintable(mib(track->at[2])),
                         qPrintable(mib(track->at[3])));
+        }
+        if (scp.ready()) {
+            const double scp_seconds = scp.copy(source);
+            if (scp_seconds > 0) {
+                scp_rates.push_back(size_mib / scp_seconds);
+                std::printf("  scp (AES-256-GCM, loopback) %.1f MiB/s, relay / scp %.2f\n", scp_rates.back(),
+                            relay_rate / scp_rates.back());
+            } else {
+                std::fprintf(stderr, "run %d: scp failed\n", index);
+            }
         }
         receiver_peaks.push_back(relay.receiver.peak - relay.receiver.baseline);
         sender_peaks.push_back(relay.sender.peak - relay.sender.baseline);
@@ -619,6 +708,36 @@ int main(int argc, char **argv)
     std::printf("goal memory: receiver +%s MiB (at most +96), sender +%s MiB (at most +224): %s\n",
                 qPrintable(mib(receiver_peak)), qPrintable(mib(sender_peak)), verdict(memory_goal));
     bool all_goals = rate_goal && memory_goal;
+    if (!scp_rates.empty()) {
+        const double scp_rate = median(scp_rates);
+        const bool scp_goal = relay_rate >= 1.1 * scp_rate;
+        std::printf("goal relay at least 1.1 x scp with the same cipher (%.1f MiB/s, scp %.1f MiB/s, ratio %.2f): %s\n",
+                    1.1 * scp_rate, scp_rate, relay_rate / scp_rate, verdict(scp_goal));
+        all_goals = all_goals && scp_goal;
+    }
+    // A user's transfer is the first of its process's life and of the pages it takes: it must
+    // run as fast as the ones after it.
+    if (first_ok && relay_rates.size() >= 2) {
+        const std::vector<double> later_rates(relay_rates.begin() + 1, relay_rates.end());
+        const std::vector<double> later_cpu(receiver_cpu.begin() + 1, receiver_cpu.end());
+        const double later = median(later_rates);
+        const bool first_goal = relay_rates.front() >= 0.9 * later;
+        std::printf("first run: relay %.1f MiB/s, receiver %.2f CPU-s/GiB; later runs (median) %.1f MiB/s, "
+                    "%.2f CPU-s/GiB; first / later %.2f\n",
+                    relay_rates.front(), receiver_cpu.front(), later, median(later_cpu),
+                    later > 0 ? relay_rates.front() / later : 0.0);
+        // The plain copy's own swing says how much of a difference the machine makes by itself.
+        const double plain_swing = (*std::max_element(plain_rates.begin(), plain_rates.end())
+                                       - *std::min_element(plain_rates.begin(), plain_rates.end()))
+            / plain_rate;
+        std::printf("goal first run at least 0.9 x the later runs: %s%s\n", verdict(first_goal),
+                    plain_swing > 1.0 / 3 ? " (the plain copy swung by more than a third: the host's noise "
+                                            "makes this verdict unsafe)"
+                                          : "");
+        all_goals = all_goals && first_goal;
+    } else {
+        std::printf("goal first run at least 0.9 x the later runs: not measured (needs --runs 2 or more)\n");
+    }
     if (compare_size > 0) {
         const QString larger = source_dir.filePath(QStringLiteral("compare.bin"));
         RelayRun relay;

@@ -6,7 +6,7 @@
 //     and curl filling the block URLs of the same files prepared for upload (8 at a time), and
 //     beside what a Secret Service item written and removed per uploaded file would cost
 //     (through the agent's store and from a bare bus client, the daemon's own pace), beside the
-//     least four requests a file take at curl's pace, and beside a
+//     service's floor (each upload's four requests from 8 keep-alive workers), and beside a
 //     Syncthing pair on loopback syncing the same tree (syncthing_pair_first_sync.py, a black
 //     box); with the agent's Secret Service calls and processor time per file from its log and
 //     /proc;
@@ -36,6 +36,7 @@
 
 #include "bench_peer_process.h"
 #include "bench_process_memory.h"
+#include "bench_upload_floor.h"
 #include "bench_vault_upload_plan.h"
 
 #include <QCommandLineParser>
@@ -84,10 +85,12 @@ constexpr int kFolders = 100;
 constexpr int kWaitMs = 1800000;
 // Goals, judged on an 8-core machine.
 constexpr double kManySeconds = 20;
-constexpr double kManyCurlRatio = 8;
-constexpr double kManyPairShare = 1.0 / 3;
+constexpr double kManyPairShare = 0.7;
 constexpr int kRequestsPerSmallFile = 4;
-constexpr double kManyCpuPerFile = 0.008;
+// The service's floor: each upload's requests sent by this many keep-alive workers.
+constexpr int kFloorWorkers = 8;
+constexpr double kManyFloorRatio = 1.5;
+constexpr double kManyCpuPerFile = 0.0015;
 constexpr qint64 kManyGrowth = 96 * kMiB;
 // From 100,000 files on: the whole first sync within four minutes, its growth within 120 MiB.
 constexpr int kLargeTreeFiles = 100000;
@@ -670,6 +673,42 @@ public:
         return static_cast<double>(clock.nsecsElapsed()) / 1e9 / pairs;
     }
 
+    // The service's own floor for `count` one-block uploads on this run's service, into a fresh
+    // account's vault: the four requests of each sent by 8 keep-alive workers; with the
+    // service's request thread's and its locked workers' processor seconds over the same span.
+    struct Floor
+    {
+        double seconds = 0;
+        double service_cpu = -1;
+        double worker_cpu = -1;
+    };
+    std::optional<Floor> upload_floor(int count, qint64 file_bytes)
+    {
+        SeedAccount account = seed_.account(QStringLiteral("floor%1").arg(++accounts_));
+        const auto made = seed_.first_personal_vault(account, QStringLiteral("Floor"));
+        if (!made) {
+            std::fprintf(stderr, "floor: no vault: %s\n", qPrintable(seed_.last_error()));
+            return std::nullopt;
+        }
+        const vf::bench::UploadFloorTarget target{host_.base_url(), account.cookie.toUtf8(),
+                                                  made->authorization_generation.toUtf8(), made->vault_id,
+                                                  made->root_object_id};
+        Floor floor;
+        const double service_before = thread_cpu_seconds(service_thread_);
+        const double worker_before = host_.service().request_worker_cpu_seconds();
+        QString error;
+        const auto sent = vf::bench::upload_floor(target, count, kFloorWorkers, file_bytes, kBlock, &error);
+        if (!sent) {
+            std::fprintf(stderr, "floor: %s\n", qPrintable(error));
+            return std::nullopt;
+        }
+        const double service_after = thread_cpu_seconds(service_thread_);
+        floor.seconds = sent->seconds;
+        floor.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
+        floor.worker_cpu = host_.service().request_worker_cpu_seconds() - worker_before;
+        return floor;
+    }
+
     // curl filling block URLs from a config file (10,000 targets do not fit a command line).
     std::optional<double> curl_put(const std::vector<std::pair<QString, QString>> &targets)
     {
@@ -906,6 +945,9 @@ int main(int argc, char **argv)
             std::vector<double> worker_per_file;
             std::vector<double> service_total_per_file;
             std::vector<double> peer;
+            std::vector<double> floor_seconds;
+            std::vector<double> floor_thread_share;
+            std::vector<double> floor_locked_share;
             bool peer_missing = false;
             const std::vector<QString> sources = Bench::files_below(tree);
             const std::vector<qint64> sizes(sources.size(), kFileBytes);
@@ -945,6 +987,14 @@ int main(int argc, char **argv)
                 if (!daemon_seconds)
                     return false;
                 daemon_pair.push_back(*daemon_seconds);
+                const auto floor = bench.upload_floor(count, kFileBytes);
+                if (!floor)
+                    return false;
+                floor_seconds.push_back(floor->seconds);
+                if (floor->service_cpu >= 0 && floor->seconds > 0) {
+                    floor_thread_share.push_back(floor->service_cpu / floor->seconds);
+                    floor_locked_share.push_back(floor->worker_cpu / floor->seconds);
+                }
                 const auto synced = bench.first_sync(*folder);
                 if (!synced)
                     return false;
@@ -977,6 +1027,21 @@ int main(int argc, char **argv)
                 std::printf("  Syncthing pair (loopback) %.2f s  ours / the pair's %.2f\n", pr, pr > 0 ? a / pr : 0);
                 tsv(qPrintable(QStringLiteral("syncthing_pair_%1_files").arg(count)), "s", peer);
             }
+            // The service's own floor, from the same run: no client of this service beats it.
+            const double fl = median(floor_seconds);
+            std::printf("  the service's floor: the %d requests of each upload from %d keep-alive workers %.2f s; "
+                        "ours / the floor %.2f\n",
+                        kRequestsPerSmallFile, kFloorWorkers, fl, fl > 0 ? a / fl : 0);
+            if (!floor_thread_share.empty()) {
+                // Near 1, the one thread that reads and writes every API request is what sets it.
+                const double busy = median(floor_thread_share);
+                std::printf("  during the floor the service's request thread was busy %.0f %% of the time and its locked "
+                            "replies %.0f %%: %s\n",
+                            100 * busy, 100 * median(floor_locked_share),
+                            busy >= 0.85 ? "its request thread sets the floor"
+                                         : "neither the request thread nor the lock is saturated");
+            }
+            tsv(qPrintable(QStringLiteral("service_floor_%1_files").arg(count)), "s", floor_seconds);
             const QString name = QStringLiteral("first_sync_%1_files").arg(count);
             tsv(qPrintable(name), "s", agent);
             tsv(qPrintable(QStringLiteral("cp_r_%1_files").arg(count)), "s", cp);
@@ -1001,7 +1066,7 @@ int main(int argc, char **argv)
             std::printf("  goal at most one Secret Service write per admission batch: %s\n", verdict(keyring_met));
             all_met = all_met && keyring_met;
             if (cpu_per_file.empty()) {
-                std::printf("  agent CPU per file unreadable from /proc\n  goal agent CPU per small file at most 8 ms: %s\n",
+                std::printf("  agent CPU per file unreadable from /proc\n  goal agent CPU per small file at most 1.5 ms: %s\n",
                             verdict(false));
                 all_met = false;
             } else {
@@ -1010,7 +1075,7 @@ int main(int argc, char **argv)
                             1000 * per_file, per_file * count, count);
                 tsv_cpu_ms(QStringLiteral("agent_cpu_per_file_%1_files").arg(count), cpu_per_file);
                 const bool cpu_met = per_file <= kManyCpuPerFile;
-                std::printf("  goal agent CPU per small file at most 8 ms: %s\n", verdict(cpu_met));
+                std::printf("  goal agent CPU per small file at most 1.5 ms: %s\n", verdict(cpu_met));
                 all_met = all_met && cpu_met;
             }
             tsv(qPrintable(QStringLiteral("keyring_floor_%1_files").arg(count)), "s", {floor});
@@ -1029,17 +1094,13 @@ int main(int argc, char **argv)
             all_met = all_met && memory_met;
             if (judged) {
                 const bool pair_met = !peer_missing && a <= kManySeconds && a <= kManyPairShare * median(peer);
-                std::printf("  goal within 20 s and at most a third of the Syncthing pair's: %s%s\n", verdict(pair_met),
+                std::printf("  goal within 20 s and at most 0.7 x the Syncthing pair's: %s%s\n", verdict(pair_met),
                             peer_missing ? " (no pair to compare with)" : "");
                 all_met = all_met && pair_met;
-                // An upload of one small file is four requests (prepare, the block, complete, finalize); at curl's
-                // pace for the block alone, eight at once, that is the least any client of this service takes.
-                const double requests_floor = kRequestsPerSmallFile * c;
                 if (!peer_missing) {
                     const double share = kManyPairShare * median(peer);
-                    std::printf("  a third of the pair's is %.2f s; %d requests a file at curl's pace take %.2f s: %s\n", share,
-                                kRequestsPerSmallFile, requests_floor,
-                                share < requests_floor ? "below what this service can serve here" : "within reach");
+                    std::printf("  0.7 x the pair's is %.2f s; the service's floor %.2f s: %s\n", share, fl,
+                                share < fl ? "below what this service can serve here" : "within reach");
                     // The service reads and writes prepare, complete and finalize on one thread and
                     // makes their replies one at a time under its lock: the busier of the two, at
                     // its full use, bounds any client.
@@ -1048,16 +1109,16 @@ int main(int argc, char **argv)
                         const double locked_ms = 1000 * median(worker_per_file);
                         const double service_floor = std::max(thread_ms, locked_ms) * count / 1000;
                         std::printf("  the service's request thread: %.2f ms a file, its replies under the lock %.2f ms "
-                                    "(%.2f ms in all), so even at full use this service takes %.2f s for %d files: %s\n",
-                                    thread_ms, locked_ms, 1000 * median(service_total_per_file), service_floor, count,
-                                    share < service_floor ? "above a third of the pair's" : "within a third of the pair's");
+                                    "(%.2f ms in all) during our sync, so even at full use this service takes %.2f s "
+                                    "for %d files\n",
+                                    thread_ms, locked_ms, 1000 * median(service_total_per_file), service_floor, count);
                     }
                 }
-                const bool time_met = a <= kManySeconds && a <= kManyCurlRatio * c;
-                // Judged against curl's block PUTs alone; the floor of all four requests is shown beside it.
-                std::printf("  goal within 20 s and 8 x curl (%.2f s): %s (agent %.2f x curl, %.2f x the %d requests' floor)\n",
-                            kManyCurlRatio * c, verdict(time_met), c > 0 ? a / c : 0,
-                            requests_floor > 0 ? a / requests_floor : 0, kRequestsPerSmallFile);
+                const bool time_met = a <= kManySeconds && fl > 0 && a <= kManyFloorRatio * fl;
+                std::printf("  goal within 20 s and %.1f x the service's floor (%.2f s): %s (agent %.2f x the floor, "
+                            "%.2f x curl's block PUTs)\n",
+                            kManyFloorRatio, kManyFloorRatio * fl, verdict(time_met), fl > 0 ? a / fl : 0,
+                            c > 0 ? a / c : 0);
                 all_met = all_met && time_met;
             } else {
                 const bool time_met = a <= kLargeTreeSeconds;

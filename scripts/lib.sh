@@ -52,7 +52,7 @@ VF_PACKAGES=(
     qt6-base-private-dev libzbar-dev
     dbus dbus-x11 gnome-keyring libglib2.0-bin util-linux  # gdbus and setsid: the test keyring
     python3-nacl libsecret-tools
-    socat curl syncthing  # the plain tools and the peer the benchmarks measure beside ours
+    socat curl syncthing openssh-client openssh-server  # the plain tools and the peers the benchmarks measure beside ours
     gdb  # a hung agent's threads, in a process test's failure report
     exfatprogs exfat-fuse  # a real exFAT volume through FUSE for the Vault Sync volume tests
     rsync tar sed  # real programs the two-device tests run over a synchronised folder

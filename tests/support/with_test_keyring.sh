@@ -172,4 +172,13 @@ while :; do
     # A trapped signal ends `wait` early while the command still runs: wait again.
     kill -0 "$child" 2>/dev/null || break
 done
+# Nothing starts a daemon again once the command runs, so a keyring that stopped answering
+# partway (gnome-keyring-daemon can abort under load) fails what came after: say so, with its
+# own last words, so that failure names its cause.
+if ! alive "$keyring_pid"; then
+    keyring_status=0
+    wait "$keyring_pid" 2>/dev/null || keyring_status=$?
+    echo "$0: the test keyring daemon ended while the command ran (status $keyring_status)" >&2
+    tail -n 20 "$root/keyring.err" >&2 || true
+fi
 exit "$status"

@@ -169,6 +169,21 @@ restarted="$(VF_TEST_KEYRING_ABORT_FIRST=1 "$wrapper" bash -c 'dbus-send --sessi
 grep -q "starting it again" "$work/restart.err" \
     || fail "a daemon that ended while starting: the wrapper did not say it started it again"
 
+# A daemon that ends while the command runs is not replaced; the wrapper says so once the
+# command has ended, and the command's own status stands.
+"$wrapper" bash -c 'owner="$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID \
+    string:org.freedesktop.secrets | awk "{print \$2}")"; kill -ABRT "$owner"
+    while kill -0 "$owner" 2>/dev/null && [ "$(ps -o stat= -p "$owner" | tr -d " ")" != Z ]; do sleep 0.05; done
+    exit 3' 2>"$work/ended.err"
+ended=$?
+[ "$ended" = 3 ] || fail "a daemon that ended during the command: the wrapper exited $ended, not the command's 3"
+grep -q "the test keyring daemon ended while the command ran" "$work/ended.err" \
+    || fail "a daemon that ended during the command: the wrapper did not say so: $(cat "$work/ended.err")"
+"$wrapper" true 2>"$work/quiet.err" || fail "a plain command: the wrapper failed: $(cat "$work/quiet.err")"
+! grep -q "ended while the command ran" "$work/quiet.err" \
+    || fail "a daemon that lived on: the wrapper said it ended"
+
 # VF_KEYRING_DIR: the session's files stay in that folder, and the next session unlocks the same
 # keyring and finds what the first one stored; the daemons still go with each session.
 kept="$work/kept-keyring"

@@ -278,7 +278,10 @@ int run_cloud_peer_receive(const QStringList &arguments)
         QJsonObject line = event("completed");
         line.insert(QStringLiteral("steady_ns"), completed_at);
         line.insert(QStringLiteral("bytes"), s.bytes_total);
+        // The processor time of this report's own read of the file, which is no part of the receive.
+        const qint64 report_from = process_cpu_ns();
         line.insert(QStringLiteral("sha256"), file_sha256(output));
+        line.insert(QStringLiteral("report_cpu_ns"), process_cpu_ns() - report_from);
         if (const auto last = saver.published())
             line.insert(QStringLiteral("commitment_chain"), last->commitment_chain);
         print(line);

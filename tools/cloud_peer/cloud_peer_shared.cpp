@@ -8,6 +8,7 @@
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/files/relay_file_sync.h"
 
+#include <ctime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,6 +50,14 @@ ArmedPoint &armed()
 }
 
 } // namespace
+
+qint64 process_cpu_ns()
+{
+    timespec now {};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0)
+        return 0;
+    return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 qint64 steady_ns()
 {

@@ -28,6 +28,8 @@ namespace vorlen::tools::cloud_peer {
 inline constexpr const char *kSecretService = "vorlenfile-cloud-peer";
 
 [[nodiscard]] qint64 steady_ns();
+// This process's processor time so far, in nanoseconds.
+[[nodiscard]] qint64 process_cpu_ns();
 // One compact JSON line on standard output, flushed, stamped with the steady clock unless the
 // line already holds its moment. Safe from any thread.
 void print(QJsonObject line);

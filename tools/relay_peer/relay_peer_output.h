@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -22,6 +23,15 @@ inline qint64 steady_ns()
 {
     return static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// This process's processor time so far, for a report that must leave out the peer's own checks.
+inline qint64 process_cpu_ns()
+{
+    timespec now {};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0)
+        return -1;
+    return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // One JSON line per event on standard output, flushed so a driving process sees it at once. Each

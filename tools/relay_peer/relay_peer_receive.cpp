@@ -204,7 +204,10 @@ int run_relay_peer_receive(const QStringList &arguments)
                 print({ { QStringLiteral("event"), QStringLiteral("placed") } });
             // Stamped when the receive completed: the digest below is only the peer's own report.
             const qint64 completed_at = relay_peer::steady_ns();
+            // Its processor time too, taken before the digest below reads the whole file again.
+            const qint64 cpu_at = relay_peer::process_cpu_ns();
             print({ { QStringLiteral("event"), QStringLiteral("completed") }, { QStringLiteral("steady_ns"), completed_at },
+                { QStringLiteral("cpu_ns"), cpu_at },
                 { QStringLiteral("sha256"), file_sha256(output) } });
             exit_code = 0;
         } else {

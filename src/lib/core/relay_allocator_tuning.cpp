@@ -5,7 +5,12 @@
 #include <sched.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 namespace vorlen::desktop {
@@ -73,6 +78,20 @@ LargeWorkAllocationScope::~LargeWorkAllocationScope()
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKept));
     }
+#endif
+}
+
+void advise_filled_whole(void *data, std::size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t(2) * 1024 * 1024;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (data != nullptr && to > from)
+        (void)::madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
 #endif
 }
 

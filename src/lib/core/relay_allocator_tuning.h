@@ -46,6 +46,14 @@ public:
     LargeWorkAllocationScope &operator=(const LargeWorkAllocationScope &) = delete;
 };
 
+// A buffer of many MiB that is filled whole right after it is made (a received cloud segment's
+// ciphertext or plaintext): its pages are asked for as huge pages, so filling it takes a few
+// faults instead of thousands. Mapped apart by the allocator, each such buffer is fresh memory
+// every time: 4 KiB faults cost the cloud receiver about 0.8 CPU-s a GiB (the sender, whose
+// buffers the same hint gave no steady gain, goes without). Call it before the first write.
+// Does nothing on a buffer too small to hold an aligned huge page, or off Linux.
+void advise_filled_whole(void *data, std::size_t size);
+
 // With the trim threshold above, the heap keeps what one large piece of work freed at once (a
 // sync pass's tables, a big listing's reply), spread over its arenas, through the idle time that
 // follows. After work over more than a couple of thousand items, hand it back to the kernel.

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -157,6 +164,55 @@ TEST(RelayAllocatorTuning, LargeWorkGivesBackTheFreeRoomAtTheHeapsTopAsItFrees)
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(free_small_blocks_around_large_work(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// Whether the mapping holding `address` is marked for huge pages ("hg" among its VmFlags).
+bool marked_huge(const void *address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t from = 0;
+        std::uintptr_t to = 0;
+        if (std::sscanf(line.c_str(), "%jx-%jx ", reinterpret_cast<std::uintmax_t *>(&from),
+                reinterpret_cast<std::uintmax_t *>(&to)) == 2 && line.find('-') < line.find(' ')) {
+            inside = from <= at && at < to;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line.find(" hg") != std::string::npos;
+    }
+    return false;
+}
+#endif
+
+// A cloud segment's buffer was fresh memory faulted in 4 KiB at a time, half a CPU-second a GiB:
+// a buffer filled whole asks for huge pages over its aligned inside, and a small one is left be.
+TEST(RelayAllocatorTuning, ABufferFilledWholeAsksForHugePagesOverItsAlignedInside)
+{
+#if !defined(__linux__) || !defined(MADV_HUGEPAGE)
+    GTEST_SKIP() << "huge pages are asked for only on Linux";
+#else
+    constexpr std::size_t huge = 2 * 1024 * 1024;
+    const std::size_t size = 4 * huge;
+    void *map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char *const bytes = static_cast<char *>(map);
+    // Not aligned, as a buffer behind an allocator's header never is.
+    vorlen::desktop::advise_filled_whole(bytes + 16, size - 16);
+    const auto first_huge = (reinterpret_cast<std::uintptr_t>(bytes + 16) + huge - 1) & ~(huge - 1);
+    EXPECT_TRUE(marked_huge(reinterpret_cast<const void *>(first_huge)));
+    EXPECT_FALSE(marked_huge(bytes));
+    ::munmap(map, size);
+
+    void *small = ::mmap(nullptr, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(small, MAP_FAILED);
+    vorlen::desktop::advise_filled_whole(static_cast<char *>(small) + 16, huge - 16);
+    EXPECT_FALSE(marked_huge(static_cast<char *>(small) + huge / 2));
+    ::munmap(small, huge);
 #endif
 }
 

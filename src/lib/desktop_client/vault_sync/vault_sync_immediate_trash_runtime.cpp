@@ -1,5 +1,6 @@
 #include "desktop_client/vault_sync/vault_sync_immediate_trash_runtime.h"
 
+#include <QAbstractEventDispatcher>
 #include <QEventLoop>
 #include <QPointer>
 #include <QThread>
@@ -254,6 +255,13 @@ bool drain_vault_sync_immediate_trash_activity(const std::function<void()> &requ
     if (!busy())
         return true;
 
+    // Begun while this thread delivers its queued calls, the wait does not deliver those queued
+    // behind the current one (the end of the activity among them) until something new is
+    // posted, which an idle thread may not do before the limit: it wakes itself for them.
+    const auto deliver_queued = [] {
+        if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
+            dispatcher->wakeUp();
+    };
     QEventLoop loop;
     QTimer poll;
     poll.setInterval(std::max<std::int32_t>(poll_ms, 1));
@@ -262,6 +270,8 @@ bool drain_vault_sync_immediate_trash_activity(const std::function<void()> &requ
             request_stop();
         if (!busy())
             loop.quit();
+        else
+            deliver_queued();
     });
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -269,6 +279,7 @@ bool drain_vault_sync_immediate_trash_activity(const std::function<void()> &requ
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     poll.start();
     deadline.start();
+    deliver_queued();
     loop.exec();
     return !busy();
 }

@@ -1,5 +1,6 @@
 #include "native_relay/cloud/cloud_segment_download.h"
 
+#include "core/relay_allocator_tuning.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
@@ -92,8 +93,10 @@ void CloudSegmentResponse::begin(QNetworkReply *source, qint64 byte_limit, int d
     limit = byte_limit;
     overflow = byte_limit < 0;
     set_resident();
-    if (payload && byte_limit > 0)
+    if (payload && byte_limit > 0) {
         body.reserve(qsizetype(byte_limit));
+        desktop::advise_filled_whole(body.data(), std::size_t(body.capacity()));
+    }
     peak_capacity = std::max<qint64>(peak_capacity, body.capacity());
     if (source == nullptr)
         return;

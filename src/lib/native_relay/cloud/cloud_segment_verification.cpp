@@ -1,5 +1,6 @@
 #include "native_relay/cloud/cloud_segment_verification.h"
 
+#include "core/relay_allocator_tuning.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
@@ -72,6 +73,7 @@ void cloud_receive_begin_frames(CloudReceivePrepared &prepared, const CloudRecei
     if (!segment.in_place)
         return;
     prepared.plaintext = QByteArray(qsizetype(segment.layout.plaintext_size), Qt::Uninitialized);
+    desktop::advise_filled_whole(prepared.plaintext.data(), std::size_t(prepared.plaintext.size()));
     // Taken here, once: the frame tasks never touch the array itself, only its bytes.
     prepared.plaintext_room = std::span<char>(prepared.plaintext.data(),
                                               std::size_t(prepared.plaintext.size()));

@@ -7,6 +7,7 @@
 #include "support/qt_gtest_printers.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QThread>
@@ -313,6 +314,29 @@ TEST(VaultSyncImmediateTrashDrain, StopsAsksAndWaitsWithinItsLimit)
     EXPECT_TRUE(drain_vault_sync_immediate_trash_activity(
         nullptr, [&] { return runtime.busy(); }, 60000, 1));
     EXPECT_TRUE(called);
+}
+
+// A loaded agent once took a "Delete now" request off its queue with the pass's end queued
+// behind it: the wait inside the request never saw that end until its limit ran out.
+TEST(VaultSyncImmediateTrashDrain, AnEndQueuedBehindTheRequestThatWaitsIsSeen)
+{
+    QObject context;
+    bool active = true;
+    bool drained = false;
+    qint64 waited_ms = -1;
+    QMetaObject::invokeMethod(&context, [&] {
+        QElapsedTimer clock;
+        clock.start();
+        drained = drain_vault_sync_immediate_trash_activity(nullptr, [&] { return active; }, 5000, 10);
+        waited_ms = clock.elapsed();
+    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&context, [&] { active = false; }, Qt::QueuedConnection);
+    QElapsedTimer clock;
+    clock.start();
+    while (waited_ms < 0 && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    EXPECT_TRUE(drained);
+    EXPECT_LT(waited_ms, 2000);
 }
 
 } // namespace vault_sync_immediate_trash_runtime_test

@@ -10,12 +10,17 @@
 
 #include "support/transfer_host_memory_samples.h"
 
+#include <algorithm>
 #include <latch>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace transfer_file_io_test {
 
@@ -464,6 +469,58 @@ TEST_F(TransferFileIoTest, DataReachesTheDiskBeforeTheFlushAndOnlyDurableWritesF
     calls.clear();
     ASSERT_TRUE(io->resize_durable(4, &error));
     EXPECT_EQ(calls, std::vector<C>({C::resize, C::sync}));
+}
+
+// Pages of `path` the page cache holds now; -1 when it cannot be told.
+long long cached_pages(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    void *map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident(static_cast<size_t>((st.st_size + page - 1) / page));
+    const bool told = ::mincore(map, static_cast<size_t>(st.st_size), resident.data()) == 0;
+    ::munmap(map, static_cast<size_t>(st.st_size));
+    return told ? std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }) : -1;
+}
+
+// A received file once filled its receiver's page cache: each batch took fresh pages, which
+// cost far more than the copy where a host lends the memory, so the first run was slow.
+TEST_F(TransferFileIoTest, DurableWritesGiveTheirCachedPagesBackAndUncommittedOnesKeepThem)
+{
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(QFile::encodeName(dir.path()).constData(), &fs), 0);
+    if (fs.f_type == 0x01021994) // tmpfs: its pages are the file, nothing to give back
+        GTEST_SKIP() << "the test folder is memory-backed";
+    const QByteArray first = pattern(2 * mib, 3);
+    const QByteArray second = pattern(mib, 4);
+    QString error;
+    {
+        auto io = open(QStringLiteral("durable"), Mode::CreateOrOpenReadWrite);
+        ASSERT_TRUE(io);
+        ASSERT_TRUE(io->write_gather_durable(0, {buffer(first.left(mib)), buffer(first.mid(mib))}, &error, nullptr))
+            << error.toStdString();
+        EXPECT_EQ(cached_pages(dir.filePath(QStringLiteral("durable"))), 0);
+        ASSERT_TRUE(io->write_durable(2 * mib, buffer(second), &error)) << error.toStdString();
+        EXPECT_EQ(cached_pages(dir.filePath(QStringLiteral("durable"))), 0);
+        ASSERT_TRUE(io->close(&error)) << error.toStdString();
+    }
+    EXPECT_EQ(file_bytes(dir.filePath(QStringLiteral("durable"))), first + second);
+    {
+        auto io = open(QStringLiteral("staged"), Mode::CreateOrOpenReadWrite);
+        ASSERT_TRUE(io);
+        ASSERT_TRUE(io->write_uncommitted(0, buffer(first), &error)) << error.toStdString();
+        EXPECT_EQ(cached_pages(dir.filePath(QStringLiteral("staged"))), 2 * mib / ::sysconf(_SC_PAGESIZE));
+        ASSERT_TRUE(io->close(&error)) << error.toStdString();
+    }
 }
 
 TEST_F(TransferFileIoTest, ShortTransfersContinueAndFaultsAreReportedNotHidden)
