@@ -429,8 +429,8 @@ static void take_apart(PlannerState &state, const QSet<QString> &holding, const 
     }
 }
 
-// A tracked file in the Vault Trash that this device changed stays here, as it does once the
-// Vault Trash is emptied, and is reported meanwhile instead of the folder saying it is in step.
+// A tracked file in the Vault Trash that this device changed but cannot send up in this pass (a
+// transfer there, another device's new item of its name) stays, reported instead of in step.
 static void report_changed_file_in_vault_trash(PlannerState &state, const PathPair &subtree)
 {
     const PlanInput &input = state.input;
@@ -452,8 +452,7 @@ static void report_changed_file_in_vault_trash(PlannerState &state, const PathPa
 }
 
 // The item in the Vault Trash was a folder here: its row says so, or, untracked itself, it
-// holds tracked items. A file of that name turned into a folder waits for the Vault Trash to be
-// emptied, as every change of kind does.
+// holds tracked items.
 static bool pending_item_was_folder(const PlannerState &state, const PathPair &subtree)
 {
     if (const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path)) {
@@ -549,8 +548,79 @@ static bool replaced_by_another_kind(const PlannerState &state, const PathPair &
         && !state.local_entry_of_kind_exists(subtree.local_relative_path, was_folder);
 }
 
-// Folders in the Vault Trash are left alone locally until it is emptied, unless this device
-// changed something in them: then they are taken apart at once.
+// A file here that the trashed item's row does not describe (edited since, or never synced) is
+// no copy of that item but a new one; an unchanged copy still waits for the Vault Trash.
+static bool new_file_in_trashed_place(const PlannerState &state, const PathPair &subtree)
+{
+    const PlanInput &input = state.input;
+    if (input.read_only || !input.remote_delete_reconcile || state.pending_delete_unlocated
+        || state.has_active_transfer_at_or_below(subtree.relative_path)) {
+        return false;
+    }
+    // Another device's new item there already makes it two new items of one name, which wait.
+    if (state.remote_by_path.find(subtree.relative_path) != nullptr
+        || state.local_entry_of_kind_exists(subtree.local_relative_path, true)) {
+        return false;
+    }
+    const LocalNode *file = state.local_files_by_path.find(subtree.local_relative_path);
+    if (file == nullptr) {
+        return false;
+    }
+    const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
+    if (row == nullptr) {
+        return !pending_item_was_folder(state, subtree);
+    }
+    if (row->deleted || normalized_object_kind(row->object_kind()) != QLatin1String("file")) {
+        return false;
+    }
+    // A row already let go of the trashed item holds an edit still on its way up.
+    const QString id = row->object_id.trimmed();
+    return id.isEmpty() || (state.pending_delete_ids.contains(id) && !file->unchanged_since(*row));
+}
+
+// The file goes up as a new item at its path, the trashed item stays in the Vault Trash, and the
+// row lets go of it, so nothing finds the trashed item through the file again. The file itself
+// stays as it is.
+static void send_up_as_new_file(PlannerState &state, const PathPair &subtree)
+{
+    const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
+    if (row != nullptr && !row->object_id.trimmed().isEmpty()) {
+        state.tracking_saved_paths.insert(subtree.relative_path);
+        state.plan.actions.append(
+            unbound_row_save(state, *row, subtree.relative_path, subtree.local_relative_path));
+    }
+    state.reclaimed_upload_paths.insert(subtree.relative_path);
+    state.replaced_pending_deletions.append(subtree);
+}
+
+// This device removed a file that now waits in the Vault Trash, and another device's new item
+// holds its path: nothing here is in that item's way.
+static bool vacated_for_live_item(const PlannerState &state, const PathPair &subtree)
+{
+    if (state.has_active_transfer_at_or_below(subtree.relative_path)
+        || state.local_path_exists(subtree.local_relative_path)) {
+        return false;
+    }
+    const RemoteNode *live = state.remote_by_path.find(subtree.relative_path);
+    const VaultSyncTrackedRow *row = state.tracked_by_path.find(subtree.relative_path);
+    return live != nullptr && !live->item->is_pending_delete && row != nullptr && !row->deleted
+        && normalized_object_kind(row->object_kind()) == QLatin1String("file")
+        && state.pending_delete_ids.contains(row->object_id.trimmed());
+}
+
+// The row lets go of the trashed item, whose name here it would keep for it; the next pass
+// brings the new item down under its own name.
+static void let_go_of_trashed_file(PlannerState &state, const PathPair &subtree)
+{
+    const VaultSyncTrackedRow &row = *state.tracked_by_path.find(subtree.relative_path);
+    state.tracking_saved_paths.insert(subtree.relative_path);
+    state.plan.actions.append(
+        unbound_row_save(state, row, subtree.relative_path, subtree.local_relative_path));
+    state.plan.follow_up_requested = true;
+}
+
+// Items in the Vault Trash are left alone locally until it is emptied, unless this device
+// changed something in them: then a folder is taken apart and a file goes up anew at once.
 static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QString>> &holding)
 {
     if (state.pending_delete_subtrees.isEmpty()) {
@@ -573,6 +643,14 @@ static void reclaim_pending_deletions(PlannerState &state, std::optional<QSet<QS
         }
         if (superseded_in_vault(state, holding, subtree)) {
             give_way_to_live_item(state, subtree);
+            continue;
+        }
+        if (new_file_in_trashed_place(state, subtree)) {
+            send_up_as_new_file(state, subtree);
+            continue;
+        }
+        if (vacated_for_live_item(state, subtree)) {
+            let_go_of_trashed_file(state, subtree);
             continue;
         }
         if (reclaimable(state, holding, subtree.relative_path, subtree.local_relative_path)

@@ -763,8 +763,8 @@ struct PlannerState
     QList<PathPair> reclaimed_folders;
     // Their tracked files changed here, which go up again into the folder made anew.
     QSet<QString> reclaimed_upload_paths;
-    // Items in the Vault Trash whose place here holds an entry of another kind: what stands
-    // there now is new, and goes up as a new item.
+    // Items in the Vault Trash whose place here holds an entry of another kind, or a file edited
+    // or never synced here: what stands there now is new, and goes up as a new item.
     QList<PathPair> replaced_pending_deletions;
 
     // ---- Stage 4, inbound relocations (vault_sync_planner_inbound_relocations.cpp) ----

@@ -829,36 +829,4 @@ INSTANTIATE_TEST_SUITE_P(Programs, VaultSyncEditInAFolderRemovedElsewhereTest,
                              return std::string(info.param.name);
                          });
 
-// A file B deleted, in Vault Trash, that A edited before it saw the deletion: A keeps its edit,
-// as it does once Vault Trash is emptied, and reports it instead of saying it is current.
-TEST_F(VaultSyncTwoDevicesProgramsTest, AnEditOfAFileInVaultTrashIsReportedNotCurrent)
-{
-    Ledger ledger;
-    ASSERT_TRUE(paired([&](const QString &root) {
-        return ledger.write(root + QStringLiteral("/f.txt"), QStringLiteral("f"))
-               && ledger.write(root + QStringLiteral("/keep.txt"), QStringLiteral("keep"));
-    }));
-    ASSERT_TRUE(converge());
-    ASSERT_TRUE(pause(a));
-    ASSERT_TRUE(QFile::remove(b.folder + QStringLiteral("/f.txt")));
-    ASSERT_TRUE(converge({&b}));
-    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/f.txt"), QStringLiteral("A-edit")));
-    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
-    // The pass ends with the skip in its summary, not with "current".
-    ASSERT_TRUE(a.agent->wait_for_sync(
-        [](const QJsonObject &sync) {
-            return sync.value(QStringLiteral("status_text")).toString().contains(QLatin1String("skipped"))
-                   && !sync.value(QStringLiteral("background_busy")).toBool();
-        },
-        kSettleMs))
-        << a.sync().value(QStringLiteral("status_text")).toString().toStdString() << "\n" << a.log_tail();
-    QStringList reasons;
-    for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id))
-        reasons.append(condition.relative_path + QLatin1Char(' ') + condition.reason);
-    EXPECT_EQ(reasons, QStringList{QStringLiteral("f.txt remote-deleted-local-changed")});
-    EXPECT_EQ(digest_at(a.folder + QStringLiteral("/f.txt")), ledger.version(QStringLiteral("A-edit"))->sha256_hex);
-    EXPECT_FALSE(QFileInfo::exists(b.folder + QStringLiteral("/f.txt")));
-    EXPECT_EQ(lost(ledger), QStringList());
-}
-
 } // namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_programs_test

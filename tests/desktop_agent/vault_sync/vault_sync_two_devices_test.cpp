@@ -69,7 +69,8 @@ const Cell kMatrix[] = {
     { Change::none, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
     // A type change sends the old item to Vault Trash; the new one of that name goes up at once,
     // and the other side's unchanged copy of the old item gives way to it (into its Sync Trash).
-    // A side that removed the old item itself holds no copy, and waits for Vault Trash there.
+    // A side that removed an old folder itself waits for Vault Trash there; one that removed an
+    // old file lets go of it, and takes the new item of its name at once.
     { Change::none, Change::type_change, nullptr, "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::create, Change::none, nullptr, "d/ d/g.txt=base-g f.txt=base-f n.txt=A-new e.txt=empty" },
     // The first upload wins the name; the other side's own new file goes to its Sync Trash.
@@ -100,14 +101,15 @@ const Cell kMatrix[] = {
     { Change::edit, Change::type_change, "?", "?" },
     { Change::remove, Change::none, "d/ d/g.txt=base-g|d/ d/g.txt=base-g f.txt=base-f", "d/ d/g.txt=base-g" },
     { Change::remove, Change::create, "d/ d/g.txt=base-g n.txt=B-new e.txt=empty|d/ d/g.txt=base-g f.txt=base-f n.txt=B-new e.txt=empty", "d/ d/g.txt=base-g n.txt=B-new e.txt=empty" },
-    // A changed copy is never trashed for a deletion on the other side: it stays where it was,
-    // reported as "remote-deleted-local-changed".
-    { Change::remove, Change::edit, nullptr, "d/ d/g.txt=base-g|d/ d/g.txt=base-g f.txt=B-edit" },
+    // A changed copy is never trashed for a deletion on the other side: it goes up as a new item
+    // at its path and reaches the side that deleted it, while the old item stays in Vault Trash.
+    { Change::remove, Change::edit, nullptr, "d/ d/g.txt=base-g f.txt=B-edit" },
     { Change::remove, Change::remove, nullptr, "d/ d/g.txt=base-g" },
     { Change::remove, Change::relocate, nullptr, "d/ d/g.txt=base-g f-renamed.txt=base-f" },
     { Change::remove, Change::folder_remove, "d/ d/g.txt=base-g|f.txt=base-f", "" },
     { Change::remove, Change::case_rename, nullptr, "F.txt=base-f d/ d/g.txt=base-g" },
-    { Change::remove, Change::type_change, "d=B-dfile|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
+    // The side that removed the old file lets go of it once a new item holds its name.
+    { Change::remove, Change::type_change, nullptr, "d=B-dfile f.txt/ f.txt/inner.txt=B-inner" },
     { Change::relocate, Change::none, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g" },
     { Change::relocate, Change::create, nullptr, "d/ d/f.txt=base-f d/g.txt=base-g n.txt=B-new e.txt=empty" },
     // An edit of a file the other side only moved follows the move and goes up as its next
@@ -139,10 +141,10 @@ const Cell kMatrix[] = {
     { Change::type_change, Change::none, nullptr, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
     { Change::type_change, Change::create, nullptr, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner n.txt=B-new e.txt=empty" },
     { Change::type_change, Change::edit, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=A-dfile f.txt=B-edit", "d=A-dfile f_(*).txt=B-edit f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=A-dfile", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::relocate, "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner|d=A-dfile f-renamed.txt=base-f", "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::remove, nullptr, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::relocate, nullptr, "d=A-dfile f-renamed.txt=base-f f.txt/ f.txt/inner.txt=A-inner" },
     { Change::type_change, Change::folder_remove, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|f.txt/ f.txt/inner.txt=A-inner", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
-    { Change::type_change, Change::case_rename, "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner|F.txt=base-f d=A-dfile", "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
+    { Change::type_change, Change::case_rename, nullptr, "F.txt=base-f d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
     { Change::type_change, Change::type_change, "d=A-dfile f.txt/ f.txt/inner.txt=A-inner|d=B-dfile f.txt/ f.txt/inner.txt=B-inner", "d=A-dfile f.txt/ f.txt/inner.txt=A-inner" },
 };
 
@@ -559,6 +561,69 @@ TEST_F(VaultSyncTwoDevicesTest, ANewEntryOfAnotherKindWhereAnItemWaitsInVaultTra
     }
     EXPECT_EQ(lost(ledger), QStringList());
     expect_steady();
+}
+
+// B deleted f.txt and n.txt, which wait in Vault Trash; before the deletions are final A edits
+// f.txt and writes a new n.txt where its copy stood. A kept both to itself, reported, and said
+// nothing of them to B. Now each goes up as a new item at its path and reaches B, while the
+// versions B deleted stay in Vault Trash, and no device restores or reports anything.
+TEST_F(VaultSyncTwoDevicesTest, AnEditWhereAFileWaitsInVaultTrashGoesUpAsANewItemAndReachesBoth)
+{
+    Ledger ledger;
+    ASSERT_TRUE(paired([&](const QString &root) {
+        return ledger.write(root + QStringLiteral("/f.txt"), QStringLiteral("f"))
+               && ledger.write(root + QStringLiteral("/n.txt"), QStringLiteral("n"))
+               && ledger.write(root + QStringLiteral("/keep.txt"), QStringLiteral("keep"));
+    }));
+    ASSERT_TRUE(converge());
+    const QString f_id = object_at(QStringLiteral("f.txt"));
+    const QString n_id = object_at(QStringLiteral("n.txt"));
+    ASSERT_FALSE(f_id.isEmpty());
+    ASSERT_FALSE(n_id.isEmpty());
+    ASSERT_TRUE(pause(a));
+    ASSERT_TRUE(QFile::remove(b.folder + QStringLiteral("/f.txt")));
+    ASSERT_TRUE(QFile::remove(b.folder + QStringLiteral("/n.txt")));
+    ASSERT_TRUE(converge({&b}));
+    for (const QString &id : {f_id, n_id}) {
+        const auto trashed = peer().object(id);
+        ASSERT_TRUE(trashed);
+        ASSERT_TRUE(trashed->item.is_pending_delete);
+    }
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/f.txt"), QStringLiteral("A-edit")));
+    ASSERT_TRUE(QFile::remove(a.folder + QStringLiteral("/n.txt")));
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/n.txt"), QStringLiteral("A-new-n")));
+    host.service().clear_requests();
+    ASSERT_TRUE(resume(a));
+    ASSERT_TRUE(converge());
+
+    expect_equal_folders();
+    const auto digest_at = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
+    };
+    for (const Device *device : {&a, &b}) {
+        EXPECT_EQ(digest_at(device->folder + QStringLiteral("/f.txt")), ledger.version(QStringLiteral("A-edit"))->sha256_hex)
+            << device->name.toStdString();
+        EXPECT_EQ(digest_at(device->folder + QStringLiteral("/n.txt")), ledger.version(QStringLiteral("A-new-n"))->sha256_hex)
+            << device->name.toStdString();
+        for (const DesktopVaultSyncCondition &condition : device->agent->conditions(device->root_id))
+            ADD_FAILURE() << device->name.toStdString() << ": " << condition.relative_path.toStdString() << " "
+                          << condition.reason.toStdString();
+    }
+    // New items of their own: the deleted ones stay in Vault Trash, never restored or revised.
+    for (const QString &id : {f_id, n_id}) {
+        const auto trashed = peer().object(id);
+        ASSERT_TRUE(trashed);
+        EXPECT_TRUE(trashed->item.is_pending_delete);
+    }
+    const Whereabouts found = whereabouts(ledger);
+    EXPECT_EQ(found.of(QStringLiteral("f")), QStringList({QStringLiteral("Vault Trash")}));
+    EXPECT_EQ(found.of(QStringLiteral("n")), QStringList({QStringLiteral("Vault Trash")}));
+    for (const char *label : {"A-edit", "A-new-n"})
+        EXPECT_TRUE(found.of(QString::fromLatin1(label)).contains(QStringLiteral("vault")))
+            << label << " is in " << found.of(QString::fromLatin1(label)).join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(lost(ledger), QStringList());
+    expect_steady(false);
 }
 
 // A deletion on A waits in Vault Trash, where B leaves its copies alone; emptied, the tombstones

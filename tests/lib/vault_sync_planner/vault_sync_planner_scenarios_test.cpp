@@ -338,9 +338,10 @@ TEST(VaultSyncPlannerScenarios, AFolderRemovedElsewhereKeepsWhatThisDeviceChange
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "SaveTracking d local=d row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d deleted updated=NOW}",
           "Skip d local=d local_path=@/d reason=remote-folder-delete-transfer-active row{root=root-1 path=d local=d id=id:d parent=root-folder kind=folder fp=dir ident=v1:d deleted updated=NOW}"}},
-        // A file of its own in the Vault Trash keeps its edit here, reported, as it does once
-        // Vault Trash is emptied; an unchanged one waits for that.
-        {"a file in the Vault Trash, edited here: kept and reported",
+        // A file of its own in the Vault Trash edited here is a new item: it goes up at its path
+        // while the trashed one stays in the Vault Trash; an unchanged one waits for it to be
+        // emptied.
+        {"a file in the Vault Trash, edited here: goes up as a new item, its row let go",
          [] {
              return PlanInputBuilder()
                  .local_file(s("f.txt"), 4, 2000)
@@ -352,7 +353,8 @@ TEST(VaultSyncPlannerScenarios, AFolderRemovedElsewhereKeepsWhatThisDeviceChange
                  .build();
          },
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
-          "Skip f.txt local=f.txt local_path=@/f.txt name=f.txt reason=remote-deleted-local-changed"}},
+          "SaveTracking f.txt local=f.txt row{root=root-1 path=f.txt local=f.txt kind=file fp=3:1000 size=3 mtime=1000 updated=NOW}",
+          "Upload f.txt local=f.txt local_path=@/f.txt name=f.txt parent_id=root-folder"}},
         // A change of kind is a new item: it goes up beside the trashed one at once.
         {"a file in the Vault Trash turned into a folder here: the folder goes up anew",
          [] {
@@ -524,6 +526,117 @@ TEST(VaultSyncPlannerScenarios, ANewEntryWhereAnItemInTheVaultTrashStoodGoesUpAs
          {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
           "CreateRemoteFolder y.txt local=y.txt name=y.txt parent_id=root-folder",
           "Upload y.txt/inner.txt local=y.txt/inner.txt local_path=@/y.txt/inner.txt name=inner.txt parent_path=y.txt"}},
+        // The same kind: a file edited here, or one no row ties to the trashed item, is new too.
+        {"a file in the Vault Trash edited here inside a live folder",
+         [] {
+             return PlanInputBuilder()
+                 .remote_folder(s("d"))
+                 .local_dir(s("d"), s("v1:d"))
+                 .tracked_folder(s("d"), s("v1:d"))
+                 .tracked_file(s("d/f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .local_file(s("d/f.txt"), 4, 2000, s("v1:f"))
+                 .with(in_vault_trash("d/f.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "SaveTracking d/f.txt local=d/f.txt row{root=root-1 path=d/f.txt local=d/f.txt kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=NOW}",
+          "Upload d/f.txt local=d/f.txt local_path=@/d/f.txt name=f.txt parent_path=d parent_id=id:d"}},
+        {"a file no row tracks where a file in the Vault Trash stood",
+         [] {
+             return PlanInputBuilder()
+                 .local_file(s("n.txt"), 5, 2000, s("v1:n"))
+                 .synced_file(s("keep.txt"))
+                 .with(in_vault_trash("n.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload n.txt local=n.txt local_path=@/n.txt name=n.txt parent_id=root-folder"}},
+        // A row that let go of the trashed item holds an edit whose upload did not land yet.
+        {"a row already let go of the trashed item: its file goes up again",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .local_file(s("f.txt"), 4, 2000, s("v1:f"))
+                 .with([](PlanInput &in) { in.tracked_items[0].object_id.clear(); })
+                 .with(in_vault_trash("f.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Upload f.txt local=f.txt local_path=@/f.txt name=f.txt parent_id=root-folder"}},
+        {"an edited file in the Vault Trash while the transfer queue is busy: waits",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .local_file(s("f.txt"), 4, 2000, s("v1:f"))
+                 .with(in_vault_trash("f.txt"))
+                 .with([](PlanInput &in) { in.remote_delete_reconcile = false; })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"an edited file in the Vault Trash in a read-only root: left alone",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .local_file(s("f.txt"), 4, 2000, s("v1:f"))
+                 .with(in_vault_trash("f.txt"))
+                 .with(read_only())
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        {"an edited file in the Vault Trash while another Vault Trash item is not located: waits",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .local_file(s("f.txt"), 4, 2000, s("v1:f"))
+                 .with(in_vault_trash("f.txt"))
+                 .with([](PlanInput &in) { in.pending_delete_root_ids.insert(s("id:nowhere")); })
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Skip f.txt local=f.txt local_path=@/f.txt name=f.txt reason=remote-deleted-local-changed"}},
+        {"an unchanged copy of a file in the Vault Trash: kept here, left alone",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .local_file(s("f.txt"), 3, 1000, s("v1:f"))
+                 .with(in_vault_trash("f.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
+        // The side that removed the file holds nothing in the new item's way: its row lets go
+        // of the trashed file, whose name it kept, and the next pass brings the new file down.
+        {"a file removed here, in the Vault Trash, whose path holds another device's new file",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .with([](PlanInput &in) { in.pending_delete_root_ids = {s("id:f.txt")}; })
+                 .remote_file(s("f.txt"), 4, 1, s("id:new-f"))
+                 .synced_file(s("keep.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=1",
+          "SaveTracking f.txt local=f.txt row{root=root-1 path=f.txt local=f.txt kind=file fp=3:1000 ident=v1:f size=3 mtime=1000 updated=NOW}"}},
+        {"the next pass: the new file comes down",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .with([](PlanInput &in) { in.tracked_items[0].object_id.clear(); })
+                 .remote_file(s("f.txt"), 4, 1, s("id:new-f"))
+                 .synced_file(s("keep.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0",
+          "Download f.txt local=f.txt target=@/f.txt name=f.txt reason=local-deleted-restored remote{id=id:new-f parent=root-folder kind=file size=4}"}},
+        {"the same while a transfer runs there: waits",
+         [] {
+             return PlanInputBuilder()
+                 .tracked_file(s("f.txt"), 3, 1000, 1, {}, s("v1:f"))
+                 .with([](PlanInput &in) { in.pending_delete_root_ids = {s("id:f.txt")}; })
+                 .remote_file(s("f.txt"), 4, 1, s("id:new-f"))
+                 .with(active("f.txt"))
+                 .build();
+         },
+         {"deferred_uploads=0 deferred_downloads=0 follow_up=0"}},
         // The other device's side: its unchanged copies give way to the new items.
         {"unchanged copies of a folder and a file in the Vault Trash whose places hold new vault items",
          [] {
