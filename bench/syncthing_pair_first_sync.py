@@ -155,11 +155,17 @@ class Device:
                    STMONITORED="1", all_proxy="", http_proxy="", https_proxy="")
         # Appended: a start that failed keeps its lines before the next one's.
         log = open(os.path.join(log_dir, self.name + ".log"), "ab")
-        self.process = subprocess.Popen(
-            ["syncthing", "serve", "--home=" + self.home, "--no-browser", "--no-restart",
-             "--no-upgrade"], stdout=log, stderr=subprocess.STDOUT, env=env,
-            start_new_session=True)
-        log.close()
+        # A TERM or Ctrl-C that lands while Popen waits for the exec would leave a running
+        # syncthing that stop() never learns of: it is taken only once the process is ours.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+        try:
+            self.process = subprocess.Popen(
+                ["syncthing", "serve", "--home=" + self.home, "--no-browser", "--no-restart",
+                 "--no-upgrade"], stdout=log, stderr=subprocess.STDOUT, env=env,
+                start_new_session=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
+            log.close()
 
     def stop(self):
         if self.process is None:

@@ -3,7 +3,8 @@
 after a timed run, and when it is sent a TERM mid-sync (as the benchmark does when its own wait
 runs out). Syncthing's monitor starts its worker in a process group of its own, which a kill of
 the script's groups alone once left running. A port another program takes before syncthing binds
-it starts the pair again on other ports. Bad options are refused before anything starts.
+it starts the pair again on other ports. A TERM while a syncthing starts still ends it. Bad options
+are refused before anything starts.
 
 Usage: syncthing_pair_script_test.py SOURCE_DIR; exits 77 (skipped) without syncthing."""
 import argparse
@@ -108,6 +109,35 @@ with tempfile.TemporaryDirectory() as tmp, socket.socket(socket.AF_INET, socket.
     check("starting again on other ports" in noted.getvalue(), f"no new start: {noted.getvalue()!r}")
     check("syncthing_pair_seconds " in printed.getvalue(), f"no figure after a new start: {printed.getvalue()!r}")
     check(not syncthings_below(tmp), f"left running after a new start: {syncthings_below(tmp)}")
+
+# A TERM that lands while a syncthing starts, after the fork and before Popen returns, still
+# ends that syncthing: once left running, unknown to the clean-up.
+with tempfile.TemporaryDirectory() as tmp:
+    real_popen = subprocess.Popen
+
+    def popen_then_term(command, *popen_args, **popen_kwargs):
+        child = real_popen(command, *popen_args, **popen_kwargs)
+        # A device's own start: the one Popen in a session of its own.
+        if popen_kwargs.get("start_new_session"):
+            os.kill(os.getpid(), signal.SIGTERM)
+        return child
+
+    previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    subprocess.Popen = popen_then_term
+    ended = None
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            pair.run(argparse.Namespace(source=None, files=20, dir=tmp, timeout=240.0, keep=False))
+    except SystemExit as stop:
+        ended = stop.code
+    finally:
+        subprocess.Popen = real_popen
+        signal.signal(signal.SIGTERM, previous)
+    check(ended == 143, f"a TERM while starting ended the run with {ended}")
+    left = syncthings_below(tmp)
+    check(not left, f"left running after a TERM while starting: {left}")
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
 
 for arguments in (["--files", "0"], ["--source", "/nonexistent/tree"], ["--timeout", "0"]):
     refused = subprocess.run([sys.executable, script, *arguments], capture_output=True, text=True, timeout=60)
