@@ -205,6 +205,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
 
     // Hooks of the transfer-queue service, after it persisted a change; removal and pruning.
     void apply_persisted_queue_update(Record record, QueueControlOperation operation);
+    // Pauses one child runtime of a paused bundle; false when it goes on running.
+    bool pause_bundle_child_runtime(relay::RelayClient &client, const QString &queue_id, const QString &transfer_id);
     void prepare_bundle_resume(const Record &record);
     void apply_persisted_queue_removal(const Record &record);
     void apply_persisted_queue_history(const Record &record);

@@ -136,10 +136,13 @@ void AgentRelayRuntimeService::Impl::apply_persisted_queue_update(
     relay::RelayClient *client = client_for(record.direction);
     const QString transfer_id = record.transfer_id.trimmed();
     if (operation == Operation::pause && client != nullptr) {
+        QList<QString> children;
         for (auto it = bundle_child_runtimes.cbegin(); it != bundle_child_runtimes.cend(); ++it) {
             if (it.value().first == record.queue_id)
-                client->pause_transfer(it.key());
+                children.append(it.key());
         }
+        for (const QString &child : std::as_const(children))
+            (void)pause_bundle_child_runtime(*client, record.queue_id, child);
     }
     if (!transfer_id.isEmpty() && client != nullptr) {
         if (operation == Operation::pause)
@@ -198,6 +201,31 @@ void AgentRelayRuntimeService::Impl::apply_persisted_queue_update(
 
     if (operation == Operation::cancel && !schedule_follow_up_timer.isActive())
         schedule_follow_up_timer.start();
+}
+
+bool AgentRelayRuntimeService::Impl::pause_bundle_child_runtime(
+    relay::RelayClient &client, const QString &queue_id, const QString &transfer_id)
+{
+    if (client.pause_transfer(transfer_id))
+        return true;
+    // A receive still preparing refuses a pause and would go on to open its socket under the
+    // paused row. Nothing of it is saved yet: the attempt ends, and the resume starts the child
+    // again.
+    const std::shared_ptr<relay::RelayTransfer> transfer = client.transfer(transfer_id);
+    if (!transfer)
+        return false;
+    const relay::RelayTransferSnapshot snapshot = transfer->snapshot();
+    if (snapshot.direction != relay::RelayTransferDirection::receive
+        || snapshot.state != relay::RelayTransferState::preparing)
+        return false;
+    retired_transfer_ids.insert(transfer_id);
+    retiring_runtime_ids_by_queue[queue_id].insert(transfer_id);
+    if (const auto child = bundle_child_runtimes.constFind(transfer_id); child != bundle_child_runtimes.constEnd()) {
+        if (const auto snapshots = child_snapshots.find(queue_id); snapshots != child_snapshots.end())
+            snapshots->remove(child->second);
+    }
+    (void)client.cancel_transfer(transfer_id);
+    return true;
 }
 
 void AgentRelayRuntimeService::Impl::prepare_bundle_resume(const Record &record)

@@ -174,12 +174,14 @@ void AgentRelayRuntimeService::Impl::reduce_bundle_child_snapshot(const RelayTra
     const auto [parent_queue_id, child_id] = bundle_child_runtimes.value(transfer_id);
     const Record *parent = relay_queue_record_by_id(parent_queue_id.trimmed());
     RelayTransferSnapshot snapshot = reported;
-    // A receive still preparing refuses a pause: the bundle's pause reaches such a child only
-    // now, once it has moved on, or it would go on connected under a paused row.
+    // A child launched while its bundle's pause was on its way is paused (or, still preparing,
+    // ended) as soon as it is seen, so it never runs under the paused row.
     if (parent != nullptr && parent->user_paused && snapshot.state != RelayTransferState::paused
         && !relay::relay_is_terminal_state(snapshot.state)) {
         relay::RelayClient *client = client_for(parent->direction);
-        if (client != nullptr && client->pause_transfer(transfer_id)) {
+        if (client != nullptr && pause_bundle_child_runtime(*client, parent_queue_id, transfer_id)) {
+            if (retired_transfer_ids.contains(transfer_id))
+                return;
             if (const auto transfer = client->transfer(transfer_id))
                 snapshot = transfer->snapshot();
         }

@@ -157,55 +157,83 @@ TEST_F(AgentRelayPersistedUpdatesTest, PausingABundlePausesItsChildRuntimesAndIt
         << "a pause writes nothing";
 }
 
-// A receive still preparing refuses a pause, so a bundle paused then missed that child: it went
-// on to connect and stayed attached at the broker under the paused row.
-TEST_F(AgentRelayPersistedUpdatesTest, AChildReceiveStillPreparingAtTheBundlesPauseIsPausedOnceItMovesOn)
+// A receive still preparing refuses a pause. A bundle paused then missed that child, which went
+// on to connect and was attached at the broker, even sent its file, under the paused row; a
+// pause that waited for the child's next reduction came too late when its socket opened first.
+TEST_F(AgentRelayPersistedUpdatesTest, AChildReceiveStillPreparingWhenItsBundleIsPausedEndsBeforeItCanConnect)
 {
-    RelayClient &receiving = h.install_client(DesktopTransferQueueDirection::receive);
-    const auto move = [](const std::shared_ptr<RelayTransfer> &transfer, RelayTransportEventType type) {
-        RelayTransportEvent event;
-        event.type = type;
-        ASSERT_TRUE(transfer->apply_transport_event(event));
+    struct Case
+    {
+        const char *name;
+        // The child starts after the pause was applied (a launch racing the pause): only the
+        // reduction sees it.
+        bool launched_after_pause;
     };
-    const auto preparing = receiving.start_receive(StartRelayReceiveRequest());
-    const auto elsewhere = receiving.start_receive(StartRelayReceiveRequest());
-    h.impl().bundle_child_runtimes.insert(preparing->id(), { QStringLiteral("q-paused"), child_id(0) });
-    h.impl().bundle_child_runtimes.insert(elsewhere->id(), { QStringLiteral("q-running"), child_id(0) });
-    auto paused = bundle_record(
-        QStringLiteral("q-paused"), { RelayTransferState::paused, RelayTransferState::paused });
-    paused.direction = DesktopTransferQueueDirection::receive;
-    paused.state = QueueState::paused;
-    paused.user_paused = true;
-    save(paused);
-    auto running = bundle_record(
-        QStringLiteral("q-running"), { RelayTransferState::queued, RelayTransferState::queued });
-    running.direction = DesktopTransferQueueDirection::receive;
-    running.state = QueueState::queued;
-    save(running);
-    h.service->apply_persisted_queue_update(running, Operation::resume);
+    for (const Case &c : { Case { "pause applied while it prepares", false },
+                           Case { "first seen after the pause", true } }) {
+        SCOPED_TRACE(c.name);
+        RelayRuntimeHarness harness;
+        harness.impl().timer_context = &context;
+        harness.impl().active_account_id = [] { return QStringLiteral("acct-1"); };
+        harness.impl().selected_team_workspace = []() -> const teams::TeamWorkspace * { return nullptr; };
+        RelayClient &receiving = harness.install_client(DesktopTransferQueueDirection::receive);
+        const auto elsewhere = receiving.start_receive(StartRelayReceiveRequest());
+        harness.impl().bundle_child_runtimes.insert(elsewhere->id(), { QStringLiteral("q-running"), child_id(0) });
+        auto running = bundle_record(
+            QStringLiteral("q-running"), { RelayTransferState::queued, RelayTransferState::queued });
+        running.direction = DesktopTransferQueueDirection::receive;
+        running.state = QueueState::queued;
+        ASSERT_TRUE(harness.store.save_transfer_queue_record(running));
+        harness.service->apply_persisted_queue_update(running, Operation::resume);
 
-    h.service->apply_persisted_queue_update(paused, Operation::pause);
-    ASSERT_EQ(preparing->snapshot().state, RelayTransferState::preparing);
+        auto paused = bundle_record(
+            QStringLiteral("q-paused"), { RelayTransferState::paused, RelayTransferState::paused });
+        paused.direction = DesktopTransferQueueDirection::receive;
+        paused.state = QueueState::paused;
+        paused.user_paused = true;
+        ASSERT_TRUE(harness.store.save_transfer_queue_record(paused));
+        std::shared_ptr<RelayTransfer> preparing;
+        const auto launch = [&] {
+            preparing = receiving.start_receive(StartRelayReceiveRequest());
+            harness.impl().bundle_child_runtimes.insert(preparing->id(), { QStringLiteral("q-paused"), child_id(0) });
+        };
+        if (!c.launched_after_pause)
+            launch();
+        harness.service->apply_persisted_queue_update(paused, Operation::pause);
+        if (c.launched_after_pause) {
+            launch();
+            harness.impl().refresh_relay_state();
+        }
 
-    // The set-up ends and both open their sockets.
-    move(preparing, RelayTransportEventType::connecting);
-    move(elsewhere, RelayTransportEventType::connecting);
-    h.impl().refresh_relay_state();
-    EXPECT_EQ(preparing->snapshot().state, RelayTransferState::paused);
-    EXPECT_EQ(elsewhere->snapshot().state, RelayTransferState::connecting) << "only the paused bundle's child";
-    const auto *adopted = h.impl().relay_queue_record_by_id(QStringLiteral("q-paused"));
-    ASSERT_NE(adopted, nullptr);
-    EXPECT_EQ(adopted->state, QueueState::paused);
-    EXPECT_TRUE(adopted->user_paused);
-    EXPECT_EQ(child_states(*adopted), (QList<RelayTransferState> { RelayTransferState::paused, RelayTransferState::paused }));
+        // Ended at once: its set-up can no longer move it on to open a socket.
+        EXPECT_EQ(preparing->snapshot().state, RelayTransferState::cancelled);
+        RelayTransportEvent connecting;
+        connecting.type = RelayTransportEventType::connecting;
+        EXPECT_FALSE(preparing->apply_transport_event(connecting));
+        EXPECT_TRUE(harness.impl().retired_transfer_ids.contains(preparing->id()));
+        EXPECT_TRUE(harness.impl().retiring_runtime_ids_by_queue.value(QStringLiteral("q-paused")).contains(preparing->id()));
+        EXPECT_FALSE(harness.impl().child_snapshots.value(QStringLiteral("q-paused")).contains(child_id(0)));
+        ASSERT_TRUE(elsewhere->apply_transport_event(connecting));
+        harness.impl().refresh_relay_state();
+        EXPECT_EQ(elsewhere->snapshot().state, RelayTransferState::connecting) << "only the paused bundle's child";
+        const auto *adopted = harness.impl().relay_queue_record_by_id(QStringLiteral("q-paused"));
+        ASSERT_NE(adopted, nullptr);
+        EXPECT_EQ(adopted->state, QueueState::paused);
+        EXPECT_TRUE(adopted->user_paused);
+        EXPECT_EQ(child_states(*adopted), (QList<RelayTransferState> { RelayTransferState::paused, RelayTransferState::paused }));
 
-    // Resumed, the child is woken and stays so.
-    paused.state = QueueState::queued;
-    paused.user_paused = false;
-    save(paused);
-    h.service->apply_persisted_queue_update(paused, Operation::resume);
-    h.impl().refresh_relay_state();
-    EXPECT_NE(preparing->snapshot().state, RelayTransferState::paused);
+        // Resumed, the child is queued to start again; the ended attempt is not woken.
+        paused.state = QueueState::queued;
+        paused.user_paused = false;
+        ASSERT_TRUE(harness.store.save_transfer_queue_record(paused));
+        harness.service->apply_persisted_queue_update(paused, Operation::resume);
+        harness.impl().refresh_relay_state();
+        EXPECT_EQ(child_states(*harness.store.transfer_queue_record(QStringLiteral("q-paused"))),
+                  (QList<RelayTransferState> { RelayTransferState::queued, RelayTransferState::queued }));
+        EXPECT_EQ(preparing->snapshot().state, RelayTransferState::cancelled);
+        EXPECT_TRUE(harness.impl().bundle_children_are_closed(*harness.impl().relay_queue_record_by_id(QStringLiteral("q-paused"))))
+            << "the ended attempt lets a new one start";
+    }
 }
 
 TEST_F(AgentRelayPersistedUpdatesTest, ResumingABundleRewritesItOnceAndWakesItsChildren)
