@@ -766,14 +766,20 @@ void RelayAgentsBundleKilled::run(const Trial &trial)
             continue;
         for (const QString &child : rest.children) {
             const QJsonObject state = host.service().relay_transfer(child);
-            if (sending)
-                EXPECT_FALSE(state.value(u"sender_attached").toBool());
-            else
-                EXPECT_FALSE(state.value(u"receiver_attached").toBool());
             const Traffic now = traffic(child);
+            const bool moved = state.value(sending ? u"sender_attached" : u"receiver_attached").toBool()
+                               || (sending ? now.sender_attempts != traffic_at_cut[child].sender_attempts
+                                           : now.receiver_attempts != traffic_at_cut[child].receiver_attempts);
+            // The broker's view and the agent's log tell which side kept or opened the socket.
+            const std::string seen = moved ? broker_view({child}) + describe_rows(*rest.agent) + relay_log_lines(*rest.agent)
+                                           : std::string();
+            if (sending)
+                EXPECT_FALSE(state.value(u"sender_attached").toBool()) << seen;
+            else
+                EXPECT_FALSE(state.value(u"receiver_attached").toBool()) << seen;
             EXPECT_EQ(sending ? now.sender_attempts : now.receiver_attempts,
                       sending ? traffic_at_cut[child].sender_attempts : traffic_at_cut[child].receiver_attempts)
-                << "child " << child.toStdString();
+                << "child " << child.toStdString() << seen;
         }
     }
     for (RelayAgentProcess *agent : {sender.get(), receiver.get()}) {
