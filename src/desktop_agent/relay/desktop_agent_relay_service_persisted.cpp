@@ -215,9 +215,11 @@ bool AgentRelayRuntimeService::Impl::pause_bundle_child_runtime(
     if (!transfer)
         return false;
     const relay::RelayTransferSnapshot snapshot = transfer->snapshot();
-    if (snapshot.direction != relay::RelayTransferDirection::receive
-        || snapshot.state != relay::RelayTransferState::preparing)
+    if (snapshot.direction != relay::RelayTransferDirection::receive || relay::relay_is_terminal_state(snapshot.state))
         return false;
+    // Its set-up moved it on meanwhile: now it takes the pause.
+    if (snapshot.state != relay::RelayTransferState::preparing)
+        return client.pause_transfer(transfer_id);
     retired_transfer_ids.insert(transfer_id);
     retiring_runtime_ids_by_queue[queue_id].insert(transfer_id);
     if (const auto child = bundle_child_runtimes.constFind(transfer_id); child != bundle_child_runtimes.constEnd()) {
