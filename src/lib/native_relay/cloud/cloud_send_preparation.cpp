@@ -260,6 +260,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
         preparation->reservation = upload->reservation;
         preparation->segment_lease = upload->segment_lease;
         preparation->sha512_hex = upload->sha512_hex;
+        preparation->buffers = job->buffers;
         upload->preparation = preparation;
     }
     const std::shared_ptr<Job::SendPrepared> prepared = upload->preparation;
@@ -332,7 +333,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
                 return;
             }
             // Sized exactly: a growing resize may round a large buffer up to a power of two.
-            prepared->plaintext = QByteArray(qsizetype(p), Qt::Uninitialized);
+            prepared->plaintext = prepared->buffers->take(qsizetype(p));
             if (!fresh.read_into(std::span<char>(prepared->plaintext.data(), p), &error)
                 || !fresh.verify_identity(identity, &error)) {
                 prepared->source_changed = true;
@@ -341,7 +342,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
                 return;
             }
             fresh.close();
-            prepared->ciphertext = QByteArray(qsizetype(c), Qt::Uninitialized);
+            prepared->ciphertext = prepared->buffers->take(qsizetype(c));
             if (std::uint64_t(prepared->ciphertext.capacity()) > c + 1048576)
                 return;
             prepared->plaintext_data = prepared->plaintext.constData();
@@ -428,7 +429,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
             if (stop.load())
                 return;
             const std::int64_t start = cloud_relay_transport_detail::steady_now_ns();
-            prepared->plaintext = QByteArray();
+            prepared->buffers->give_back(prepared->plaintext);
             prepared->plaintext_data = nullptr;
             prepared->ciphertext_data = nullptr;
             prepared->frames.clear();
@@ -454,6 +455,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
     upload->busy = false;
     upload->reservation = prepared->reservation;
     upload->ciphertext.swap(prepared->ciphertext);
+    upload->buffers = prepared->buffers;
     prepared->handed_over = true;
     upload->sha512_hex = prepared->sha512_hex;
     upload->plaintext_bytes = qint64(p);
@@ -465,7 +467,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
     if (context.background_upload && upload->known_to_service) {
         upload->payload_uploaded = true;
         (void)upload->reservation->set_resident_bytes(0);
-        upload->ciphertext.clear();
+        upload->buffers->give_back(upload->ciphertext);
     }
     upload->preparation.reset();
     upload_segment(job, i, epoch);
