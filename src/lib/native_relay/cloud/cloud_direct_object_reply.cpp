@@ -1,4 +1,4 @@
-#include "native_relay/cloud/cloud_direct_upload_reply.h"
+#include "native_relay/cloud/cloud_direct_object_reply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -73,7 +73,7 @@ std::optional<QByteArray> dechunked(const QByteArray &raw, bool *malformed)
             size_text.truncate(extension);
         bool ok = false;
         const qlonglong size = size_text.trimmed().toLongLong(&ok, 16);
-        if (!ok || size < 0 || size > CloudDirectUploadReply::k_response_limit) {
+        if (!ok || size < 0 || size > CloudDirectObjectReply::k_response_limit) {
             *malformed = true;
             return std::nullopt;
         }
@@ -89,7 +89,7 @@ std::optional<QByteArray> dechunked(const QByteArray &raw, bool *malformed)
 
 } // namespace
 
-CloudDirectUploadReply::CloudDirectUploadReply(const QNetworkRequest &request, QByteArray body,
+CloudDirectObjectReply::CloudDirectObjectReply(const QNetworkRequest &request, QByteArray body,
                                                std::shared_ptr<const void> keepalive,
                                                QObject *parent)
     : QNetworkReply(parent)
@@ -104,13 +104,24 @@ CloudDirectUploadReply::CloudDirectUploadReply(const QNetworkRequest &request, Q
     QTimer::singleShot(0, this, [this]() { start(); });
 }
 
-CloudDirectUploadReply::~CloudDirectUploadReply()
+CloudDirectObjectReply::CloudDirectObjectReply(const QNetworkRequest &request, QObject *parent)
+    : QNetworkReply(parent)
+    , upload_(false)
+{
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(QNetworkAccessManager::GetOperation);
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    QTimer::singleShot(0, this, [this]() { start(); });
+}
+
+CloudDirectObjectReply::~CloudDirectObjectReply()
 {
     if (socket_)
         socket_->abort();
 }
 
-bool CloudDirectUploadReply::usable_for(const QUrl &url, const QNetworkAccessManager &manager)
+bool CloudDirectObjectReply::usable_for(const QUrl &url, const QNetworkAccessManager &manager)
 {
     const QString scheme = url.scheme();
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())
@@ -126,7 +137,7 @@ bool CloudDirectUploadReply::usable_for(const QUrl &url, const QNetworkAccessMan
            || proxies.first().type() == QNetworkProxy::DefaultProxy;
 }
 
-void CloudDirectUploadReply::start()
+void CloudDirectObjectReply::start()
 {
     if (done_)
         return;
@@ -150,6 +161,8 @@ void CloudDirectUploadReply::start()
         QObject::connect(socket, &QAbstractSocket::connected, this, [this]() { send_request(); });
     }
     socket->setProxy(QNetworkProxy::NoProxy);
+    if (readBufferSize() > 0)
+        socket->setReadBufferSize(readBufferSize());
     socket_ = socket;
     QObject::connect(socket, &QAbstractSocket::readyRead, this, [this]() { take_bytes(); });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this]() { conclude_at_close(); });
@@ -168,7 +181,7 @@ void CloudDirectUploadReply::start()
         socket->connectToHost(target.host(), quint16(port));
 }
 
-void CloudDirectUploadReply::send_request()
+void CloudDirectObjectReply::send_request()
 {
     if (done_ || !socket_)
         return;
@@ -184,8 +197,8 @@ void CloudDirectUploadReply::send_request()
     const bool secure = target.scheme() == QLatin1String("https");
     if (target.port() != -1 && target.port() != (secure ? 443 : 80))
         host += ':' + QByteArray::number(target.port());
-    QByteArray head = "PUT " + path + " HTTP/1.1\r\nHost: " + host
-                      + "\r\nContent-Length: " + QByteArray::number(body_.size())
+    QByteArray head = (upload_ ? "PUT " : "GET ") + path + " HTTP/1.1\r\nHost: " + host
+                      + (upload_ ? "\r\nContent-Length: " + QByteArray::number(body_.size()) : QByteArray())
                       + "\r\nConnection: close\r\n";
     for (const QByteArray &name : request().rawHeaderList()) {
         const QByteArray lower = name.toLower();
@@ -206,10 +219,14 @@ void CloudDirectUploadReply::send_request()
         socket_->write(body_);
 }
 
-void CloudDirectUploadReply::take_bytes()
+void CloudDirectObjectReply::take_bytes()
 {
     if (done_ || !socket_)
         return;
+    if (streaming_) {
+        stream_arrived();
+        return;
+    }
     const QByteArray bytes = socket_->readAll();
     taken_ += bytes.size();
     if (taken_ > k_response_limit) {
@@ -223,6 +240,13 @@ void CloudDirectUploadReply::take_bytes()
             return;
         if (!parse_head(end))
             return;
+    }
+    if (!upload_ && content_length_ >= 0 && !chunked_) {
+        streaming_ = true;
+        readable_ = std::exchange(raw_, QByteArray());
+        body_received_ = readable_.size();
+        stream_arrived();
+        return;
     }
     if (chunked_) {
         bool malformed = false;
@@ -249,7 +273,7 @@ void CloudDirectUploadReply::take_bytes()
         complete();
 }
 
-bool CloudDirectUploadReply::parse_head(qsizetype end)
+bool CloudDirectObjectReply::parse_head(qsizetype end)
 {
     const QList<QByteArray> lines = raw_.left(end).split('\n');
     raw_.remove(0, end + 4);
@@ -295,10 +319,36 @@ bool CloudDirectUploadReply::parse_head(qsizetype end)
     return true;
 }
 
-void CloudDirectUploadReply::conclude_at_close()
+void CloudDirectObjectReply::stream_arrived()
+{
+    // The body of stated length is all in once what was read and what waits reach it.
+    const qint64 arrived = streamed_read_ + streamed_waiting();
+    if (arrived > content_length_) {
+        fail(QNetworkReply::ProtocolFailure, QStringLiteral("The object reply is longer than stated."));
+        return;
+    }
+    if (streamed_waiting() > 0)
+        emit readyRead();
+    if (!done_ && streamed_read_ + streamed_waiting() == content_length_)
+        complete();
+}
+
+qint64 CloudDirectObjectReply::streamed_waiting() const
+{
+    return readable_.size() + (socket_ ? socket_->bytesAvailable() : 0);
+}
+
+void CloudDirectObjectReply::conclude_at_close()
 {
     if (done_)
         return;
+    if (streaming_) {
+        stream_arrived();
+        if (!done_)
+            fail(QNetworkReply::RemoteHostClosedError,
+                 QStringLiteral("The connection closed before the object was read."));
+        return;
+    }
     if (socket_ && socket_->bytesAvailable() > 0)
         take_bytes();
     if (done_)
@@ -312,7 +362,7 @@ void CloudDirectUploadReply::conclude_at_close()
     complete();
 }
 
-void CloudDirectUploadReply::deliver(const QByteArray &bytes)
+void CloudDirectObjectReply::deliver(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
@@ -320,12 +370,13 @@ void CloudDirectUploadReply::deliver(const QByteArray &bytes)
     emit readyRead();
 }
 
-void CloudDirectUploadReply::complete()
+void CloudDirectObjectReply::complete()
 {
     if (done_)
         return;
     done_ = true;
-    if (socket_)
+    // A streamed body still waits in the socket: it stays until the reply goes.
+    if (socket_ && !streaming_)
         socket_->disconnectFromHost();
     keepalive_.reset();
     body_ = QByteArray();
@@ -335,7 +386,7 @@ void CloudDirectUploadReply::complete()
     emit finished();
 }
 
-void CloudDirectUploadReply::fail(NetworkError code, const QString &text)
+void CloudDirectObjectReply::fail(NetworkError code, const QString &text)
 {
     if (done_)
         return;
@@ -350,24 +401,42 @@ void CloudDirectUploadReply::fail(NetworkError code, const QString &text)
     emit finished();
 }
 
-void CloudDirectUploadReply::abort()
+void CloudDirectObjectReply::abort()
 {
     fail(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
     close();
 }
 
-qint64 CloudDirectUploadReply::bytesAvailable() const
+void CloudDirectObjectReply::setReadBufferSize(qint64 size)
 {
+    QNetworkReply::setReadBufferSize(size);
+    if (socket_)
+        socket_->setReadBufferSize(size);
+}
+
+qint64 CloudDirectObjectReply::bytesAvailable() const
+{
+    if (streaming_ && error() != QNetworkReply::OperationCanceledError)
+        return streamed_waiting() + QNetworkReply::bytesAvailable();
     return readable_.size() + QNetworkReply::bytesAvailable();
 }
 
-qint64 CloudDirectUploadReply::readData(char *data, qint64 max_size)
+qint64 CloudDirectObjectReply::readData(char *data, qint64 max_size)
 {
-    const qint64 count = std::min<qint64>(max_size, readable_.size());
+    qint64 count = std::min<qint64>(max_size, readable_.size());
+    if (count > 0) {
+        std::copy_n(readable_.constData(), count, data);
+        readable_.remove(0, qsizetype(count));
+    }
+    if (streaming_ && socket_ && count < max_size && error() != QNetworkReply::OperationCanceledError) {
+        // Straight from the socket into the caller's room: no piece of the body in between.
+        const qint64 more = socket_->read(data + count, max_size - count);
+        if (more > 0)
+            count += more;
+    }
+    streamed_read_ += streaming_ ? count : 0;
     if (count <= 0)
         return done_ ? -1 : 0;
-    std::copy_n(readable_.constData(), count, data);
-    readable_.remove(0, qsizetype(count));
     return count;
 }
 
