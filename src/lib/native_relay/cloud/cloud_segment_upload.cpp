@@ -383,6 +383,12 @@ void CloudRelayTransport::payload_finished(const std::shared_ptr<Job> &job, unsi
         status = 0;
     if (status == 412 || is_2xx(status)) {
         upload->payload_uploaded = true;
+        // Stored: no later step of this attempt sends the bytes again, so the next segment may
+        // have the buffer while this one waits for its confirmation.
+        if (upload->buffers && upload->reservation) {
+            upload->buffers->give_back(upload->ciphertext);
+            (void)upload->reservation->set_resident_bytes(0);
+        }
         cloud_relay_transport_detail::test_point("cloud.send.segment_stored");
         if (!current(job, epoch, false))
             return;
