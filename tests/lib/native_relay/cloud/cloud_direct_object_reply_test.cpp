@@ -269,12 +269,14 @@ TEST(CloudDirectObjectReply, AnObjectGetStreamsItsStatedBodyAndACutOneFails)
         EXPECT_EQ(outcome.finished_signals, 1);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.error, c.error);
-        if (c.error == QNetworkReply::NoError || c.status != 200)
+        if (c.error == QNetworkReply::NoError || c.status != 200) {
             EXPECT_EQ(outcome.body, c.body);
-        else
+        } else {
             EXPECT_LE(outcome.body.size(), c.body.size());
-        if (c.error == QNetworkReply::NoError)
+        }
+        if (c.error == QNetworkReply::NoError) {
             EXPECT_EQ(reply->rawHeader("ETag"), "\"e1\"");
+        }
         ASSERT_EQ(server.heads.size(), 1U);
         const QByteArray sent = server.heads.front().toLower();
         EXPECT_TRUE(sent.startsWith("get /objects/s1 http/1.1\r\n"));
