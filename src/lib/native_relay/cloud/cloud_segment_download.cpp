@@ -1,7 +1,6 @@
 #include "native_relay/cloud/cloud_segment_download.h"
 
 #include "core/relay_allocator_tuning.h"
-#include "native_relay/cloud/cloud_direct_object_reply.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
@@ -271,10 +270,7 @@ void CloudRelayTransport::fetch_segment(const std::shared_ptr<Job> &job, unsigne
     const std::shared_ptr<CloudReceiveDownload> record = found->second;
     record->request_clock.restart();
     job->activity_set(record->activity, QStringLiteral("downloading"));
-    const QNetworkRequest request = cloud_object_get_request(record->grant);
-    QNetworkReply *reply = CloudDirectObjectReply::usable_for(request.url(), *job->network)
-                               ? new CloudDirectObjectReply(request, job->network.get())
-                               : job->network->get(request);
+    QNetworkReply *reply = job->network->get(cloud_object_get_request(record->grant));
     record->response.buffers = job->buffers;
     record->response.begin(reply, qint64(record->layout.ciphertext_size),
                            k_cloud_payload_deadline_ms, true, record->reservation);

@@ -1,4 +1,4 @@
-#include "native_relay/cloud/cloud_direct_object_reply.h"
+#include "native_relay/cloud/cloud_direct_upload_reply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -73,7 +73,7 @@ std::optional<QByteArray> dechunked(const QByteArray &raw, bool *malformed)
             size_text.truncate(extension);
         bool ok = false;
         const qlonglong size = size_text.trimmed().toLongLong(&ok, 16);
-        if (!ok || size < 0 || size > CloudDirectObjectReply::k_response_limit) {
+        if (!ok || size < 0 || size > CloudDirectUploadReply::k_response_limit) {
             *malformed = true;
             return std::nullopt;
         }
@@ -89,7 +89,7 @@ std::optional<QByteArray> dechunked(const QByteArray &raw, bool *malformed)
 
 } // namespace
 
-CloudDirectObjectReply::CloudDirectObjectReply(const QNetworkRequest &request, QByteArray body,
+CloudDirectUploadReply::CloudDirectUploadReply(const QNetworkRequest &request, QByteArray body,
                                                std::shared_ptr<const void> keepalive,
                                                QObject *parent)
     : QNetworkReply(parent)
@@ -104,24 +104,13 @@ CloudDirectObjectReply::CloudDirectObjectReply(const QNetworkRequest &request, Q
     QTimer::singleShot(0, this, [this]() { start(); });
 }
 
-CloudDirectObjectReply::CloudDirectObjectReply(const QNetworkRequest &request, QObject *parent)
-    : QNetworkReply(parent)
-    , upload_(false)
-{
-    setRequest(request);
-    setUrl(request.url());
-    setOperation(QNetworkAccessManager::GetOperation);
-    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    QTimer::singleShot(0, this, [this]() { start(); });
-}
-
-CloudDirectObjectReply::~CloudDirectObjectReply()
+CloudDirectUploadReply::~CloudDirectUploadReply()
 {
     if (socket_)
         socket_->abort();
 }
 
-bool CloudDirectObjectReply::usable_for(const QUrl &url, const QNetworkAccessManager &manager)
+bool CloudDirectUploadReply::usable_for(const QUrl &url, const QNetworkAccessManager &manager)
 {
     const QString scheme = url.scheme();
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())
@@ -137,7 +126,7 @@ bool CloudDirectObjectReply::usable_for(const QUrl &url, const QNetworkAccessMan
            || proxies.first().type() == QNetworkProxy::DefaultProxy;
 }
 
-void CloudDirectObjectReply::start()
+void CloudDirectUploadReply::start()
 {
     if (done_)
         return;
@@ -161,8 +150,6 @@ void CloudDirectObjectReply::start()
         QObject::connect(socket, &QAbstractSocket::connected, this, [this]() { send_request(); });
     }
     socket->setProxy(QNetworkProxy::NoProxy);
-    if (readBufferSize() > 0)
-        socket->setReadBufferSize(readBufferSize());
     socket_ = socket;
     QObject::connect(socket, &QAbstractSocket::readyRead, this, [this]() { take_bytes(); });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this]() { conclude_at_close(); });
@@ -181,7 +168,7 @@ void CloudDirectObjectReply::start()
         socket->connectToHost(target.host(), quint16(port));
 }
 
-void CloudDirectObjectReply::send_request()
+void CloudDirectUploadReply::send_request()
 {
     if (done_ || !socket_)
         return;
@@ -197,8 +184,8 @@ void CloudDirectObjectReply::send_request()
     const bool secure = target.scheme() == QLatin1String("https");
     if (target.port() != -1 && target.port() != (secure ? 443 : 80))
         host += ':' + QByteArray::number(target.port());
-    QByteArray head = (upload_ ? "PUT " : "GET ") + path + " HTTP/1.1\r\nHost: " + host
-                      + (upload_ ? "\r\nContent-Length: " + QByteArray::number(body_.size()) : QByteArray())
+    QByteArray head = "PUT " + path + " HTTP/1.1\r\nHost: " + host
+                      + "\r\nContent-Length: " + QByteArray::number(body_.size())
                       + "\r\nConnection: close\r\n";
     for (const QByteArray &name : request().rawHeaderList()) {
         const QByteArray lower = name.toLower();
@@ -219,14 +206,10 @@ void CloudDirectObjectReply::send_request()
         socket_->write(body_);
 }
 
-void CloudDirectObjectReply::take_bytes()
+void CloudDirectUploadReply::take_bytes()
 {
     if (done_ || !socket_)
         return;
-    if (streaming_) {
-        stream_arrived();
-        return;
-    }
     const QByteArray bytes = socket_->readAll();
     taken_ += bytes.size();
     if (taken_ > k_response_limit) {
@@ -240,13 +223,6 @@ void CloudDirectObjectReply::take_bytes()
             return;
         if (!parse_head(end))
             return;
-    }
-    if (!upload_ && content_length_ >= 0 && !chunked_) {
-        streaming_ = true;
-        readable_ = std::exchange(raw_, QByteArray());
-        body_received_ = readable_.size();
-        stream_arrived();
-        return;
     }
     if (chunked_) {
         bool malformed = false;
@@ -273,7 +249,7 @@ void CloudDirectObjectReply::take_bytes()
         complete();
 }
 
-bool CloudDirectObjectReply::parse_head(qsizetype end)
+bool CloudDirectUploadReply::parse_head(qsizetype end)
 {
     const QList<QByteArray> lines = raw_.left(end).split('\n');
     raw_.remove(0, end + 4);
@@ -319,36 +295,10 @@ bool CloudDirectObjectReply::parse_head(qsizetype end)
     return true;
 }
 
-void CloudDirectObjectReply::stream_arrived()
-{
-    // The body of stated length is all in once what was read and what waits reach it.
-    const qint64 arrived = streamed_read_ + streamed_waiting();
-    if (arrived > content_length_) {
-        fail(QNetworkReply::ProtocolFailure, QStringLiteral("The object reply is longer than stated."));
-        return;
-    }
-    if (streamed_waiting() > 0)
-        emit readyRead();
-    if (!done_ && streamed_read_ + streamed_waiting() == content_length_)
-        complete();
-}
-
-qint64 CloudDirectObjectReply::streamed_waiting() const
-{
-    return readable_.size() + (socket_ ? socket_->bytesAvailable() : 0);
-}
-
-void CloudDirectObjectReply::conclude_at_close()
+void CloudDirectUploadReply::conclude_at_close()
 {
     if (done_)
         return;
-    if (streaming_) {
-        stream_arrived();
-        if (!done_)
-            fail(QNetworkReply::RemoteHostClosedError,
-                 QStringLiteral("The connection closed before the object was read."));
-        return;
-    }
     if (socket_ && socket_->bytesAvailable() > 0)
         take_bytes();
     if (done_)
@@ -362,7 +312,7 @@ void CloudDirectObjectReply::conclude_at_close()
     complete();
 }
 
-void CloudDirectObjectReply::deliver(const QByteArray &bytes)
+void CloudDirectUploadReply::deliver(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
@@ -370,13 +320,12 @@ void CloudDirectObjectReply::deliver(const QByteArray &bytes)
     emit readyRead();
 }
 
-void CloudDirectObjectReply::complete()
+void CloudDirectUploadReply::complete()
 {
     if (done_)
         return;
     done_ = true;
-    // A streamed body still waits in the socket: it stays until the reply goes.
-    if (socket_ && !streaming_)
+    if (socket_)
         socket_->disconnectFromHost();
     keepalive_.reset();
     body_ = QByteArray();
@@ -386,7 +335,7 @@ void CloudDirectObjectReply::complete()
     emit finished();
 }
 
-void CloudDirectObjectReply::fail(NetworkError code, const QString &text)
+void CloudDirectUploadReply::fail(NetworkError code, const QString &text)
 {
     if (done_)
         return;
@@ -401,42 +350,24 @@ void CloudDirectObjectReply::fail(NetworkError code, const QString &text)
     emit finished();
 }
 
-void CloudDirectObjectReply::abort()
+void CloudDirectUploadReply::abort()
 {
     fail(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
     close();
 }
 
-void CloudDirectObjectReply::setReadBufferSize(qint64 size)
+qint64 CloudDirectUploadReply::bytesAvailable() const
 {
-    QNetworkReply::setReadBufferSize(size);
-    if (socket_)
-        socket_->setReadBufferSize(size);
-}
-
-qint64 CloudDirectObjectReply::bytesAvailable() const
-{
-    if (streaming_ && error() != QNetworkReply::OperationCanceledError)
-        return streamed_waiting() + QNetworkReply::bytesAvailable();
     return readable_.size() + QNetworkReply::bytesAvailable();
 }
 
-qint64 CloudDirectObjectReply::readData(char *data, qint64 max_size)
+qint64 CloudDirectUploadReply::readData(char *data, qint64 max_size)
 {
-    qint64 count = std::min<qint64>(max_size, readable_.size());
-    if (count > 0) {
-        std::copy_n(readable_.constData(), count, data);
-        readable_.remove(0, qsizetype(count));
-    }
-    if (streaming_ && socket_ && count < max_size && error() != QNetworkReply::OperationCanceledError) {
-        // Straight from the socket into the caller's room: no piece of the body in between.
-        const qint64 more = socket_->read(data + count, max_size - count);
-        if (more > 0)
-            count += more;
-    }
-    streamed_read_ += streaming_ ? count : 0;
+    const qint64 count = std::min<qint64>(max_size, readable_.size());
     if (count <= 0)
         return done_ ? -1 : 0;
+    std::copy_n(readable_.constData(), count, data);
+    readable_.remove(0, qsizetype(count));
     return count;
 }
 

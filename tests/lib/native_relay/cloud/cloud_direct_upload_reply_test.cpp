@@ -1,4 +1,4 @@
-#include "native_relay/cloud/cloud_direct_object_reply.h"
+#include "native_relay/cloud/cloud_direct_upload_reply.h"
 
 #include "support/wait_until.h"
 
@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-using vorlen::native::CloudDirectObjectReply;
+using vorlen::native::CloudDirectUploadReply;
 using vf::test_support::wait_until;
 
-namespace cloud_direct_object_reply_test {
+namespace cloud_direct_upload_reply_test {
 
 // A loopback HTTP/1.1 server that reads a whole request, head and body, before it answers;
 // an empty answer closes the connection unanswered, a null one holds it open.
@@ -99,7 +99,7 @@ struct Outcome
 };
 
 // Reads one reply as the transport does: what readyRead brings, then the rest at its end.
-std::shared_ptr<Outcome> watch(CloudDirectObjectReply *reply)
+std::shared_ptr<Outcome> watch(CloudDirectUploadReply *reply)
 {
     auto outcome = std::make_shared<Outcome>();
     QObject::connect(reply, &QNetworkReply::readyRead, reply,
@@ -114,7 +114,7 @@ std::shared_ptr<Outcome> watch(CloudDirectObjectReply *reply)
     return outcome;
 }
 
-Outcome run(CloudDirectObjectReply *reply)
+Outcome run(CloudDirectUploadReply *reply)
 {
     const auto outcome = watch(reply);
     EXPECT_TRUE(wait_until([&] { return outcome->finished; }, 20000));
@@ -129,13 +129,13 @@ QNetworkRequest put_request(const QUrl &url)
     return request;
 }
 
-} // namespace cloud_direct_object_reply_test
+} // namespace cloud_direct_upload_reply_test
 
-using namespace cloud_direct_object_reply_test;
+using namespace cloud_direct_upload_reply_test;
 
 // The body goes whole on a connection of its own, with the grant's headers and nothing of the
 // account, and the answer reads as a manager's reply would: status, error and body.
-TEST(CloudDirectObjectReply, AnswersReadAsTheNetworkAccessManagersWould)
+TEST(CloudDirectUploadReply, AnswersReadAsTheNetworkAccessManagersWould)
 {
     struct Case
     {
@@ -167,7 +167,7 @@ TEST(CloudDirectObjectReply, AnswersReadAsTheNetworkAccessManagersWould)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Server server([&](const QByteArray &, const QByteArray &) { return c.answer; });
-        auto *reply = new CloudDirectObjectReply(put_request(server.url("/objects/s0?sig=a%2Fb")),
+        auto *reply = new CloudDirectUploadReply(put_request(server.url("/objects/s0?sig=a%2Fb")),
                                                  bytes, nullptr);
         const Outcome outcome = run(reply);
         EXPECT_EQ(outcome.finished_signals, 1);
@@ -188,7 +188,7 @@ TEST(CloudDirectObjectReply, AnswersReadAsTheNetworkAccessManagersWould)
 
 // The segment's buffer goes back to the job's buffers at commit only when nothing else holds
 // it: a finished reply lets go of the body and of what it kept alive, and an abort does too.
-TEST(CloudDirectObjectReply, AFinishedOrAbortedReplyLetsGoOfTheBodyAndItsKeepalive)
+TEST(CloudDirectUploadReply, AFinishedOrAbortedReplyLetsGoOfTheBodyAndItsKeepalive)
 {
     for (const bool abort : { false, true }) {
         SCOPED_TRACE(abort ? "aborted" : "finished");
@@ -201,7 +201,7 @@ TEST(CloudDirectObjectReply, AFinishedOrAbortedReplyLetsGoOfTheBodyAndItsKeepali
         auto keepalive = std::make_shared<int>(1);
         const std::weak_ptr<int> watched = keepalive;
         const QUrl url = abort ? holding.url("/o") : server.url("/o");
-        auto *reply = new CloudDirectObjectReply(put_request(url), body, std::move(keepalive));
+        auto *reply = new CloudDirectUploadReply(put_request(url), body, std::move(keepalive));
         const auto watched_outcome = watch(reply);
         if (abort) {
             ASSERT_TRUE(wait_until([&] { return holding.heads.size() == 1; }, 20000));
@@ -217,71 +217,21 @@ TEST(CloudDirectObjectReply, AFinishedOrAbortedReplyLetsGoOfTheBodyAndItsKeepali
     }
 }
 
-TEST(CloudDirectObjectReply, GoesOnItsOwnConnectionOnlyWhereNoProxyIsToBeHonoured)
+TEST(CloudDirectUploadReply, GoesOnItsOwnConnectionOnlyWhereNoProxyIsToBeHonoured)
 {
     QNetworkAccessManager plain;
-    EXPECT_TRUE(CloudDirectObjectReply::usable_for(QUrl("http://127.0.0.1:8080/o"), plain));
-    EXPECT_TRUE(CloudDirectObjectReply::usable_for(QUrl("https://edge.example.test/o"), plain));
-    EXPECT_FALSE(CloudDirectObjectReply::usable_for(QUrl("ftp://edge.example.test/o"), plain));
-    EXPECT_FALSE(CloudDirectObjectReply::usable_for(QUrl("/o"), plain));
+    EXPECT_TRUE(CloudDirectUploadReply::usable_for(QUrl("http://127.0.0.1:8080/o"), plain));
+    EXPECT_TRUE(CloudDirectUploadReply::usable_for(QUrl("https://edge.example.test/o"), plain));
+    EXPECT_FALSE(CloudDirectUploadReply::usable_for(QUrl("ftp://edge.example.test/o"), plain));
+    EXPECT_FALSE(CloudDirectUploadReply::usable_for(QUrl("/o"), plain));
 
     QNetworkAccessManager proxied;
     proxied.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 3128));
-    EXPECT_FALSE(CloudDirectObjectReply::usable_for(QUrl("https://edge.example.test/o"), proxied));
+    EXPECT_FALSE(CloudDirectUploadReply::usable_for(QUrl("https://edge.example.test/o"), proxied));
 
     const QNetworkProxy before = QNetworkProxy::applicationProxy();
     QNetworkProxy::setApplicationProxy(
         QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), 1080));
-    EXPECT_FALSE(CloudDirectObjectReply::usable_for(QUrl("https://edge.example.test/o"), plain));
+    EXPECT_FALSE(CloudDirectUploadReply::usable_for(QUrl("https://edge.example.test/o"), plain));
     QNetworkProxy::setApplicationProxy(before);
-}
-
-// A segment's GET of stated length is read from the socket into the caller's room as it comes,
-// and reads as the manager's would: a body cut short by a close is an error, never a short file.
-TEST(CloudDirectObjectReply, AnObjectGetStreamsItsStatedBodyAndACutOneFails)
-{
-    const QByteArray object = payload();
-    struct Case
-    {
-        const char *name;
-        QByteArray answer;
-        int status;
-        QNetworkReply::NetworkError error;
-        QByteArray body;
-    };
-    const QByteArray head = "HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nContent-Length: "
-                            + QByteArray::number(object.size()) + "\r\n\r\n";
-    const Case cases[] = {
-        { "the whole object", head + object, 200, QNetworkReply::NoError, object },
-        { "cut short by a close", head + object.left(object.size() / 2), 200,
-          QNetworkReply::RemoteHostClosedError, object.left(object.size() / 2) },
-        { "a refusal", "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\n{}", 403,
-          QNetworkReply::ContentAccessDenied, "{}" },
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Server server([&](const QByteArray &, const QByteArray &) { return c.answer; });
-        QNetworkRequest request(server.url("/objects/s1"));
-        request.setRawHeader("If-Match", "\"e1\"");
-        auto *reply = new CloudDirectObjectReply(request);
-        reply->setReadBufferSize(256 * 1024);
-        const Outcome outcome = run(reply);
-        EXPECT_EQ(outcome.finished_signals, 1);
-        EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(outcome.error, c.error);
-        if (c.error == QNetworkReply::NoError || c.status != 200) {
-            EXPECT_EQ(outcome.body, c.body);
-        } else {
-            EXPECT_LE(outcome.body.size(), c.body.size());
-        }
-        if (c.error == QNetworkReply::NoError) {
-            EXPECT_EQ(reply->rawHeader("ETag"), "\"e1\"");
-        }
-        ASSERT_EQ(server.heads.size(), 1U);
-        const QByteArray sent = server.heads.front().toLower();
-        EXPECT_TRUE(sent.startsWith("get /objects/s1 http/1.1\r\n"));
-        EXPECT_TRUE(sent.contains("\r\nif-match: \"e1\""));
-        EXPECT_FALSE(sent.contains("content-length"));
-        delete reply;
-    }
 }
