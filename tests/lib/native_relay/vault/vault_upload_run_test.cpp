@@ -33,6 +33,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMimeDatabase>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
@@ -2193,6 +2194,62 @@ TEST(VaultFinalizationRecordTest, SavedRequestsMatchTheIndependentVectors)
     const auto intake_read = deserialize_vault_intake_finalization_request(intake_text, QString());
     ASSERT_TRUE(intake_read);
     EXPECT_EQ(intake_read->encrypted_sender_note, intake.encrypted_sender_note);
+}
+
+// The content type goes into the file's metadata: read through the guard's open file, it must be
+// what the database names the file by its path, whatever the name and the bytes say.
+TEST(VaultUploadMimeTypeTest, TheGuardedFilesTypeIsTheOneItsPathGetsForEveryNameAndContent)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452") + QByteArray(64, '\0');
+    const QByteArray pdf = QByteArrayLiteral("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\n");
+    const QByteArray gzip = QByteArray::fromHex("1f8b0800000000000003") + QByteArray(32, 'x');
+    const QByteArray text = QByteArrayLiteral("plain words on a line\nand another\n");
+    const QByteArray binary = vf::test_support::affine_pattern_bytes(4096, 131, 7, 13);
+    QByteArray late_magic = QByteArray(20000, 'a');
+    late_magic.replace(17000, 8, "%PDF-1.7");
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        const char *type;
+    } cases[] = {
+        {"notes.txt", text, "text/plain"},
+        {"f-00001.bin", binary, "application/octet-stream"},
+        {"image.bin", png, "image/png"},
+        {"report", pdf, "application/pdf"},
+        {"letter", text, "text/plain"},
+        {"empty", QByteArray(), "application/x-zerosize"},
+        {"empty.txt", QByteArray(), "text/plain"},
+        {"photo.png", pdf, "image/png"},
+        {"archive.pdf", png, "application/pdf"},
+        {"bundle.tar.gz", gzip, "application/x-compressed-tar"},
+        {"packed", gzip, "application/gzip"},
+        {"Makefile", text, "text/x-makefile"},
+        {"long-text", late_magic, "text/plain"},
+        // Two types claim the name: the bytes choose.
+        {"translation.ts", QByteArrayLiteral("<?xml version=\"1.0\"?>\n<TS version=\"2.1\">\n</TS>\n"),
+            "text/vnd.trolltech.linguist"},
+        {"clip.ts", (QByteArray(1, '\x47') + QByteArray(187, '\0')).repeated(8), "video/mp2t"},
+    };
+    const QMimeDatabase database;
+    for (const auto &c : cases) {
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(c.bytes), c.bytes.size());
+        file.close();
+        vorlen::desktop::DesktopUploadSourceGuard guard;
+        QString error;
+        ASSERT_TRUE(guard.open(path, &error, true)) << error.toStdString();
+        const off_t before = ::lseek(guard.file.handle(), 0, SEEK_CUR);
+        const std::string ours = upload_source_mime_type(guard, path).toStdString();
+        EXPECT_EQ(ours, database.mimeTypeForFile(path).name().toStdString()) << c.name;
+        if (c.type)
+            EXPECT_EQ(ours, c.type) << c.name;
+        EXPECT_EQ(::lseek(guard.file.handle(), 0, SEEK_CUR), before) << c.name;
+    }
 }
 
 TEST(VaultUploadPlanTest, BlocksAreCutAt32MiB)
