@@ -460,6 +460,14 @@ void VaultTransferWorker::runUpload()
             operation, metadata.metadata_generation, metadata.metadata_schema_version, text);
         upload_fail(QStringLiteral("%1 (operation: %2)").arg(text, QLatin1String(operation)));
     };
+    // The service's answer carrying the very envelope this run sealed (and proved open) holds
+    // nothing to open again; any other envelope is opened and checked in full.
+    const auto validate_answered_metadata = [&](const VaultEncryptedMetadata &metadata,
+                                                const VaultEncryptedMetadata &sealed,
+                                                const char *operation) {
+        if (metadata != sealed)
+            validate_upload_metadata(metadata, operation);
+    };
     const auto adopt_refreshed_metadata = [&](const VaultRefreshUploadResult &result,
                                               const char *operation) {
         if (!result.has_encrypted_metadata) {
@@ -562,7 +570,7 @@ void VaultTransferWorker::runUpload()
             upload_fail(QStringLiteral("Could not validate Vault upload metadata."));
         current_metadata = prepared.files[0].encrypted_metadata;
         metadata_known = true;
-        validate_upload_metadata(current_metadata, "prepare_upload_response");
+        validate_answered_metadata(current_metadata, first.metadata, "prepare_upload_response");
     }
     snapshot.object_id = object_id;
     // A sync upload goes up only over the version its pass planned against: a revision another
@@ -681,7 +689,8 @@ void VaultTransferWorker::runUpload()
         upload_fail(or_fallback(finalized.error, "Could not finalize Vault upload."));
     }
     if (finalized.has_encrypted_metadata)
-        validate_upload_metadata(finalized.encrypted_metadata, "finalize_upload_response");
+        validate_answered_metadata(
+            finalized.encrypted_metadata, last.metadata, "finalize_upload_response");
     snapshot.plaintext_sha256 = QString::fromLatin1(digest->toHex());
     completeUpload(guard, file_size, block_count);
 }

@@ -1239,6 +1239,36 @@ TEST_F(VaultUploadRunTest, ASyncEditWhosePrepareAnswersANewerGenerationIsRefused
     }
 }
 
+// A new file's prepare answers the envelope the run sealed, which it does not open again; a
+// revision's answers the file's current one, which is opened and checked before any block.
+TEST_F(VaultUploadRunTest, AnAnsweredEnvelopeOtherThanTheSealedOneIsOpenedAndAnUnreadableOneRefused)
+{
+    const QString path = write_source(QStringLiteral("revised.bin"), content_of(4096, 1));
+    QString object_id;
+    for (const int revision : {1, 2}) {
+        SCOPED_TRACE(revision);
+        write_source(QStringLiteral("revised.bin"), content_of(4096, revision));
+        UploadRun run;
+        VaultTransferWorker worker(request_for(path, run));
+        start(worker, run);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+        if (revision == 2)
+            EXPECT_EQ(run.end.object_id, object_id) << "a revision of the same file";
+        object_id = run.end.object_id;
+    }
+    ASSERT_TRUE(host.service().vault_tamper(vault.vault_id, object_id, QStringLiteral("metadata")));
+    write_source(QStringLiteral("revised.bin"), content_of(4096, 3));
+    const auto blocks_before = host.service().vault_blocks_log().size();
+    UploadRun run;
+    VaultTransferWorker worker(request_for(path, run));
+    start(worker, run);
+    ASSERT_EQ(run.finishes, 1);
+    EXPECT_EQ(run.end.state, VaultTransferState::failed);
+    EXPECT_TRUE(run.end.safe_error_message.endsWith(QStringLiteral("(operation: prepare_upload_response)")))
+        << run.end.safe_error_message.toStdString();
+    EXPECT_EQ(host.service().vault_blocks_log().size(), blocks_before);
+}
+
 TEST_F(VaultUploadRunTest, RefusedPutsAreRetriedWithAFreshTargetThenFail)
 {
     for (const int refusals : {2, 3}) {
