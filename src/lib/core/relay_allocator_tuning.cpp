@@ -43,11 +43,10 @@ void tune_allocator_for_relay_messages()
     // Messages are made on the transfer workers and freed on the socket's thread: with an arena
     // per thread each keeps what another freed, and the process grows with every file it sends,
     // so the arenas are few. A sync pass decrypts, looks at files and plans on a thread per
-    // core, and a first sync's upload lanes (sixteen) seal, send and parse on theirs: with four
-    // heaps for eight cores a tenth of the lanes' time went to waiting on and waking through the
-    // heaps' locks. One heap a core, up to eight: since a pass's large blocks go back whole,
-    // eight keep about 2 MiB more through a first sync of ten thousand files than four did.
-    mallopt(M_ARENA_MAX, std::clamp(usable_cores(), 2, kMostHeaps));
+    // core, and with two heaps for eight threads they queue on the heaps' locks: one heap a
+    // core, up to four. Eight gave a pass no more than four did and kept 40 MiB more through a
+    // first sync of ten thousand files, each arena holding on to what its threads freed.
+    mallopt(M_ARENA_MAX, std::clamp(usable_cores(), 2, 4));
 #endif
 }
 

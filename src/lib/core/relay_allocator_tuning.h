@@ -11,13 +11,10 @@ inline constexpr std::size_t kLargestHeapBlock = std::size_t(1024 + 64) * 1024;
 
 // Keeps freed 1 MiB relay messages in the heap instead of giving each back to the kernel and
 // faulting the next one in, which holds a relay far below what the machine moves, and keeps
-// the threads to as many heaps as the process has cores (two to `kMostHeaps`), so that what one
-// frees the others reuse. Call it first thing in main, before any thread starts. Does nothing
-// without glibc.
+// the threads to as many heaps as the process has cores (two to four), so that what one frees
+// the others reuse. Call it first thing in main, before any thread starts. Does nothing without
+// glibc.
 void tune_allocator_for_relay_messages();
-
-// The most heaps the threads share, however many cores there are.
-inline constexpr int kMostHeaps = 8;
 
 // The free room a heap keeps at its top before a free gives the rest back to the kernel: high,
 // so that relay messages freed and made again do not fault their pages in each time.

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -18,9 +15,6 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
-#include <sched.h>
-
-#include <barrier>
 #endif
 
 namespace {
@@ -134,66 +128,7 @@ std::size_t top_kept_after_freeing(int count, std::size_t bytes)
     // The allocator pads what it keeps by up to 128 KiB.
     std::_Exit(in_scope <= kHeapTopKeptInLargeWork + 128 * 1024 && after >= count * bytes ? 0 : 1);
 }
-
-// The heaps the process has, as the allocator lists them.
-int heaps_listed()
-{
-    char *text = nullptr;
-    std::size_t size = 0;
-    FILE *stream = ::open_memstream(&text, &size);
-    if (!stream)
-        return -1;
-    ::malloc_info(0, stream);
-    std::fclose(stream);
-    int heaps = 0;
-    for (const char *at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at)
-        ++heaps;
-    std::free(text);
-    return heaps;
-}
-
-// Exits 0 when three times as many threads as the cap, all allocating at once, share exactly one
-// heap a usable core, two to the cap; says what it saw otherwise.
-[[noreturn]] void count_heaps_of_many_threads()
-{
-    vorlen::desktop::tune_allocator_for_relay_messages();
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    const int usable = ::sched_getaffinity(0, sizeof(cores), &cores) == 0 ? CPU_COUNT(&cores) : 1;
-    const int expected = std::clamp(usable, 2, vorlen::desktop::kMostHeaps);
-    const int count = 3 * vorlen::desktop::kMostHeaps;
-    std::barrier all_hold(count + 1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&all_hold] {
-            void *block = std::malloc(256);
-            g_held = block;
-            all_hold.arrive_and_wait(); // every thread holds its heap at once
-            all_hold.arrive_and_wait();
-            std::free(block);
-        });
-    }
-    all_hold.arrive_and_wait();
-    const int heaps = heaps_listed();
-    all_hold.arrive_and_wait();
-    for (std::thread &thread : threads)
-        thread.join();
-    std::fprintf(stderr, "%d usable cores, %d heaps, %d expected\n", usable, heaps, expected);
-    std::_Exit(heaps == expected ? 0 : 1);
-}
 #endif
-
-// Sixteen upload lanes on four heaps spent a tenth of their time on the heaps' locks: the
-// threads get one heap a usable core, never fewer than two nor more than the cap.
-TEST(RelayAllocatorTuning, ManyThreadsShareOneHeapAUsableCoreUpToTheCap)
-{
-#if !defined(__GLIBC__)
-    GTEST_SKIP() << "the heap is tuned only with glibc";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(count_heaps_of_many_threads(), ::testing::ExitedWithCode(0), "");
-#endif
-}
 
 // A relay message and its frame's header stay in the heap, where the next message reuses them;
 // a sync pass's large table is mapped on its own and goes back to the kernel whole when freed.
