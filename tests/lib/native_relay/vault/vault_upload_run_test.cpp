@@ -1252,8 +1252,9 @@ TEST_F(VaultUploadRunTest, AnAnsweredEnvelopeOtherThanTheSealedOneIsOpenedAndAnU
         VaultTransferWorker worker(request_for(path, run));
         start(worker, run);
         ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
-        if (revision == 2)
+        if (revision == 2) {
             EXPECT_EQ(run.end.object_id, object_id) << "a revision of the same file";
+        }
         object_id = run.end.object_id;
     }
     ASSERT_TRUE(host.service().vault_tamper(vault.vault_id, object_id, QStringLiteral("metadata")));
@@ -2276,8 +2277,9 @@ TEST(VaultUploadMimeTypeTest, TheGuardedFilesTypeIsTheOneItsPathGetsForEveryName
         const off_t before = ::lseek(guard.file.handle(), 0, SEEK_CUR);
         const std::string ours = upload_source_mime_type(guard, path).toStdString();
         EXPECT_EQ(ours, database.mimeTypeForFile(path).name().toStdString()) << c.name;
-        if (c.type)
+        if (c.type) {
             EXPECT_EQ(ours, c.type) << c.name;
+        }
         EXPECT_EQ(::lseek(guard.file.handle(), 0, SEEK_CUR), before) << c.name;
     }
 }
