@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -396,6 +397,7 @@ bool TransferFileIo::write_one(std::int64_t offset, const TransferFileBuffer &bu
         return false;
     if (!descriptor_matches() || !path_matches())
         return false;
+    reserve_extent(offset);
     if (!pwrite_all(descriptor_, buffer.bytes, offset))
         return false;
     if (!durable)
@@ -485,10 +487,13 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
         vectors[count++] = {const_cast<char *>(buffer.bytes.constData()),
             static_cast<size_t>(buffer.bytes.size())};
     }
+    reserve_extent(offset);
+    const auto began = std::chrono::steady_clock::now();
     if (!pwritev_all(descriptor_, vectors, count, offset)) {
         set_error(error, "Could not write the complete transfer batch.");
         return false;
     }
+    const auto written = std::chrono::steady_clock::now();
     if (stats)
         stats->frames += buffers.size();
     if (stats)
@@ -498,7 +503,29 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
         return false;
     }
     release_cached(descriptor_, offset, total);
+    if (stats) {
+        const auto synced = std::chrono::steady_clock::now();
+        stats->write_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(written - began).count();
+        stats->file_sync_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(synced - written).count();
+    }
     return true;
+}
+
+// Best effort, once: without the space reserved, every durable write of a growing file makes the
+// file system find blocks for it; a refusal (no space, no support) leaves the writes as they were.
+// The reservation lies past the end of the file, so its size still says what was written.
+void TransferFileIo::reserve_extent(std::int64_t offset)
+{
+    const std::int64_t until = std::exchange(extent_hint_, 0);
+    if (until <= offset || !(open_mode_ & QIODevice::WriteOnly))
+        return;
+#if defined(__linux__)
+    int result = -1;
+    do {
+        result = ::fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+            static_cast<off_t>(until - offset));
+    } while (result != 0 && errno == EINTR);
+#endif
 }
 
 bool TransferFileIo::resize_durable(std::int64_t size, QString *error)

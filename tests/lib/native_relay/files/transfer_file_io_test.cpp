@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QObject>
 #include <QTemporaryDir>
 #include <QThread>
@@ -521,6 +522,43 @@ TEST_F(TransferFileIoTest, DurableWritesGiveTheirCachedPagesBackAndUncommittedOn
         EXPECT_EQ(cached_pages(dir.filePath(QStringLiteral("staged"))), 2 * mib / ::sysconf(_SC_PAGESIZE));
         ASSERT_TRUE(io->close(&error)) << error.toStdString();
     }
+}
+
+// The hint reserves space once, at the next write and from its offset; the size stays what was
+// written, so a file cut short or resized says exactly what it holds.
+TEST_F(TransferFileIoTest, AnExtentHintReservesSpaceButNeverChangesTheSize)
+{
+    const QString path = dir.filePath(QStringLiteral("hinted"));
+    const auto allocated = [&] {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_blocks * 512LL : -1LL;
+    };
+    const QByteArray bytes = pattern(mib + 3, 5);
+    QString error;
+    auto io = open(QStringLiteral("hinted"), Mode::CreateOrOpenReadWrite);
+    ASSERT_TRUE(io);
+    io->set_extent_hint(8 * mib);
+    EXPECT_EQ(allocated(), 0); // nothing before a write
+    ASSERT_TRUE(io->write_gather_durable(0, {buffer(bytes.left(mib)), buffer(bytes.mid(mib))}, &error, nullptr))
+        << error.toStdString();
+    EXPECT_EQ(io->size(&error), mib + 3);
+    EXPECT_EQ(QFileInfo(path).size(), mib + 3);
+    const long long reserved = allocated();
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(QFile::encodeName(dir.path()).constData(), &fs), 0);
+    if (fs.f_type == 0xEF53 || fs.f_type == 0x01021994) // ext2/3/4 and tmpfs reserve
+        EXPECT_GE(reserved, 8 * mib);
+    const auto identity = io->content_identity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->size, mib + 3);
+    // A hint at or below the write's offset reserves nothing more.
+    io->set_extent_hint(mib);
+    ASSERT_TRUE(io->write_durable(mib + 3, buffer(QByteArray("tail")), &error)) << error.toStdString();
+    EXPECT_EQ(allocated(), reserved);
+    ASSERT_TRUE(io->resize_durable(1000, &error)) << error.toStdString();
+    EXPECT_EQ(QFileInfo(path).size(), 1000);
+    ASSERT_TRUE(io->close(&error)) << error.toStdString();
+    EXPECT_EQ(file_bytes(path), bytes.left(1000));
 }
 
 TEST_F(TransferFileIoTest, ShortTransfersContinueAndFaultsAreReportedNotHidden)
