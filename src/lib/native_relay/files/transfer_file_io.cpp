@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 
@@ -45,6 +46,7 @@ namespace {
 constexpr std::int64_t max_offset = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t max_gather_bytes = 8 * 1024 * 1024;
 constexpr qsizetype max_gather_buffers = 8;
+constexpr std::int64_t direct_alignment = 4096;
 
 const char busy_text[] = "The file already has an active operation.";
 const char descriptor_text[] = "The transfer file handle is unavailable or changed.";
@@ -278,6 +280,8 @@ TransferFileIo::~TransferFileIo()
 {
     if (descriptor_ >= 0)
         ::close(descriptor_);
+    if (direct_descriptor_ >= 0)
+        ::close(direct_descriptor_);
 }
 
 std::unique_ptr<TransferFileIo> TransferFileIo::open(const QString &path, OpenMode mode,
@@ -481,15 +485,26 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
     }
     iovec vectors[max_gather_buffers];
     int count = 0;
+    bool aligned = offset % direct_alignment == 0;
     for (const TransferFileBuffer &buffer : buffers) {
         if (buffer.bytes.isEmpty())
             continue;
+        aligned = aligned && reinterpret_cast<std::uintptr_t>(buffer.bytes.constData()) % direct_alignment == 0
+            && buffer.bytes.size() % direct_alignment == 0;
         vectors[count++] = {const_cast<char *>(buffer.bytes.constData()),
             static_cast<size_t>(buffer.bytes.size())};
     }
     reserve_extent(offset);
     const auto began = std::chrono::steady_clock::now();
-    if (!pwritev_all(descriptor_, vectors, count, offset)) {
+    // Page-aligned batches go around the page cache: no fresh pages to take (costly where a host
+    // lends the memory), nothing to copy, and the data is on its way to the disk at once. The
+    // flush below still makes it durable; a refusal writes the same bytes the usual way.
+    iovec direct[max_gather_buffers];
+    std::copy(vectors, vectors + count, direct);
+    const int direct_fd = aligned && count > 0 ? direct_descriptor() : -1;
+    const bool complete = (direct_fd >= 0 && pwritev_all(direct_fd, direct, count, offset))
+        || pwritev_all(descriptor_, vectors, count, offset);
+    if (!complete) {
         set_error(error, "Could not write the complete transfer batch.");
         return false;
     }
@@ -509,6 +524,35 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
         stats->file_sync_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(synced - written).count();
     }
     return true;
+}
+
+int TransferFileIo::direct_descriptor()
+{
+#if defined(__linux__) && defined(O_DIRECT)
+    if (direct_descriptor_ != -2)
+        return direct_descriptor_;
+    direct_descriptor_ = -1;
+    if (!(open_mode_ & QIODevice::WriteOnly))
+        return -1;
+    // Through the kept descriptor, never the path: the same file whatever its name became.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(descriptor_);
+    int fd = -1;
+    do {
+        fd = ::open(self.constData(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat kept {};
+    struct stat opened {};
+    if (fd >= 0
+        && (::fstat(descriptor_, &kept) != 0 || ::fstat(fd, &opened) != 0 || kept.st_dev != opened.st_dev
+            || kept.st_ino != opened.st_ino)) {
+        ::close(fd);
+        fd = -1;
+    }
+    direct_descriptor_ = fd;
+    return direct_descriptor_;
+#else
+    return -1;
+#endif
 }
 
 // Best effort, once: without the space reserved, every durable write of a growing file makes the
@@ -630,6 +674,9 @@ bool TransferFileIo::close(QString *error)
         return close_succeeded_;
     }
     close_succeeded_ = false;
+    if (direct_descriptor_ >= 0)
+        ::close(direct_descriptor_);
+    direct_descriptor_ = -1;
     const int old = std::exchange(descriptor_, -1);
     if (::fcntl(old, F_GETFD) < 0) {
         ::close(old);

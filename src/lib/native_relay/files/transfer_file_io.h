@@ -92,6 +92,7 @@ private:
     bool path_matches() const;
     bool write_one(std::int64_t offset, const TransferFileBuffer &buffer, bool durable);
     void reserve_extent(std::int64_t offset);
+    int direct_descriptor();
 
     QString path_;
     QString identity_;
@@ -101,6 +102,9 @@ private:
     std::atomic_bool busy_ {false};
     bool close_succeeded_ = true;
     std::int64_t extent_hint_ = 0;
+    // A second descriptor of the same file that bypasses the page cache; -2 until tried, -1
+    // where the file system refuses it.
+    int direct_descriptor_ = -2;
 };
 
 namespace transfer_file_io_detail {

@@ -12,6 +12,7 @@
 #include "support/transfer_host_memory_samples.h"
 
 #include <algorithm>
+#include <cstring>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -559,6 +560,50 @@ TEST_F(TransferFileIoTest, AnExtentHintReservesSpaceButNeverChangesTheSize)
     EXPECT_EQ(QFileInfo(path).size(), 1000);
     ASSERT_TRUE(io->close(&error)) << error.toStdString();
     EXPECT_EQ(file_bytes(path), bytes.left(1000));
+}
+
+// Page-aligned batches take the path around the page cache and the others the usual one; mixed on
+// one file, over ranges the other path wrote and cached before, the file holds what came last.
+TEST_F(TransferFileIoTest, AlignedAndUnalignedBatchesMixOnOneFile)
+{
+    constexpr std::size_t page = 4096;
+    constexpr qsizetype block = 64 * 1024;
+    const auto release = [](char *data) { ::operator delete[](data, std::align_val_t {page}); };
+    std::unique_ptr<char[], decltype(release)> storage(
+        static_cast<char *>(::operator new[](4 * block, std::align_val_t {page})), release);
+    const QByteArray first = pattern(4 * block, 6);
+    const QByteArray second = pattern(4 * block, 7);
+    const auto aligned = [&](const QByteArray &bytes, qsizetype from, qsizetype length) {
+        std::memcpy(storage.get() + from, bytes.constData() + from, static_cast<size_t>(length));
+        return buffer(QByteArray::fromRawData(storage.get() + from, length));
+    };
+    const QString path = dir.filePath(QStringLiteral("mixed"));
+    QString error;
+    auto io = open(QStringLiteral("mixed"), Mode::CreateOrOpenReadWrite);
+    ASSERT_TRUE(io);
+    // Unaligned first, and read back so its pages are cached.
+    ASSERT_TRUE(io->write_uncommitted(0, buffer(first), &error)) << error.toStdString();
+    ASSERT_TRUE(io->read(0, 4 * block, grant(4 * block), &error));
+    // Aligned over it: the cached pages must not hide the new bytes.
+    ASSERT_TRUE(io->write_gather_durable(0, {aligned(second, 0, block), aligned(second, block, block)}, &error, nullptr))
+        << error.toStdString();
+    QByteArray expected = second.left(2 * block) + first.mid(2 * block);
+    EXPECT_EQ(file_bytes(path), expected);
+    auto read = io->read(0, 4 * block, grant(4 * block), &error);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->bytes, expected);
+    // An aligned address at an unaligned offset, then an odd-length tail past the end.
+    ASSERT_TRUE(io->write_gather_durable(2 * block + 512, {aligned(second, 2 * block, block)}, &error, nullptr))
+        << error.toStdString();
+    expected.replace(2 * block + 512, block, second.mid(2 * block, block));
+    ASSERT_TRUE(io->write_gather_durable(4 * block, {aligned(second, 3 * block, block), aligned(second, 3 * block, 100)},
+        &error, nullptr))
+        << error.toStdString();
+    expected += second.mid(3 * block, block) + second.mid(3 * block, 100);
+    EXPECT_EQ(io->size(&error), expected.size());
+    EXPECT_EQ(file_bytes(path), expected);
+    ASSERT_TRUE(io->close(&error)) << error.toStdString();
+    EXPECT_EQ(file_bytes(path), expected);
 }
 
 TEST_F(TransferFileIoTest, ShortTransfersContinueAndFaultsAreReportedNotHidden)
