@@ -502,8 +502,12 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
     iovec direct[max_gather_buffers];
     std::copy(vectors, vectors + count, direct);
     const int direct_fd = aligned && count > 0 ? direct_descriptor() : -1;
-    const bool complete = (direct_fd >= 0 && pwritev_all(direct_fd, direct, count, offset))
-        || pwritev_all(descriptor_, vectors, count, offset);
+    bool complete = direct_fd >= 0 && pwritev_all(direct_fd, direct, count, offset);
+    if (direct_fd >= 0 && !complete) {
+        // Refused once (a larger block size, a file system that only pretends): never again.
+        ::close(std::exchange(direct_descriptor_, -1));
+    }
+    complete = complete || pwritev_all(descriptor_, vectors, count, offset);
     if (!complete) {
         set_error(error, "Could not write the complete transfer batch.");
         return false;
