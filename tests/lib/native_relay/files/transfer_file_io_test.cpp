@@ -547,8 +547,9 @@ TEST_F(TransferFileIoTest, AnExtentHintReservesSpaceButNeverChangesTheSize)
     const long long reserved = allocated();
     struct statfs fs {};
     ASSERT_EQ(::statfs(QFile::encodeName(dir.path()).constData(), &fs), 0);
-    if (fs.f_type == 0xEF53 || fs.f_type == 0x01021994) // ext2/3/4 and tmpfs reserve
+    if (fs.f_type == 0xEF53 || fs.f_type == 0x01021994) { // ext2/3/4 and tmpfs reserve
         EXPECT_GE(reserved, 8 * mib);
+    }
     const auto identity = io->content_identity();
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->size, mib + 3);

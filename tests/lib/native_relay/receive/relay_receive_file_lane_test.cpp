@@ -348,8 +348,9 @@ TEST_F(RelayReceiveFileLaneTest, AReservedFileKeepsItsTrueSizeWhenRewoundOrCutSh
         write(lane, 0, source.left(mib));
         EXPECT_EQ(QFileInfo(path).size(), mib);
         // Where the file system reserves space; the writes are right either way.
-        if (reserves_space(dir.path()))
+        if (reserves_space(dir.path())) {
             EXPECT_GE(allocated(), source.size());
+        }
         auto batch = batch_of(source, mib, {mib, mib / 2});
         ASSERT_EQ(lane.commit_batch(batch), 0);
         ASSERT_TRUE(drive(lane, [&] { return lane.receipt() || lane.failed(); }));
