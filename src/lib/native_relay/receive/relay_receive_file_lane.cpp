@@ -135,7 +135,7 @@ void RelayReceiveFileLane::set_ready_callback(std::function<void()> callback)
 }
 
 int RelayReceiveFileLane::attach(const QFile &file, const QString &path,
-    std::shared_ptr<TransferMemoryReservation> reservation)
+    std::shared_ptr<TransferMemoryReservation> reservation, long long expected_size)
 {
     State &s = *state_;
     if (s.phase == Phase::attaching)
@@ -160,6 +160,8 @@ int RelayReceiveFileLane::attach(const QFile &file, const QString &path,
         s.digest != nullptr);
     if (status != TransferFileSubmitStatus::accepted)
         return code_of(status);
+    if (expected_size > 0 && file.isWritable())
+        (void)session_->hint_size(expected_size);
     s.phase = Phase::attaching;
     return accepted;
 }
@@ -205,7 +207,9 @@ int RelayReceiveFileLane::commit(const RelayReceiveFrame &frame, bool replay)
                 }
                 run(completion);
             },
-            false, true, s.digest != nullptr);
+            // No folder flush: the attach made the file's name durable, and a write changes
+            // only the file, which its own flush covers.
+            false, false, s.digest != nullptr);
     } else {
         status = session_->read(frame.offset, frame.payload->bytes.size(),
             frame.payload->reservation,
@@ -291,7 +295,7 @@ int RelayReceiveFileLane::commit_batch(std::shared_ptr<const RelayReceiveBatch> 
             }
             run(completion);
         },
-        false, true, s.digest != nullptr);
+        false, false, s.digest != nullptr); // the folder was flushed at the attach
     if (status != TransferFileSubmitStatus::accepted)
         return code_of(status);
     s.pending_batch = std::move(batch);
