@@ -207,9 +207,7 @@ int RelayReceiveFileLane::commit(const RelayReceiveFrame &frame, bool replay)
                 }
                 run(completion);
             },
-            // No folder flush: the attach made the file's name durable, and a write changes
-            // only the file, which its own flush covers.
-            false, false, s.digest != nullptr);
+            false, true, s.digest != nullptr);
     } else {
         status = session_->read(frame.offset, frame.payload->bytes.size(),
             frame.payload->reservation,
@@ -295,7 +293,7 @@ int RelayReceiveFileLane::commit_batch(std::shared_ptr<const RelayReceiveBatch> 
             }
             run(completion);
         },
-        false, false, s.digest != nullptr); // the folder was flushed at the attach
+        false, true, s.digest != nullptr);
     if (status != TransferFileSubmitStatus::accepted)
         return code_of(status);
     s.pending_batch = std::move(batch);

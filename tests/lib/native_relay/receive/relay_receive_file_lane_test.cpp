@@ -355,9 +355,9 @@ TEST_F(RelayReceiveFileLaneTest, AReservedFileKeepsItsTrueSizeWhenRewoundOrCutSh
         ASSERT_EQ(lane.commit_batch(batch), 0);
         ASSERT_TRUE(drive(lane, [&] { return lane.receipt() || lane.failed(); }));
         ASSERT_FALSE(lane.failed()) << lane.error().toStdString();
-        // The attach made the name durable: a batch flushes the file and never its folder.
+        // Every durable write flushes the file and its folder once.
         EXPECT_EQ(lane.receipt()->write_counters.file_sync_operations, 1);
-        EXPECT_EQ(lane.receipt()->write_counters.parent_sync_operations, 0);
+        EXPECT_EQ(lane.receipt()->write_counters.parent_sync_operations, 1);
         lane.consume_receipt();
         EXPECT_EQ(QFileInfo(path).size(), 2 * mib + mib / 2);
         ASSERT_EQ(rewind(lane, mib + 5, false), 0);
