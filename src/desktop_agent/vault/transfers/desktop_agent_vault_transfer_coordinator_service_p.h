@@ -174,6 +174,12 @@ struct AgentVaultTransferCoordinatorService::Impl
     void adopt_checkpoint(std::uint64_t generation, const QString &transfer_id,
                           const DesktopVaultUploadCheckpointReceipt &receipt,
                           vault::VaultTransferState state);
+    // From a lane: queues the adoption of a committed checkpoint on the runtime thread.
+    static void post_adopt_checkpoint(const QPointer<AgentIpcRuntimeCommandService> &context,
+                                      const std::weak_ptr<Impl> &weak, std::uint64_t generation,
+                                      const QString &transfer_id,
+                                      const DesktopVaultUploadCheckpointReceipt &receipt,
+                                      vault::VaultTransferState state);
     void connect_worker(vault::VaultTransferWorker *worker, std::uint64_t generation, WorkerKind kind,
                         const QString &transfer_id);
     [[nodiscard]] std::uint64_t control_generation(const QString &transfer_key);

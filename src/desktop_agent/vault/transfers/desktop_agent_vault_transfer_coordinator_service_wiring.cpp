@@ -82,6 +82,22 @@ void AgentVaultTransferCoordinatorService::Impl::adopt_checkpoint(
     adopt_desktop_vault_upload_checkpoint(*held, receipt);
 }
 
+void AgentVaultTransferCoordinatorService::Impl::post_adopt_checkpoint(
+    const QPointer<AgentIpcRuntimeCommandService> &context, const std::weak_ptr<Impl> &weak,
+    std::uint64_t generation, const QString &transfer_id,
+    const DesktopVaultUploadCheckpointReceipt &receipt, vault::VaultTransferState state)
+{
+    if (!context)
+        return;
+    QMetaObject::invokeMethod(
+        context.data(),
+        [weak, generation, transfer_id, receipt, state] {
+            if (const auto self = weak.lock())
+                self->adopt_checkpoint(generation, transfer_id, receipt, state);
+        },
+        Qt::QueuedConnection);
+}
+
 vault::VaultPersistUploadProgress
 AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const DesktopVaultResumeRecord &record,
                                                                     std::uint64_t generation,
@@ -117,15 +133,8 @@ AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const Deskto
         if (!persist_desktop_vault_upload_progress(request, snapshot, &receipt, &error))
             return std::nullopt;
         agent_test_crash_point("vault.upload.progress_saved");
-        if (context) {
-            QMetaObject::invokeMethod(
-                context.data(),
-                [weak, generation, id = request.resume_record.transfer_id, receipt] {
-                    if (const auto self = weak.lock())
-                        self->adopt_checkpoint(generation, id, receipt, vault::VaultTransferState::uploading);
-                },
-                Qt::QueuedConnection);
-        }
+        post_adopt_checkpoint(context, weak, generation, request.resume_record.transfer_id, receipt,
+                              vault::VaultTransferState::uploading);
         return receipt;
     };
 }
@@ -155,15 +164,8 @@ AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const Desk
         agent_test_crash_point(field == DesktopVaultUploadCheckpointField::UploadPrepareToken
                                    ? "vault.upload.session_saved"
                                    : "vault.upload.finalize_saved");
-        if (context) {
-            QMetaObject::invokeMethod(
-                context.data(),
-                [weak, generation, id = request.resume_record.transfer_id, receipt] {
-                    if (const auto self = weak.lock())
-                        self->adopt_checkpoint(generation, id, receipt, vault::VaultTransferState::preparing);
-                },
-                Qt::QueuedConnection);
-        }
+        post_adopt_checkpoint(context, weak, generation, request.resume_record.transfer_id, receipt,
+                              vault::VaultTransferState::preparing);
         return true;
     };
 }
@@ -190,15 +192,8 @@ AgentVaultTransferCoordinatorService::Impl::make_session_and_finalize_persister(
         // The commit holds both checkpoints: a kill here is one after either.
         agent_test_crash_point("vault.upload.session_saved");
         agent_test_crash_point("vault.upload.finalize_saved");
-        if (context) {
-            QMetaObject::invokeMethod(
-                context.data(),
-                [weak, generation, id = request.resume_record.transfer_id, receipt] {
-                    if (const auto self = weak.lock())
-                        self->adopt_checkpoint(generation, id, receipt, vault::VaultTransferState::preparing);
-                },
-                Qt::QueuedConnection);
-        }
+        post_adopt_checkpoint(context, weak, generation, request.resume_record.transfer_id, receipt,
+                              vault::VaultTransferState::preparing);
         return true;
     };
 }

@@ -246,13 +246,10 @@ VaultMetadataEncryptResult encrypt_vault_object_metadata(
 {
     return guarded_result<VaultMetadataEncryptResult>(
         QStringLiteral("Could not encrypt Vault metadata."), [&](auto &r) {
-            const MetadataBinding binding{vault_id, object_uuid.value, parent_object_id,
-                                          object_kind};
             const detail::ScopedKey key(derive_vault_metadata_key(root_dir_key));
-            r.metadata = seal_metadata(key.get(), payload, binding,
-                                       generation.value, schema_version.value,
-                                       static_cast<int>(aead_algorithm));
-            r.ok = true;
+            r = encrypt_vault_object_metadata_with_metadata_key(
+                key.get(), payload, vault_id, parent_object_id, object_kind, generation,
+                schema_version, object_uuid, aead_algorithm);
         });
 }
 
