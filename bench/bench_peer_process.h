@@ -4,6 +4,7 @@
 // they time, the /proc figures of a child process, and a child whose JSON lines they read.
 
 #include <QByteArray>
+#include <QDir>
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -100,6 +102,24 @@ inline double stat_cpu_seconds(const QString &path)
 inline double cpu_seconds(qint64 pid)
 {
     return stat_cpu_seconds(QStringLiteral("/proc/%1/stat").arg(pid));
+}
+
+// The seconds of a process's threads, summed by thread name (as /proc/<pid>/task/<tid>/comm
+// says it); a thread that ended before the call is not among them.
+inline std::map<QString, double> cpu_seconds_by_thread_name(qint64 pid)
+{
+    std::map<QString, double> by_name;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+        const double seconds = stat_cpu_seconds(tasks + QLatin1Char('/') + tid + QStringLiteral("/stat"));
+        if (seconds >= 0)
+            by_name[name] += seconds;
+    }
+    return by_name;
 }
 
 // One thread of this process.

@@ -361,14 +361,15 @@ double thread_cpu_now()
 }
 
 // The work a GiB cannot do without on one thread, through the protocol's own calls: sealing and
-// opening its frames, and one SHA-512 pass (each side hashes the ciphertext it sends or checks
-// and the plaintext it reads or writes, so two passes a side). Processor seconds per GiB.
+// opening its frames, and one SHA-512 pass: the sender hashes the ciphertext it sends, the
+// receiver the ciphertext it checks and the plaintext it writes (its prefix chain), so one pass
+// and two. Processor seconds per GiB.
 struct CryptoCost
 {
     double seal = -1;
     double open = -1;
     double digest = -1;
-    [[nodiscard]] double side(bool sending) const { return (sending ? seal : open) + 2 * digest; }
+    [[nodiscard]] double side(bool sending) const { return sending ? seal + digest : open + 2 * digest; }
 };
 
 CryptoCost crypto_cost_per_gib()

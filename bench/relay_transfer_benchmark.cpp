@@ -490,7 +490,9 @@ bool write_random_file(const QString &path, qint64 size)
         if (file.write(block.constData(), length) != length)
             return false;
     }
-    return file.flush();
+    // On disk before the first run, as a user's file is: a gigabyte still being written back
+    // competes with the first run's flushes and with none of the later runs'.
+    return file.flush() && ::fsync(file.handle()) == 0;
 }
 
 const char *verdict(bool met)

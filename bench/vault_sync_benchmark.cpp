@@ -8,8 +8,8 @@
 //     (through the agent's store and from a bare bus client, the daemon's own pace), beside the
 //     service's floor (each upload's four requests from 8 keep-alive workers), and beside a
 //     Syncthing pair on loopback syncing the same tree (syncthing_pair_first_sync.py, a black
-//     box); with the agent's Secret Service calls and processor time per file from its log and
-//     /proc;
+//     box, at every size); with the agent's Secret Service calls and processor time per file (in
+//     all and by thread) from its log and /proc;
 // (2) the first sync of one random file of 1 GiB (4 GiB more with --large), beside `sha256sum`
 //     of it plus curl PUTting its 32 MiB + 16 pieces to a prepared upload's block URLs;
 // (3) a pass over --pass-files files already in step (default 100000, and half as many),
@@ -60,8 +60,10 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -96,6 +98,8 @@ constexpr qint64 kManyGrowth = 96 * kMiB;
 constexpr int kLargeTreeFiles = 100000;
 constexpr double kLargeTreeSeconds = 240;
 constexpr qint64 kLargeTreeGrowth = 120 * kMiB;
+// And at most this share of the Syncthing pair's time on the same tree.
+constexpr double kLargeTreePairShare = 0.6;
 constexpr double kLargeRatio = 1.5;
 constexpr double kLargeSeconds = 15;
 constexpr qint64 kLargeGrowth = 96 * kMiB;
@@ -355,8 +359,28 @@ struct SyncRun
     // The service's request workers', which make the vault API's replies one at a time under
     // the state lock: a bound of its own. The service spends both.
     double worker_cpu = -1;
+    // The agent's processor seconds over the same span by thread: its runtime thread, its
+    // transfer lanes, and the rest (threads that ended before the span did are not counted).
+    double runtime_cpu = -1;
+    double lanes_cpu = -1;
+    double other_cpu = -1;
     [[nodiscard]] qint64 growth() const { return std::max<qint64>(0, peak - idle); }
 };
+
+// The agent's threads in three parts: the runtime thread, the transfer lanes and the rest.
+std::array<double, 3> agent_thread_split(const std::map<QString, double> &by_name)
+{
+    std::array<double, 3> split{0, 0, 0};
+    for (const auto &[name, seconds] : by_name) {
+        if (name == QLatin1String("DesktopAgentRun"))
+            split[0] += seconds;
+        else if (name.startsWith(QLatin1String("VaultTransferLa")))
+            split[1] += seconds;
+        else
+            split[2] += seconds;
+    }
+    return split;
+}
 
 class Bench
 {
@@ -520,6 +544,7 @@ public:
         run.idle = vf::bench::status_bytes(pid, "VmRSS:");
         vf::bench::reset_peak(pid);
         const double cpu_before = cpu_seconds(pid);
+        const std::array<double, 3> threads_before = agent_thread_split(vf::bench::cpu_seconds_by_thread_name(pid));
         const double service_before = thread_cpu_seconds(service_thread_);
         const double worker_before = host_.service().request_worker_cpu_seconds();
         QElapsedTimer clock;
@@ -546,6 +571,12 @@ public:
         run.peak = vf::bench::status_bytes(pid, "VmHWM:");
         const double cpu_after = cpu_seconds(pid);
         run.cpu = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
+        if (run.cpu >= 0) {
+            const std::array<double, 3> threads_after = agent_thread_split(vf::bench::cpu_seconds_by_thread_name(pid));
+            run.runtime_cpu = threads_after[0] - threads_before[0];
+            run.lanes_cpu = threads_after[1] - threads_before[1];
+            run.other_cpu = threads_after[2] - threads_before[2];
+        }
         const double service_after = thread_cpu_seconds(service_thread_);
         run.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
         run.worker_cpu = host_.service().request_worker_cpu_seconds() - worker_before;
@@ -941,6 +972,9 @@ int main(int argc, char **argv)
             std::vector<KeyringCalls> keyring;
             std::vector<int> batches;
             std::vector<double> cpu_per_file;
+            std::vector<double> runtime_per_file;
+            std::vector<double> lanes_per_file;
+            std::vector<double> other_per_file;
             std::vector<double> service_per_file;
             std::vector<double> worker_per_file;
             std::vector<double> service_total_per_file;
@@ -968,8 +1002,9 @@ int main(int argc, char **argv)
                 curl.push_back(*curl_seconds);
                 QDir(own.filePath(QStringLiteral("pieces"))).removeRecursively();
                 QDir().mkpath(own.filePath(QStringLiteral("pieces")));
-                // The pair is the time goal's yardstick below 100,000 files; from there four minutes is.
-                if (judged && !peer_missing) {
+                // The pair is the time goal's yardstick at every size; from 100,000 files on, beside
+                // four minutes.
+                if (!peer_missing) {
                     const auto pair_sync = syncthing_pair_seconds(tree, own.path(), &peer_missing);
                     if (!pair_sync && !peer_missing)
                         return false;
@@ -1002,8 +1037,12 @@ int main(int argc, char **argv)
                 growth.push_back(synced->growth());
                 keyring.push_back(synced->keyring);
                 batches.push_back(synced->batches);
-                if (synced->cpu >= 0)
+                if (synced->cpu >= 0) {
                     cpu_per_file.push_back(synced->cpu / count);
+                    runtime_per_file.push_back(synced->runtime_cpu / count);
+                    lanes_per_file.push_back(synced->lanes_cpu / count);
+                    other_per_file.push_back(synced->other_cpu / count);
+                }
                 if (synced->service_cpu >= 0) {
                     service_per_file.push_back(synced->service_cpu / count);
                     worker_per_file.push_back(synced->worker_cpu / count);
@@ -1017,9 +1056,7 @@ int main(int argc, char **argv)
             std::printf("(1) first sync of %d files of 4 KiB in %d folders, %d runs (medians)\n", count, kFolders, runs);
             std::printf("  agent %.2f s  curl PUT x8 %.2f s  cp -r %.2f s  ratio to curl %.2f  RSS growth %.1f MiB\n", a, c,
                         median(cp), c > 0 ? a / c : 0, mib(g));
-            if (!judged) {
-                std::printf("  Syncthing pair: not run at this size, where the time has a goal of its own\n");
-            } else if (peer_missing) {
+            if (peer_missing) {
                 std::printf("  Syncthing pair: not run, syncthing is not installed (Debian package syncthing; "
                             "scripts/lib.sh installs it)\n");
             } else {
@@ -1074,6 +1111,15 @@ int main(int argc, char **argv)
                 std::printf("  agent CPU per file %.2f ms (%.1f s for %d files, /proc/<pid>/stat user+system)\n",
                             1000 * per_file, per_file * count, count);
                 tsv_cpu_ms(QStringLiteral("agent_cpu_per_file_%1_files").arg(count), cpu_per_file);
+                // The state store has no thread of its own: its work is in the lanes' checkpoints
+                // and the runtime thread's rows.
+                std::printf("  of which the runtime thread %.2f ms, the transfer lanes %.2f ms, the other threads "
+                            "%.2f ms a file\n",
+                            1000 * median(runtime_per_file), 1000 * median(lanes_per_file),
+                            1000 * median(other_per_file));
+                tsv_cpu_ms(QStringLiteral("agent_runtime_thread_cpu_per_file_%1_files").arg(count), runtime_per_file);
+                tsv_cpu_ms(QStringLiteral("agent_lanes_cpu_per_file_%1_files").arg(count), lanes_per_file);
+                tsv_cpu_ms(QStringLiteral("agent_other_threads_cpu_per_file_%1_files").arg(count), other_per_file);
                 const bool cpu_met = per_file <= kManyCpuPerFile;
                 std::printf("  goal agent CPU per small file at most 1.5 ms: %s\n", verdict(cpu_met));
                 all_met = all_met && cpu_met;
@@ -1122,14 +1168,16 @@ int main(int argc, char **argv)
                 all_met = all_met && time_met;
             } else {
                 const bool time_met = a <= kLargeTreeSeconds;
-                std::printf("  goal within %.0f s: %s (the Syncthing pair is not run at this size)\n",
-                            kLargeTreeSeconds, verdict(time_met));
-                all_met = all_met && time_met;
+                std::printf("  goal within %.0f s: %s\n", kLargeTreeSeconds, verdict(time_met));
+                const bool pair_met = !peer_missing && a <= kLargeTreePairShare * median(peer);
+                std::printf("  goal at most %.1f x the Syncthing pair's: %s%s\n", kLargeTreePairShare, verdict(pair_met),
+                            peer_missing ? " (no pair to compare with)" : "");
+                all_met = all_met && time_met && pair_met;
             }
             QDir(tree).removeRecursively();
             return true;
         };
-        // From 100,000 files on the time and memory have goals of their own, with no pair beside them.
+        // From 100,000 files on the time and memory have goals of their own, the pair's beside them.
         if (!many(files, files < kLargeTreeFiles))
             return 1;
     }

@@ -17,6 +17,7 @@
 #include <QSet>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,10 +43,15 @@ public:
         const std::lock_guard locker(m_mutex);
         return std::exchange(m_receipt, std::nullopt);
     }
+    // The run saves its session only with its finalization: until then the row holds nothing
+    // of the session, so its progress, none yet, is already what the row says.
+    void defer() { m_deferred.store(true); }
+    [[nodiscard]] bool deferred() const { return m_deferred.load(); }
 
 private:
     std::mutex m_mutex;
     std::optional<DesktopVaultUploadCheckpointReceipt> m_receipt;
+    std::atomic_bool m_deferred {false};
 };
 
 struct AgentVaultTransferCoordinatorService::Impl
@@ -158,6 +164,8 @@ struct AgentVaultTransferCoordinatorService::Impl
     [[nodiscard]] vault::VaultPersistUploadProgress
     make_progress_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
                             std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr);
+    [[nodiscard]] vault::VaultPersistSessionAndFinalize
+    make_session_and_finalize_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation);
     [[nodiscard]] vault::VaultPersistTransferText
     make_checkpoint_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
                               DesktopVaultUploadCheckpointField field,
@@ -166,6 +174,12 @@ struct AgentVaultTransferCoordinatorService::Impl
     void adopt_checkpoint(std::uint64_t generation, const QString &transfer_id,
                           const DesktopVaultUploadCheckpointReceipt &receipt,
                           vault::VaultTransferState state);
+    // From a lane: queues the adoption of a committed checkpoint on the runtime thread.
+    static void post_adopt_checkpoint(const QPointer<AgentIpcRuntimeCommandService> &context,
+                                      const std::weak_ptr<Impl> &weak, std::uint64_t generation,
+                                      const QString &transfer_id,
+                                      const DesktopVaultUploadCheckpointReceipt &receipt,
+                                      vault::VaultTransferState state);
     void connect_worker(vault::VaultTransferWorker *worker, std::uint64_t generation, WorkerKind kind,
                         const QString &transfer_id);
     [[nodiscard]] std::uint64_t control_generation(const QString &transfer_key);

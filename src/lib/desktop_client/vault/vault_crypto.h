@@ -201,6 +201,14 @@ VaultMetadataEncryptResult encrypt_vault_object_metadata(
     VaultMetadataGeneration generation, VaultMetadataSchemaVersion schema_version,
     const VaultObjectUuid &object_uuid, VaultMetadataAead aead_algorithm);
 
+// The same under `metadata_key`, derive_vault_metadata_key(root_dir_key) already, for a caller
+// that seals and opens several envelopes of one vault.
+VaultMetadataEncryptResult encrypt_vault_object_metadata_with_metadata_key(
+    const Key32 &metadata_key, const QJsonObject &payload, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind,
+    VaultMetadataGeneration generation, VaultMetadataSchemaVersion schema_version,
+    const VaultObjectUuid &object_uuid, VaultMetadataAead aead_algorithm);
+
 [[nodiscard]] VaultMetadataDecryptResult decrypt_vault_object_metadata(
     const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
     const QString &parent_object_id, const QString &object_kind,
@@ -231,6 +239,12 @@ struct VaultEncryptedMetadataBytes
 
 [[nodiscard]] VaultMetadataValidationResult validate_vault_object_metadata(
     const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind, const QString &local_name,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid);
+
+// The same under `metadata_key`, derive_vault_metadata_key(root_dir_key) already.
+[[nodiscard]] VaultMetadataValidationResult validate_vault_object_metadata_with_metadata_key(
+    const Key32 &metadata_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
     const QString &parent_object_id, const QString &object_kind, const QString &local_name,
     const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid);
 

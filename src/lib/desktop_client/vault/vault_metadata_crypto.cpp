@@ -133,6 +133,10 @@ VaultEncryptedMetadata seal_metadata(const Key32 &key, const QJsonObject &payloa
     const Bytes aad =
         metadata_aad(aead_algorithm, binding, stored_generation, plaintext.schema_version);
     const Bytes ciphertext = encrypt_vault_metadata_aes_256_gcm(key, nonce, plaintext.bytes, aad);
+    // A seal that would not open to its own bytes under this key and binding never leaves here:
+    // the raw open is all of a reader's check that can fail for what was sealed a moment ago.
+    if (decrypt_vault_metadata_aes_256_gcm(key, nonce, ciphertext, aad) != plaintext.bytes)
+        fail("Vault metadata did not open after sealing");
 
     VaultEncryptedMetadata envelope;
     envelope.ciphertext_b64 = encode_vault_b64(ciphertext);
@@ -242,12 +246,25 @@ VaultMetadataEncryptResult encrypt_vault_object_metadata(
 {
     return guarded_result<VaultMetadataEncryptResult>(
         QStringLiteral("Could not encrypt Vault metadata."), [&](auto &r) {
+            const detail::ScopedKey key(derive_vault_metadata_key(root_dir_key));
+            r = encrypt_vault_object_metadata_with_metadata_key(
+                key.get(), payload, vault_id, parent_object_id, object_kind, generation,
+                schema_version, object_uuid, aead_algorithm);
+        });
+}
+
+VaultMetadataEncryptResult encrypt_vault_object_metadata_with_metadata_key(
+    const Key32 &metadata_key, const QJsonObject &payload, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind,
+    VaultMetadataGeneration generation, VaultMetadataSchemaVersion schema_version,
+    const VaultObjectUuid &object_uuid, VaultMetadataAead aead_algorithm)
+{
+    return guarded_result<VaultMetadataEncryptResult>(
+        QStringLiteral("Could not encrypt Vault metadata."), [&](auto &r) {
             const MetadataBinding binding{vault_id, object_uuid.value, parent_object_id,
                                           object_kind};
-            const detail::ScopedKey key(derive_vault_metadata_key(root_dir_key));
-            r.metadata = seal_metadata(key.get(), payload, binding,
-                                       generation.value, schema_version.value,
-                                       static_cast<int>(aead_algorithm));
+            r.metadata = seal_metadata(metadata_key, payload, binding, generation.value,
+                                       schema_version.value, static_cast<int>(aead_algorithm));
             r.ok = true;
         });
 }
@@ -369,14 +386,11 @@ VaultMetadataDecryptResult decrypt_vault_object_metadata_bytes_with_metadata_key
                                 expected_object_uuid);
 }
 
-VaultMetadataValidationResult validate_vault_object_metadata(
-    const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
-    const QString &parent_object_id, const QString &object_kind, const QString &local_name,
-    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
+namespace {
+
+VaultMetadataValidationResult validation_of(VaultMetadataDecryptResult decrypted,
+                                            const QString &local_name)
 {
-    VaultMetadataDecryptResult decrypted =
-        decrypt_vault_object_metadata(root_dir_key, encrypted, vault_id, parent_object_id,
-                                      object_kind, intake_context, expected_object_uuid);
     VaultMetadataValidationResult result;
     if (!decrypted.ok) {
         result.error = decrypted.error.trimmed().isEmpty()
@@ -394,6 +408,30 @@ VaultMetadataValidationResult validate_vault_object_metadata(
     result.ok = true;
     result.metadata = std::move(decrypted.metadata);
     return result;
+}
+
+} // namespace
+
+VaultMetadataValidationResult validate_vault_object_metadata(
+    const Key32 &root_dir_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind, const QString &local_name,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
+{
+    return validation_of(decrypt_vault_object_metadata(root_dir_key, encrypted, vault_id,
+                                                       parent_object_id, object_kind,
+                                                       intake_context, expected_object_uuid),
+                         local_name);
+}
+
+VaultMetadataValidationResult validate_vault_object_metadata_with_metadata_key(
+    const Key32 &metadata_key, const VaultEncryptedMetadata &encrypted, const QString &vault_id,
+    const QString &parent_object_id, const QString &object_kind, const QString &local_name,
+    const VaultIntakeKeyContext &intake_context, const VaultObjectUuid &expected_object_uuid)
+{
+    return validation_of(decrypt_vault_object_metadata_with_metadata_key(
+                             metadata_key, encrypted, vault_id, parent_object_id, object_kind,
+                             intake_context, expected_object_uuid),
+                         local_name);
 }
 
 VaultIntakeSenderNoteEncryptResult encrypt_vault_intake_sender_note(

@@ -58,6 +58,9 @@ namespace {
 
 constexpr std::uint64_t k_transport_cpu_pending = 64;
 constexpr std::uint64_t k_transport_storage_pending = 256;
+// Enough to meet the next segments' asks as the window moves on; more would be memory that
+// no reservation counts.
+constexpr std::size_t k_kept_segment_buffers = 4;
 
 bool canonical_uuid(const QString &text)
 {
@@ -136,6 +139,10 @@ CloudSendPrepared::~CloudSendPrepared()
 {
     if (!handed_over && reservation)
         (void)reservation->set_resident_bytes(0);
+    if (buffers) {
+        buffers->give_back(plaintext);
+        buffers->give_back(ciphertext);
+    }
 }
 
 CloudSendUpload::CloudSendUpload() = default;
@@ -144,12 +151,15 @@ CloudSendUpload::~CloudSendUpload()
 {
     if (reservation)
         (void)reservation->set_resident_bytes(0);
+    if (buffers)
+        buffers->give_back(ciphertext);
 }
 
 CloudRelayTransport::Job::Job(CloudRelayTransport *owner)
     : QObject(nullptr)
     , CloudJobHttp(this)
     , transport(owner)
+    , buffers(std::make_shared<CloudSegmentBuffers>(k_kept_segment_buffers))
 {
     own_activity.set(QStringLiteral("queued"), -1, QString());
 }
@@ -222,8 +232,10 @@ void CloudRelayTransport::Job::fail(int status, const QString &message, bool kee
 
 void CloudRelayTransport::Job::stop_worker()
 {
-    if (stopped || cancelled)
+    if (stopped || cancelled) {
         memory.reset();
+        buffers->clear();
+    }
     if (!storage_commit_pending && worker_scope)
         worker_scope.reset();
 }

@@ -5,6 +5,7 @@
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/relay/relay_transport_event.h"
 #include "native_relay/cloud/cloud_job_http.h"
+#include "native_relay/cloud/cloud_segment_buffers.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/cloud/cloud_segment_scheduler.h"
 #include "native_relay/cloud/cloud_transfer_activity.h"
@@ -47,6 +48,8 @@ struct CloudSendPrepared
 
     std::shared_ptr<TransferMemoryReservation> reservation;
     std::shared_ptr<CloudSegmentScheduler::Lease> segment_lease;
+    // The job's buffers, which the segment's are taken from and go back to.
+    std::shared_ptr<CloudSegmentBuffers> buffers;
     QByteArray plaintext;
     QByteArray ciphertext;
     QByteArray sha512_hex;
@@ -76,6 +79,7 @@ struct CloudSendUpload
     std::shared_ptr<TransferMemoryReservation> reservation;
     std::shared_ptr<CloudSegmentScheduler::Lease> segment_lease;
     std::shared_ptr<CloudSendPrepared> preparation;
+    std::shared_ptr<CloudSegmentBuffers> buffers;
     QByteArray ciphertext;
     QByteArray sha512_hex;
     QByteArray response;
@@ -208,6 +212,8 @@ public:
     std::shared_ptr<TransferResourceOwner> cpu_owner;
     std::shared_ptr<TransferResourceOwner> storage_owner;
     std::shared_ptr<TransferMemoryReservation> memory;
+    // Segment buffers for the next segments; let go of when the job pauses or ends.
+    std::shared_ptr<CloudSegmentBuffers> buffers;
     bool resume_deferred = false;
     std::uint64_t resume_deferred_generation = 0;
     bool resume_metadata_present = false;

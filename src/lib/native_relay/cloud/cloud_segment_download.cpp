@@ -93,7 +93,10 @@ void CloudSegmentResponse::begin(QNetworkReply *source, qint64 byte_limit, int d
     limit = byte_limit;
     overflow = byte_limit < 0;
     set_resident();
-    if (payload && byte_limit > 0) {
+    if (payload && byte_limit > 0 && buffers) {
+        body = buffers->take(qsizetype(byte_limit));
+        body.resize(0);
+    } else if (payload && byte_limit > 0) {
         body.reserve(qsizetype(byte_limit));
         desktop::advise_filled_whole(body.data(), std::size_t(body.capacity()));
     }
@@ -268,6 +271,7 @@ void CloudRelayTransport::fetch_segment(const std::shared_ptr<Job> &job, unsigne
     record->request_clock.restart();
     job->activity_set(record->activity, QStringLiteral("downloading"));
     QNetworkReply *reply = job->network->get(cloud_object_get_request(record->grant));
+    record->response.buffers = job->buffers;
     record->response.begin(reply, qint64(record->layout.ciphertext_size),
                            k_cloud_payload_deadline_ms, true, record->reservation);
     const std::weak_ptr<Job> weak = job;
@@ -298,6 +302,7 @@ void CloudRelayTransport::fetch_segment(const std::shared_ptr<Job> &job, unsigne
         }
         auto prepared = std::make_shared<CloudReceivePrepared>();
         prepared->reservation = record->reservation;
+        prepared->buffers = job->buffers;
         prepared->ciphertext = std::move(record->response.body);
         record->response.body = QByteArray();
         record->prepared = prepared;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "native_relay/cloud/cloud_segment_buffers.h"
 #include "native_relay/cloud/cloud_transport_replies.h"
 
 #include <QByteArray>
@@ -59,6 +60,8 @@ public:
 
     QPointer<QNetworkReply> reply;
     QByteArray body;
+    // Where a payload's body is taken from, when set.
+    std::shared_ptr<CloudSegmentBuffers> buffers;
     qint64 limit = 0;
     bool overflow = false;
     // The largest body buffer held, for the performance record.

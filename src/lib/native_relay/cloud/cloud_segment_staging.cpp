@@ -101,6 +101,8 @@ void CloudRelayTransport::staging_finished(const std::shared_ptr<Job> &job, unsi
     upload->staged = true;
     if (upload->reservation)
         (void)upload->reservation->set_resident_bytes(0);
+    if (upload->buffers)
+        upload->buffers->give_back(upload->ciphertext);
     upload->ciphertext.clear();
     upload->segment_lease.reset();
     upload->request_lease.reset();

@@ -4,6 +4,7 @@
 #include "native_relay/cloud/cloud_relay_transport.h"
 
 #include "native_relay/cloud/cloud_relay_transport_p.h"
+#include "native_relay/cloud/cloud_direct_upload_reply.h"
 #include "native_relay/cloud/cloud_segment_retry.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 #include "native_relay/cloud/cloud_transport_replies.h"
@@ -345,15 +346,21 @@ void CloudRelayTransport::put_payload(const std::shared_ptr<Job> &job, unsigned 
     input.bytes = upload->ciphertext;
     input.keepalive = std::make_shared<CloudJobHttp::SendBodyOwnership>(
         job->outstanding_bodies, upload->reservation, upload->segment_lease);
-    auto *device = new TransferBufferDevice(std::move(input));
-    if (!device->open(QIODevice::ReadOnly)) {
-        delete device;
-        stop_send(job);
-        job->fail(500, QStringLiteral("Cloud upload data is unavailable."));
-        return;
+    QNetworkReply *reply = nullptr;
+    if (CloudDirectUploadReply::usable_for(upload->upload_url, *job->network)) {
+        reply = new CloudDirectUploadReply(request, std::move(input.bytes), std::move(input.keepalive),
+                                           job->network.get());
+    } else {
+        auto *device = new TransferBufferDevice(std::move(input));
+        if (!device->open(QIODevice::ReadOnly)) {
+            delete device;
+            stop_send(job);
+            job->fail(500, QStringLiteral("Cloud upload data is unavailable."));
+            return;
+        }
+        reply = job->network->put(request, device);
+        device->setParent(reply);
     }
-    QNetworkReply *reply = job->network->put(request, device);
-    device->setParent(reply);
     arm_segment_reply(*job, upload, reply,
                       cloud_retry::payload_deadline_ms(context.diagnostic_overrides,
                                                        context.payload_deadline_ms),
@@ -376,6 +383,12 @@ void CloudRelayTransport::payload_finished(const std::shared_ptr<Job> &job, unsi
         status = 0;
     if (status == 412 || is_2xx(status)) {
         upload->payload_uploaded = true;
+        // Stored: no later step of this attempt sends the bytes again, so the next segment may
+        // have the buffer while this one waits for its confirmation.
+        if (upload->buffers && upload->reservation) {
+            upload->buffers->give_back(upload->ciphertext);
+            (void)upload->reservation->set_resident_bytes(0);
+        }
         cloud_relay_transport_detail::test_point("cloud.send.segment_stored");
         if (!current(job, epoch, false))
             return;
@@ -475,6 +488,8 @@ void CloudRelayTransport::confirmation_finished(const std::shared_ptr<Job> &job,
     job->activity_set(upload->activity, QStringLiteral("recording_progress"));
     upload->request_lease.reset();
     (void)upload->reservation->set_resident_bytes(0);
+    if (upload->buffers)
+        upload->buffers->give_back(upload->ciphertext);
     upload->ciphertext.clear();
     upload->segment_lease.reset();
     cloud_relay_transport_detail::test_point("cloud.send.segment_committed");

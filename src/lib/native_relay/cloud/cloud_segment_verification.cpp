@@ -48,6 +48,10 @@ QElapsedTimer start_if(bool timed)
 CloudReceivePrepared::~CloudReceivePrepared()
 {
     set_resident(reservation, 0);
+    if (buffers) {
+        buffers->give_back(ciphertext);
+        buffers->give_back(plaintext);
+    }
 }
 
 std::optional<CloudFrameRange> cloud_receive_frame_range(const cloud_transfer::SegmentLayout &layout,
@@ -72,8 +76,12 @@ void cloud_receive_begin_frames(CloudReceivePrepared &prepared, const CloudRecei
     prepared.plaintext_room = {};
     if (!segment.in_place)
         return;
-    prepared.plaintext = QByteArray(qsizetype(segment.layout.plaintext_size), Qt::Uninitialized);
-    desktop::advise_filled_whole(prepared.plaintext.data(), std::size_t(prepared.plaintext.size()));
+    if (prepared.buffers) {
+        prepared.plaintext = prepared.buffers->take(qsizetype(segment.layout.plaintext_size));
+    } else {
+        prepared.plaintext = QByteArray(qsizetype(segment.layout.plaintext_size), Qt::Uninitialized);
+        desktop::advise_filled_whole(prepared.plaintext.data(), std::size_t(prepared.plaintext.size()));
+    }
     // Taken here, once: the frame tasks never touch the array itself, only its bytes.
     prepared.plaintext_room = std::span<char>(prepared.plaintext.data(),
                                               std::size_t(prepared.plaintext.size()));
@@ -140,6 +148,8 @@ void cloud_receive_assemble(CloudReceivePrepared &prepared, const CloudReceiveSe
     if (cancelled.load())
         return;
     const QElapsedTimer timer = start_if(segment.timed);
+    if (prepared.buffers)
+        prepared.buffers->give_back(prepared.ciphertext);
     prepared.ciphertext = QByteArray();
     if (segment.in_place) {
         // Every frame is in its place already: nothing to copy.
@@ -505,6 +515,8 @@ bool CloudRelayTransport::write_next_segment(const std::shared_ptr<Job> &job)
                 job->activity_set(record->second->activity, QStringLiteral("recording_progress"));
             }
             // Durable now: the plaintext goes, the reservation shrinks to what the record keeps.
+            if (prepared->buffers)
+                prepared->buffers->give_back(prepared->plaintext);
             prepared->plaintext = QByteArray();
             if (prepared->reservation) {
                 (void)prepared->reservation->set_resident_bytes(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "native_relay/cloud/cloud_checkpoint.h"
+#include "native_relay/cloud/cloud_segment_buffers.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include <QByteArray>
@@ -45,6 +46,8 @@ struct CloudReceivePrepared
     CloudReceivePrepared &operator=(const CloudReceivePrepared &) = delete;
 
     std::shared_ptr<TransferMemoryReservation> reservation;
+    // The job's buffers, which the segment's are taken from and go back to, when set.
+    std::shared_ptr<CloudSegmentBuffers> buffers;
     // 0 new, 1 hashing ciphertext, 2 decrypting frames, 3 frames decrypted, 4 assembling, 5 ready.
     int phase = 0;
     std::vector<CloudFramePrepared> frames;

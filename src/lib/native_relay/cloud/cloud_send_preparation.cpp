@@ -1,5 +1,6 @@
-// The send source, the send pump and segment preparation: one read, frames of 1 MiB encrypted
-// in parallel on the CPU pool, then one SHA-512, within a memory reservation.
+// The send source, the send pump and segment preparation: one read into the buffer that goes
+// out, frames of 1 MiB sealed there in parallel on the CPU pool, then one SHA-512, within a
+// memory reservation.
 
 #include "native_relay/cloud/cloud_relay_transport.h"
 
@@ -260,6 +261,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
         preparation->reservation = upload->reservation;
         preparation->segment_lease = upload->segment_lease;
         preparation->sha512_hex = upload->sha512_hex;
+        preparation->buffers = job->buffers;
         upload->preparation = preparation;
     }
     const std::shared_ptr<Job::SendPrepared> prepared = upload->preparation;
@@ -331,23 +333,28 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
                 prepared->ok = true;
                 return;
             }
-            // Sized exactly: a growing resize may round a large buffer up to a power of two.
-            prepared->plaintext = QByteArray(qsizetype(p), Qt::Uninitialized);
-            if (!fresh.read_into(std::span<char>(prepared->plaintext.data(), p), &error)
-                || !fresh.verify_identity(identity, &error)) {
+            // Each frame's plaintext is read into its place in the ciphertext and sealed there:
+            // no plaintext buffer, so half the fresh memory a segment would fault in.
+            prepared->ciphertext = prepared->buffers->take(qsizetype(c));
+            if (std::uint64_t(prepared->ciphertext.capacity()) > c + 1048576)
+                return;
+            char *const room = prepared->ciphertext.data();
+            bool read = true;
+            for (std::uint64_t at = 0, k = 0; read && at < p; at += k_frame_bytes, ++k) {
+                const std::uint64_t length = std::min<std::uint64_t>(p - at, k_frame_bytes);
+                read = fresh.read_into(
+                    std::span<char>(room + cloud_transfer::in_place_plaintext_offset(k), length), &error);
+            }
+            (void)prepared->reservation->set_resident_bytes(c);
+            if (!read || !fresh.verify_identity(identity, &error)) {
                 prepared->source_changed = true;
-                (void)prepared->reservation->set_resident_bytes(p);
                 fresh.close();
                 return;
             }
             fresh.close();
-            prepared->ciphertext = QByteArray(qsizetype(c), Qt::Uninitialized);
-            if (std::uint64_t(prepared->ciphertext.capacity()) > c + 1048576)
-                return;
-            prepared->plaintext_data = prepared->plaintext.constData();
-            prepared->ciphertext_data = prepared->ciphertext.data();
+            prepared->plaintext_data = room;
+            prepared->ciphertext_data = room;
             prepared->plaintext_size = p;
-            (void)prepared->reservation->set_resident_bytes(p);
             prepared->source_read_ms = cloud_performance_enabled() ? elapsed_ms_since(start) : 0;
             prepared->ok = !stop.load();
         };
@@ -377,9 +384,9 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
                 const std::uint64_t offset = k * k_frame_bytes;
                 const std::uint64_t length =
                     std::min<std::uint64_t>(prepared->plaintext_size - offset, k_frame_bytes);
-                const bool ok = cloud_transfer::encrypt_segment_frames_into(
+                // Each frame touches only its own slice of the shared buffer.
+                const bool ok = cloud_transfer::seal_segment_frames_in_place(
                     key, identity, size, fps, k, 1,
-                    QByteArrayView(prepared->plaintext_data + offset, qsizetype(length)),
                     std::span<char>(prepared->ciphertext_data + k * (k_frame_bytes + k_frame_overhead),
                                     length + k_frame_overhead));
                 prepared->frames[k].ok = ok && !stop.load();
@@ -404,8 +411,8 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
                 ++prepared->frames_done;
                 prepared->ciphertext_done += length + k_frame_overhead;
                 prepared->encryption_ms += prepared->frames[k].encryption_ms;
-                (void)prepared->reservation->set_resident_bytes(prepared->plaintext_size
-                                                                + prepared->ciphertext_done);
+                (void)prepared->reservation->set_resident_bytes(
+                    quint64(prepared->ciphertext.size()));
                 prepare_upload(held, i, epoch);
             };
             if (!resources->submit_cpu(job->cpu_owner, std::move(encrypt), std::move(frame_done)))
@@ -428,7 +435,6 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
             if (stop.load())
                 return;
             const std::int64_t start = cloud_relay_transport_detail::steady_now_ns();
-            prepared->plaintext = QByteArray();
             prepared->plaintext_data = nullptr;
             prepared->ciphertext_data = nullptr;
             prepared->frames.clear();
@@ -454,6 +460,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
     upload->busy = false;
     upload->reservation = prepared->reservation;
     upload->ciphertext.swap(prepared->ciphertext);
+    upload->buffers = prepared->buffers;
     prepared->handed_over = true;
     upload->sha512_hex = prepared->sha512_hex;
     upload->plaintext_bytes = qint64(p);
@@ -465,7 +472,7 @@ void CloudRelayTransport::prepare_upload(const std::shared_ptr<Job> &job, unsign
     if (context.background_upload && upload->known_to_service) {
         upload->payload_uploaded = true;
         (void)upload->reservation->set_resident_bytes(0);
-        upload->ciphertext.clear();
+        upload->buffers->give_back(upload->ciphertext);
     }
     upload->preparation.reset();
     upload_segment(job, i, epoch);

@@ -51,6 +51,7 @@ void CloudRelayTransport::pause(const QString &id)
     if (!job || job->transfer_id() != id)
         return;
     job->paused = true;
+    job->buffers->clear();
     job->performance.stop_active();
     job->report_performance("paused", true);
     if (job->receive)

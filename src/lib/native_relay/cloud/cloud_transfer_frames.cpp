@@ -13,6 +13,7 @@ namespace {
 
 constexpr quint64 kOverhead = crypto::kRelayFrameOverheadBytes;
 static_assert(kOverhead == 28);
+static_assert(in_place_plaintext_offset(1) == kFrameBytes + kOverhead + crypto::kRelayFrameHeaderBytes);
 
 // The byte sizes of a run of frames within one segment of a file.
 struct Run
@@ -134,6 +135,34 @@ bool encrypt_segment_frames_into(const QByteArray &job_key, const SegmentIdentit
     }
     key.fill('\0');
     return ok && in == run->plaintext_size && out == run->ciphertext_size;
+}
+
+bool seal_segment_frames_in_place(const QByteArray &job_key, const SegmentIdentity &identity,
+                                  quint64 size, quint64 frames_per_segment, quint64 first_frame,
+                                  quint64 frame_count, std::span<char> ciphertext)
+{
+    const auto run = run_of(size, frames_per_segment, identity.segment_index, first_frame,
+                            frame_count);
+    if (!run || !ciphertext.data() || ciphertext.size() != run->ciphertext_size)
+        return false;
+    QByteArray key = derive_segment_key(job_key, identity);
+    if (key.size() != kJobKeyBytes)
+        return false;
+    const auto key_bytes = bytes(key.constData(), quint64(key.size()));
+    quint64 out = 0;
+    bool ok = true;
+    for (quint64 k = 0; k < frame_count && ok; ++k) {
+        const crypto::VfHeader header = header_for(size, run->first_file_frame + k);
+        const quint64 length = header.plaintext_length;
+        // The cipher runs over its input exactly in place; the header goes in the room before.
+        char *frame = ciphertext.data() + out;
+        ok = encrypt_relay_frame_into(key_bytes, header,
+                                      bytes(static_cast<const char *>(frame + crypto::kRelayFrameHeaderBytes), length),
+                                      bytes(frame, length + kOverhead));
+        out += length + kOverhead;
+    }
+    key.fill('\0');
+    return ok && out == run->ciphertext_size;
 }
 
 bool decrypt_segment_frames_into(const QByteArray &job_key, const SegmentIdentity &identity,

@@ -106,6 +106,20 @@ struct SegmentLayout
 [[nodiscard]] std::optional<SegmentLayout> segment_layout(quint64 size,
                                                           quint64 frames_per_segment,
                                                           quint64 segment_index);
+// Where frame `frame` (counted within the segment) of a run's ciphertext keeps its plaintext
+// while it is sealed in place: after the room of its header.
+[[nodiscard]] constexpr quint64 in_place_plaintext_offset(quint64 frame)
+{
+    return frame * (kFrameBytes + 28) + 12;
+}
+// Seals the run of `frame_count` frames from `first_frame` whose plaintext already sits in
+// `ciphertext`, each frame's at `in_place_plaintext_offset`: a segment read straight into the
+// buffer that goes out needs no plaintext buffer of its own. The bytes are exactly those of
+// `encrypt_segment_frames_into`. `ciphertext` must have exactly the run's ciphertext size.
+[[nodiscard]] bool seal_segment_frames_in_place(const QByteArray &job_key,
+                                                const SegmentIdentity &identity, quint64 size,
+                                                quint64 frames_per_segment, quint64 first_frame,
+                                                quint64 frame_count, std::span<char> ciphertext);
 // The run of `frame_count` frames from `first_frame` (counted within the segment) of the
 // identity's segment. Buffers must have exactly the run's sizes and must not overlap; on
 // false the output holds partial content the caller discards.

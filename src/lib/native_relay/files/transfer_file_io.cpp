@@ -6,7 +6,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 
@@ -44,6 +46,7 @@ namespace {
 constexpr std::int64_t max_offset = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t max_gather_bytes = 8 * 1024 * 1024;
 constexpr qsizetype max_gather_buffers = 8;
+constexpr std::int64_t direct_alignment = 4096;
 
 const char busy_text[] = "The file already has an active operation.";
 const char descriptor_text[] = "The transfer file handle is unavailable or changed.";
@@ -277,6 +280,8 @@ TransferFileIo::~TransferFileIo()
 {
     if (descriptor_ >= 0)
         ::close(descriptor_);
+    if (direct_descriptor_ >= 0)
+        ::close(direct_descriptor_);
 }
 
 std::unique_ptr<TransferFileIo> TransferFileIo::open(const QString &path, OpenMode mode,
@@ -396,6 +401,7 @@ bool TransferFileIo::write_one(std::int64_t offset, const TransferFileBuffer &bu
         return false;
     if (!descriptor_matches() || !path_matches())
         return false;
+    reserve_extent(offset);
     if (!pwrite_all(descriptor_, buffer.bytes, offset))
         return false;
     if (!durable)
@@ -479,16 +485,34 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
     }
     iovec vectors[max_gather_buffers];
     int count = 0;
+    bool aligned = offset % direct_alignment == 0;
     for (const TransferFileBuffer &buffer : buffers) {
         if (buffer.bytes.isEmpty())
             continue;
+        aligned = aligned && reinterpret_cast<std::uintptr_t>(buffer.bytes.constData()) % direct_alignment == 0
+            && buffer.bytes.size() % direct_alignment == 0;
         vectors[count++] = {const_cast<char *>(buffer.bytes.constData()),
             static_cast<size_t>(buffer.bytes.size())};
     }
-    if (!pwritev_all(descriptor_, vectors, count, offset)) {
+    reserve_extent(offset);
+    const auto began = std::chrono::steady_clock::now();
+    // Page-aligned batches go around the page cache: no fresh pages to take (costly where a host
+    // lends the memory), nothing to copy, and the data is on its way to the disk at once. The
+    // flush below still makes it durable; a refusal writes the same bytes the usual way.
+    iovec direct[max_gather_buffers];
+    std::copy(vectors, vectors + count, direct);
+    const int direct_fd = aligned && count > 0 ? direct_descriptor() : -1;
+    bool complete = direct_fd >= 0 && pwritev_all(direct_fd, direct, count, offset);
+    if (direct_fd >= 0 && !complete) {
+        // Refused once (a larger block size, a file system that only pretends): never again.
+        ::close(std::exchange(direct_descriptor_, -1));
+    }
+    complete = complete || pwritev_all(descriptor_, vectors, count, offset);
+    if (!complete) {
         set_error(error, "Could not write the complete transfer batch.");
         return false;
     }
+    const auto written = std::chrono::steady_clock::now();
     if (stats)
         stats->frames += buffers.size();
     if (stats)
@@ -498,7 +522,58 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
         return false;
     }
     release_cached(descriptor_, offset, total);
+    if (stats) {
+        const auto synced = std::chrono::steady_clock::now();
+        stats->write_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(written - began).count();
+        stats->file_sync_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(synced - written).count();
+    }
     return true;
+}
+
+int TransferFileIo::direct_descriptor()
+{
+#if defined(__linux__) && defined(O_DIRECT)
+    if (direct_descriptor_ != -2)
+        return direct_descriptor_;
+    direct_descriptor_ = -1;
+    if (!(open_mode_ & QIODevice::WriteOnly))
+        return -1;
+    // Through the kept descriptor, never the path: the same file whatever its name became.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(descriptor_);
+    int fd = -1;
+    do {
+        fd = ::open(self.constData(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat kept {};
+    struct stat opened {};
+    if (fd >= 0
+        && (::fstat(descriptor_, &kept) != 0 || ::fstat(fd, &opened) != 0 || kept.st_dev != opened.st_dev
+            || kept.st_ino != opened.st_ino)) {
+        ::close(fd);
+        fd = -1;
+    }
+    direct_descriptor_ = fd;
+    return direct_descriptor_;
+#else
+    return -1;
+#endif
+}
+
+// Best effort, once: without the space reserved, every durable write of a growing file makes the
+// file system find blocks for it; a refusal (no space, no support) leaves the writes as they were.
+// The reservation lies past the end of the file, so its size still says what was written.
+void TransferFileIo::reserve_extent(std::int64_t offset)
+{
+    const std::int64_t until = std::exchange(extent_hint_, 0);
+    if (until <= offset || !(open_mode_ & QIODevice::WriteOnly))
+        return;
+#if defined(__linux__)
+    int result = -1;
+    do {
+        result = ::fallocate(descriptor_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+            static_cast<off_t>(until - offset));
+    } while (result != 0 && errno == EINTR);
+#endif
 }
 
 bool TransferFileIo::resize_durable(std::int64_t size, QString *error)
@@ -603,6 +678,9 @@ bool TransferFileIo::close(QString *error)
         return close_succeeded_;
     }
     close_succeeded_ = false;
+    if (direct_descriptor_ >= 0)
+        ::close(direct_descriptor_);
+    direct_descriptor_ = -1;
     const int old = std::exchange(descriptor_, -1);
     if (::fcntl(old, F_GETFD) < 0) {
         ::close(old);

@@ -43,6 +43,11 @@ public:
         std::int64_t frames = 0;
         std::int64_t file_sync_operations = 0;
         std::int64_t parent_sync_operations = 0;
+        // Where the batch's time went, in nanoseconds: the write, the file's sync, the
+        // folder's sync.
+        std::int64_t write_ns = 0;
+        std::int64_t file_sync_ns = 0;
+        std::int64_t parent_sync_ns = 0;
     };
 
     using OpenMode = desktop::relay::RelayNoFollowFileOpenMode;
@@ -66,6 +71,9 @@ public:
         const QList<TransferFileBuffer> &buffers, QString *error, GatherStats *stats);
     [[nodiscard]] bool resize_durable(std::int64_t size, QString *error);
     [[nodiscard]] bool sync(QString *error);
+    // The size the file is expected to reach: the first write after it reserves the disk space
+    // up to it, without changing the file's size, so later writes allocate nothing.
+    void set_extent_hint(std::int64_t size) { extent_hint_ = size; }
     [[nodiscard]] std::optional<TransferFileBuffer> read(std::int64_t offset,
         std::int64_t length, std::shared_ptr<TransferMemoryReservation> reservation,
         QString *error, std::uint64_t region_offset = 0);
@@ -83,6 +91,8 @@ private:
     bool descriptor_matches() const;
     bool path_matches() const;
     bool write_one(std::int64_t offset, const TransferFileBuffer &buffer, bool durable);
+    void reserve_extent(std::int64_t offset);
+    int direct_descriptor();
 
     QString path_;
     QString identity_;
@@ -91,6 +101,10 @@ private:
     bool closed_ = true;
     std::atomic_bool busy_ {false};
     bool close_succeeded_ = true;
+    std::int64_t extent_hint_ = 0;
+    // A second descriptor of the same file that bypasses the page cache; -2 until tried, -1
+    // where the file system refuses it.
+    int direct_descriptor_ = -2;
 };
 
 namespace transfer_file_io_detail {

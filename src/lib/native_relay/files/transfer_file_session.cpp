@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace vorlen::native {
@@ -252,6 +253,15 @@ TransferFileSubmitStatus TransferFileSession::inspect(Callback callback, bool wi
     }, false, std::move(callback));
 }
 
+TransferFileSubmitStatus TransferFileSession::hint_size(std::int64_t size)
+{
+    return submit([size](State &s, TransferFileResult &r) {
+        if (s.io)
+            s.io->set_extent_hint(size);
+        r.ok = true;
+    }, false, {});
+}
+
 TransferFileSubmitStatus TransferFileSession::read(std::int64_t offset, std::int64_t length,
     std::shared_ptr<TransferMemoryReservation> reservation, Callback callback,
     bool with_identity, std::uint64_t region_offset)
@@ -303,7 +313,11 @@ TransferFileSubmitStatus TransferFileSession::write_gather(std::int64_t offset,
         }
         if (r.ok && sync_parent) {
             ++r.gather.parent_sync_operations;
-            if (!sync_parent_of(s)) {
+            const auto began = std::chrono::steady_clock::now();
+            const bool parent_synced = sync_parent_of(s);
+            r.gather.parent_sync_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - began).count();
+            if (!parent_synced) {
                 r.ok = false;
                 r.error = QString::fromLatin1("Could not durably save the transfer directory.");
             }

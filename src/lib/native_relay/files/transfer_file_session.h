@@ -72,6 +72,8 @@ public:
     TransferFileSubmitStatus attach_certified_file(const QFile &file, const QString &path,
         Callback callback, bool with_identity = false);
     TransferFileSubmitStatus inspect(Callback callback, bool with_identity = false);
+    // Queues TransferFileIo::set_extent_hint; it never fails the session.
+    TransferFileSubmitStatus hint_size(std::int64_t size);
     TransferFileSubmitStatus read(std::int64_t offset, std::int64_t length,
         std::shared_ptr<TransferMemoryReservation> reservation, Callback callback,
         bool with_identity = false, std::uint64_t region_offset = 0);

@@ -16,9 +16,14 @@ FrameBufferPool::FrameBufferPool(std::size_t block_bytes, std::size_t max_idle)
     idle_.reserve(max_idle_);
 }
 
+void FrameBufferPool::Release::operator()(char *block) const
+{
+    ::operator delete[](block, std::align_val_t {block_alignment});
+}
+
 std::shared_ptr<char> FrameBufferPool::take()
 {
-    std::unique_ptr<char[]> block;
+    Block block;
     {
         std::lock_guard lock(mutex_);
         if (!idle_.empty()) {
@@ -27,7 +32,8 @@ std::shared_ptr<char> FrameBufferPool::take()
         }
     }
     if (!block)
-        block.reset(new (std::nothrow) char[block_bytes_]);
+        block.reset(static_cast<char *>(
+            ::operator new[](block_bytes_, std::align_val_t {block_alignment}, std::nothrow)));
     if (!block)
         return {};
     const std::weak_ptr<FrameBufferPool> pool = weak_from_this();
@@ -37,7 +43,7 @@ std::shared_ptr<char> FrameBufferPool::take()
             if (const auto alive = pool.lock())
                 alive->give_back(released);
             else
-                delete[] released;
+                Release {}(released);
         });
     } catch (const std::bad_alloc &) {
         return {};
@@ -52,7 +58,7 @@ std::size_t FrameBufferPool::idle() const
 
 void FrameBufferPool::give_back(char *block)
 {
-    std::unique_ptr<char[]> owned(block);
+    Block owned(block);
     std::lock_guard lock(mutex_);
     // The room was reserved up front, so keeping a block never allocates.
     if (idle_.size() < max_idle_)

@@ -967,10 +967,13 @@ void QWebSocketRelayTransport::finish_download_context(const Download &context)
     if (!context->gather_stats_logged && context->gather_submissions > 0) {
         context->gather_stats_logged = true;
         VF_LOG_INFO("desktop_relay receive_gather_stats transfer_fp={} attempts={} submissions={} "
-                    "durable_batches={} frames={} max_frames={} file_sync_operations={} parent_sync_operations={}",
+                    "durable_batches={} frames={} max_frames={} file_sync_operations={} parent_sync_operations={} write_ms={} file_sync_ms={} "
+                    "parent_sync_ms={} in_flight_ms={} between_ms={}",
             transfer_fp, context->socket_attempts, context->gather_submissions, context->gather_durable_batches,
             context->gather_frames, context->gather_max_frames, context->gather_file_syncs,
-            context->gather_parent_syncs);
+            context->gather_parent_syncs, context->gather_write_ns / 1000000, context->gather_file_sync_ns / 1000000,
+            context->gather_parent_sync_ns / 1000000, context->gather_in_flight_ns / 1000000,
+            context->gather_between_ns / 1000000);
     }
     report_payload_timing(context->payload_timing, context->transfer->id(), QStringLiteral("receive"),
         context->socket_attempts, context->transfer->snapshot().state == RelayTransferState::completed);

@@ -327,8 +327,12 @@ void QWebSocketRelayTransport::pump_receive_cpu(const Download &context)
                     }
                     result = batch ? lane->commit_batch(batch) : lane->commit(r, false);
                 }
-                if (result == 0 && batch)
+                if (result == 0 && batch) {
                     ++context->gather_submissions;
+                    context->gather_submitted_ns = now_ns();
+                    if (context->gather_receipt_ns > 0)
+                        context->gather_between_ns += quint64(context->gather_submitted_ns - context->gather_receipt_ns);
+                }
                 if (result == 2)
                     fail_download(context, RelayErrorCategory::local_file_changed,
                         QStringLiteral("The Zazuv output file is unavailable."));
@@ -370,6 +374,12 @@ void QWebSocketRelayTransport::pump_receive_cpu(const Download &context)
                 context->gather_max_frames = std::max<quint64>(context->gather_max_frames, quint64(frames));
                 context->gather_file_syncs += quint64(receipt->write_counters.file_sync_operations);
                 context->gather_parent_syncs += quint64(receipt->write_counters.parent_sync_operations);
+                context->gather_write_ns += quint64(receipt->write_counters.write_ns);
+                context->gather_file_sync_ns += quint64(receipt->write_counters.file_sync_ns);
+                context->gather_parent_sync_ns += quint64(receipt->write_counters.parent_sync_ns);
+                context->gather_receipt_ns = now_ns();
+                if (context->gather_submitted_ns > 0)
+                    context->gather_in_flight_ns += quint64(context->gather_receipt_ns - context->gather_submitted_ns);
             }
             context->gather_log.emplace_back(receipt->start_offset, receipt->end_offset, frames,
                 context->persisted_resume_offset);

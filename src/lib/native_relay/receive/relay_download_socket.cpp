@@ -1406,7 +1406,8 @@ bool QWebSocketRelayTransport::ensure_receive_file(const Download &context, bool
         }
         const QString path = context->committed_recovery ? context->request.output_path
                                                          : ensure_download_partial_path(context);
-        if (lane.attach(*context->output_file, path, std::move(reservation)) == 2 && error)
+        const long long expected = context->committed_recovery ? -1 : context->file_size;
+        if (lane.attach(*context->output_file, path, std::move(reservation), expected) == 2 && error)
             *error = QStringLiteral("Could not attach the Zazuv output file.");
         return false;
     }

@@ -135,7 +135,7 @@ void RelayReceiveFileLane::set_ready_callback(std::function<void()> callback)
 }
 
 int RelayReceiveFileLane::attach(const QFile &file, const QString &path,
-    std::shared_ptr<TransferMemoryReservation> reservation)
+    std::shared_ptr<TransferMemoryReservation> reservation, long long expected_size)
 {
     State &s = *state_;
     if (s.phase == Phase::attaching)
@@ -160,6 +160,8 @@ int RelayReceiveFileLane::attach(const QFile &file, const QString &path,
         s.digest != nullptr);
     if (status != TransferFileSubmitStatus::accepted)
         return code_of(status);
+    if (expected_size > 0 && file.isWritable())
+        (void)session_->hint_size(expected_size);
     s.phase = Phase::attaching;
     return accepted;
 }

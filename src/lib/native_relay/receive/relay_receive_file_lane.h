@@ -65,8 +65,9 @@ public:
     RelayReceiveFileLane &operator=(const RelayReceiveFileLane &) = delete;
 
     void set_ready_callback(std::function<void()> callback);
+    // `expected_size`, when known, lets the first write reserve the file's disk space.
     int attach(const QFile &file, const QString &path,
-        std::shared_ptr<TransferMemoryReservation> reservation);
+        std::shared_ptr<TransferMemoryReservation> reservation, long long expected_size = -1);
     int commit(const RelayReceiveFrame &frame, bool replay);
     int commit_batch(std::shared_ptr<const RelayReceiveBatch> batch);
     bool pump();

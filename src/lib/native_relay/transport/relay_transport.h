@@ -336,6 +336,14 @@ public:
         quint64 gather_max_frames = 0;
         quint64 gather_file_syncs = 0;
         quint64 gather_parent_syncs = 0;
+        quint64 gather_write_ns = 0;
+        quint64 gather_file_sync_ns = 0;
+        quint64 gather_parent_sync_ns = 0;
+        // From a batch's submission to its receipt, and from a receipt to the next submission.
+        quint64 gather_in_flight_ns = 0;
+        quint64 gather_between_ns = 0;
+        long long gather_submitted_ns = 0;
+        long long gather_receipt_ns = 0;
         bool ready_stats_logged = false;
         bool gather_stats_logged = false;
         // Every durable write the pump took: (start offset, end offset, frames), for tests and

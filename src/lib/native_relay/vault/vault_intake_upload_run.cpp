@@ -10,7 +10,6 @@
 
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QMimeDatabase>
 
 #include <optional>
 #include <stdexcept>
@@ -120,7 +119,7 @@ void VaultTransferWorker::runVaultIntakeUpload()
             std::shared_ptr<std::atomic_bool>(stop, &stop->source_changed));
     const QString stored_name = r.file_name.trimmed().isEmpty() ? QFileInfo(path).fileName()
                                                                 : r.file_name.trimmed();
-    const QString mime = QMimeDatabase().mimeTypeForFile(path).name();
+    const QString mime = upload_source_mime_type(guard, path);
     Key32 file_key = r.has_file_key ? r.file_key : generate_vault_file_key();
     struct KeyWipe
     {

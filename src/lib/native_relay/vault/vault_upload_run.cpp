@@ -1,4 +1,5 @@
 #include "native_relay/files/transfer_source_hash_thread.h"
+#include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_direct_api_exchange.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_upload_support.h"
@@ -11,13 +12,17 @@
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
 #include <QFileInfo>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QUuid>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace vorlen::desktop::vault {
 
@@ -54,7 +59,47 @@ QString prepare_failure_text(const QString &batch_id, const VaultResultHeader &r
     return text;
 }
 
+// Reads an open descriptor at the device's own position without moving the descriptor's, so
+// the database can look at a guarded file's bytes without opening its path again.
+class DescriptorPeekDevice final : public QIODevice
+{
+public:
+    explicit DescriptorPeekDevice(int descriptor)
+        : descriptor_(descriptor)
+    {
+    }
+    bool isSequential() const override { return false; }
+
+protected:
+    qint64 readData(char *data, qint64 max) override
+    {
+        for (;;) {
+            const ssize_t got = ::pread(descriptor_, data, static_cast<size_t>(max), pos());
+            if (got >= 0)
+                return got;
+            if (errno != EINTR)
+                return -1;
+        }
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    int descriptor_ = -1;
+};
+
 } // namespace
+
+QString upload_source_mime_type(const DesktopUploadSourceGuard &guard, const QString &path)
+{
+    const QMimeDatabase database;
+    const int descriptor = guard.file.isOpen() ? guard.file.handle() : -1;
+    if (descriptor < 0)
+        return database.mimeTypeForFile(path).name();
+    DescriptorPeekDevice device(descriptor);
+    if (!device.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return database.mimeTypeForFile(path).name();
+    return database.mimeTypeForFileNameAndData(path, &device).name();
+}
 
 std::vector<VaultUploadBlockDescriptor> vault_upload_block_plan(qint64 file_size)
 {
@@ -377,7 +422,16 @@ void VaultTransferWorker::runUpload()
     // taken once every block is on the service.
     startUploadDigestAhead(guard, r.resources, r.background_priority_ready);
 
-    const QString mime = QMimeDatabase().mimeTypeForFile(path).name();
+    const QString mime = upload_source_mime_type(guard, path);
+    // Derived once: the run seals two envelopes and opens those the service answers with.
+    Key32 metadata_key {};
+    if (r.vault_key_available)
+        metadata_key = vorlen::vault::derive_vault_metadata_key(r.vault_key);
+    struct MetadataKeyWipe
+    {
+        Key32 &key;
+        ~MetadataKeyWipe() { key.fill(0); }
+    } metadata_wipe {metadata_key};
     const QJsonObject payload
         = build_vault_metadata_payload(stored_name, mime, guard.snapshot.last_modified_ms);
     const QString transfer_fp = diagnostic_fingerprint(r.transfer_id);
@@ -392,9 +446,10 @@ void VaultTransferWorker::runUpload()
         // Envelopes after the first bind the object the service named.
         const QString expected_uuid
             = metadata.metadata_aead_alg >= 2 ? snapshot.object_id.trimmed() : QString();
-        const VaultMetadataValidationResult checked = validate_vault_object_metadata(r.vault_key,
-            metadata, r.vault_id, r.parent_object_id, QStringLiteral("file"), stored_name, {},
-            VaultObjectUuid(expected_uuid));
+        const VaultMetadataValidationResult checked
+            = validate_vault_object_metadata_with_metadata_key(metadata_key, metadata, r.vault_id,
+                r.parent_object_id, QStringLiteral("file"), stored_name, {},
+                VaultObjectUuid(expected_uuid));
         if (checked.ok)
             return;
         const QString text = or_fallback(checked.error, "Could not validate Vault upload metadata.");
@@ -405,6 +460,14 @@ void VaultTransferWorker::runUpload()
             diagnostic_fingerprint(r.parent_object_id), diagnostic_fingerprint(r.relative_path),
             operation, metadata.metadata_generation, metadata.metadata_schema_version, text);
         upload_fail(QStringLiteral("%1 (operation: %2)").arg(text, QLatin1String(operation)));
+    };
+    // The service's answer carrying the very envelope this run sealed (and proved open) holds
+    // nothing to open again; any other envelope is opened and checked in full.
+    const auto validate_answered_metadata = [&](const VaultEncryptedMetadata &metadata,
+                                                const VaultEncryptedMetadata &sealed,
+                                                const char *operation) {
+        if (metadata != sealed)
+            validate_upload_metadata(metadata, operation);
     };
     const auto adopt_refreshed_metadata = [&](const VaultRefreshUploadResult &result,
                                               const char *operation) {
@@ -438,6 +501,7 @@ void VaultTransferWorker::runUpload()
 
     QString object_id;
     QString token = r.upload_prepare_token;
+    bool session_deferred = false;
     std::vector<VaultUploadTarget> targets;
     std::vector<int> on_server;
     if (r.prepared && !r.object_id.trimmed().isEmpty()) {
@@ -456,13 +520,14 @@ void VaultTransferWorker::runUpload()
     } else {
         if (!r.vault_key_available)
             upload_fail(QStringLiteral("Unlock key material before preparing Vault upload metadata."));
-        const VaultMetadataEncryptResult first = encrypt_vault_object_metadata(r.vault_key,
-            payload, r.vault_id, r.parent_object_id, QStringLiteral("file"),
+        // The seal proves it opens under this key and binding; name and binding are this run's
+        // own, so the envelope is not opened again before it goes.
+        const VaultMetadataEncryptResult first = encrypt_vault_object_metadata_with_metadata_key(
+            metadata_key, payload, r.vault_id, r.parent_object_id, QStringLiteral("file"),
             VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1), VaultObjectUuid(QString()),
             VaultMetadataAead::v1);
         if (!first.ok)
             upload_fail(first.error);
-        validate_upload_metadata(first.metadata, "prepare_upload_request");
         VaultPrepareUploadFile planned;
         planned.parent_object_id = r.parent_object_id;
         planned.encrypted_metadata = first.metadata;
@@ -500,14 +565,21 @@ void VaultTransferWorker::runUpload()
         object_id = prepared.files[0].object_id.trimmed();
         snapshot.object_id = object_id;
         require_active_upload_source(guard, stop);
-        if (token.isEmpty() || (r.persist_upload_session && !r.persist_upload_session(snapshot, token)))
+        // A small file's one block: the session's own commit would be followed at once by the
+        // finalization's, and sent again from its start the block costs next to nothing.
+        session_deferred = block_count == 1 && file_size <= native::kVaultBlockStagesHereBytes && !resuming
+            && !token.isEmpty() && r.persist_session_and_finalize
+            && r.defer_upload_session && r.defer_upload_session();
+        upload_session_deferred = session_deferred;
+        if (token.isEmpty()
+            || (!session_deferred && r.persist_upload_session && !r.persist_upload_session(snapshot, token)))
             upload_fail(QStringLiteral("Could not save the Vault upload session for retry."));
         targets = prepared.files[0].uploads;
         if (!prepared.files[0].has_encrypted_metadata)
             upload_fail(QStringLiteral("Could not validate Vault upload metadata."));
         current_metadata = prepared.files[0].encrypted_metadata;
         metadata_known = true;
-        validate_upload_metadata(current_metadata, "prepare_upload_response");
+        validate_answered_metadata(current_metadata, first.metadata, "prepare_upload_response");
     }
     snapshot.object_id = object_id;
     // A sync upload goes up only over the version its pass planned against: a revision another
@@ -593,13 +665,12 @@ void VaultTransferWorker::runUpload()
     const int generation = metadata_known ? std::max(1, current_metadata.metadata_generation)
                                           : std::max(1, r.metadata_generation);
     const int schema = metadata_known ? std::max(1, current_metadata.metadata_schema_version) : 1;
-    const VaultMetadataEncryptResult last = encrypt_vault_object_metadata(r.vault_key,
-        final_payload, r.vault_id, r.parent_object_id, QStringLiteral("file"),
+    const VaultMetadataEncryptResult last = encrypt_vault_object_metadata_with_metadata_key(
+        metadata_key, final_payload, r.vault_id, r.parent_object_id, QStringLiteral("file"),
         VaultMetadataGeneration(generation + 1), VaultMetadataSchemaVersion(schema),
         VaultObjectUuid(object_id), VaultMetadataAead::v2);
     if (!last.ok)
         upload_fail(or_fallback(last.error, "Could not finalize Vault upload metadata."));
-    validate_upload_metadata(last.metadata, "finalize_upload_request");
     VaultFinalizeUploadRequest finalize;
     finalize.object_id = object_id;
     finalize.upload_prepare_token = token;
@@ -609,8 +680,10 @@ void VaultTransferWorker::runUpload()
 
     require_active_upload_source(guard, stop);
     snapshot.finalize_upload_request_json = serialize_finalization_request(finalize);
-    if (r.persist_finalize_request
-        && !r.persist_finalize_request(snapshot, snapshot.finalize_upload_request_json))
+    if (session_deferred
+            ? !r.persist_session_and_finalize(snapshot, token, snapshot.finalize_upload_request_json)
+            : (r.persist_finalize_request
+                  && !r.persist_finalize_request(snapshot, snapshot.finalize_upload_request_json)))
         upload_fail(QStringLiteral("Could not save the Vault finalization request for retry."));
     if (cancel_requested.load() || pause_requested.load()) {
         guard.release_linux_read_lease();
@@ -627,7 +700,8 @@ void VaultTransferWorker::runUpload()
         upload_fail(or_fallback(finalized.error, "Could not finalize Vault upload."));
     }
     if (finalized.has_encrypted_metadata)
-        validate_upload_metadata(finalized.encrypted_metadata, "finalize_upload_response");
+        validate_answered_metadata(
+            finalized.encrypted_metadata, last.metadata, "finalize_upload_response");
     snapshot.plaintext_sha256 = QString::fromLatin1(digest->toHex());
     completeUpload(guard, file_size, block_count);
 }

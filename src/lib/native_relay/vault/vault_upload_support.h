@@ -48,6 +48,10 @@ bool open_bound_upload_source(DesktopUploadSourceGuard &guard, const QString &pa
     const std::shared_ptr<native::TransferStageStop> &stop, VaultTransferSnapshot &snapshot,
     QString &error);
 
+// The MIME type the platform database gives `path` by default: by its name, and where the name
+// does not decide, by its first 16 KiB, read from the guard's open file instead of the path.
+QString upload_source_mime_type(const DesktopUploadSourceGuard &guard, const QString &path);
+
 struct SourceDigest
 {
     QByteArray digest;

@@ -355,7 +355,38 @@ TEST(VaultMetadataCrypto, AMetadataKeyDerivedOnceOpensWhatTheVaultKeyOpens)
         EXPECT_EQ(from_bytes.ok, plain.ok) << c.name;
         EXPECT_EQ(from_bytes.error, plain.error) << c.name;
         EXPECT_EQ(from_bytes.metadata, plain.metadata) << c.name;
+        // Validation against the local name, too, with the key derived once.
+        for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("b.txt")}) {
+            const auto checked = validate_vault_object_metadata(root, c.envelope, kVault, c.parent,
+                QStringLiteral("file"), name, c.intake, VaultObjectUuid(c.uuid));
+            const auto checked_once = validate_vault_object_metadata_with_metadata_key(derived,
+                c.envelope, kVault, c.parent, QStringLiteral("file"), name, c.intake,
+                VaultObjectUuid(c.uuid));
+            EXPECT_EQ(checked.ok, c.ok && name == QStringLiteral("a.txt")) << c.name;
+            EXPECT_EQ(checked_once.ok, checked.ok) << c.name;
+            EXPECT_EQ(checked_once.error, checked.error) << c.name;
+            EXPECT_EQ(checked_once.metadata, checked.metadata) << c.name;
+        }
     }
+    // Sealed under the key derived once, an envelope is one the vault key opens, bound alike.
+    for (const VaultMetadataAead aead : {VaultMetadataAead::v1, VaultMetadataAead::v2}) {
+        const VaultMetadataEncryptResult sealed = encrypt_vault_object_metadata_with_metadata_key(
+            derived, payload, kVault, kParent, QStringLiteral("file"), VaultMetadataGeneration(3),
+            VaultMetadataSchemaVersion(1), VaultObjectUuid(kObject), aead);
+        ASSERT_TRUE(sealed.ok) << sealed.error.toStdString();
+        EXPECT_EQ(sealed.metadata.metadata_generation, 3);
+        EXPECT_EQ(sealed.metadata.metadata_aead_alg, static_cast<int>(aead));
+        EXPECT_EQ(sealed.metadata.metadata_key_source, 1);
+        const QString uuid = aead == VaultMetadataAead::v2 ? kObject : QString();
+        const auto opened = open(root, sealed.metadata, kParent, QStringLiteral("file"), uuid);
+        ASSERT_TRUE(opened.ok) << opened.error.toStdString();
+        EXPECT_EQ(opened.metadata.value(QStringLiteral("name")).toString(), QStringLiteral("a.txt"));
+        EXPECT_FALSE(open(root, sealed.metadata, kOtherObject, QStringLiteral("file"), uuid).ok);
+        EXPECT_FALSE(open(generate_vault_file_key(), sealed.metadata, kParent, QStringLiteral("file"), uuid).ok);
+    }
+    EXPECT_FALSE(encrypt_vault_object_metadata_with_metadata_key(derived, payload, kVault, kParent,
+        QStringLiteral("file"), VaultMetadataGeneration(1), VaultMetadataSchemaVersion(1),
+        VaultObjectUuid(QStringLiteral("not-a-uuid")), VaultMetadataAead::v2).ok);
 }
 
 TEST(VaultSenderNote, RoundTripAndLimits)

@@ -1110,6 +1110,9 @@ TEST_F(CloudReceiveBase, AReceiveKilledAtACrashPointIsRestoredFromItsLastCheckpo
                            QString::fromUtf8(QJsonDocument(kill_plan(recipient, receive_request, QString::fromLatin1(c.point),
                                                                      c.occurrence, published_file))
                                                  .toJson(QJsonDocument::Compact)));
+        // The child picks its one test by name: a shard split inherited would leave it none.
+        environment.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
+        environment.remove(QStringLiteral("GTEST_SHARD_INDEX"));
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.setStandardOutputFile(QProcess::nullDevice());

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <map>
 
@@ -276,6 +278,20 @@ TEST(CloudProtocolVectors, SegmentRunsFrameByFrame)
                                                 first, count, plain,
                                                 std::span<char>(sealed.data(), sealed.size())));
         EXPECT_EQ(QString::fromLatin1(crypto::sha256(sealed).toHex()), c.value(u"sha256").toString());
+        // The sender reads each frame's plaintext into its place and seals it there: the same bytes.
+        QByteArray in_place(sealed.size(), '\0');
+        for (quint64 k = 0, at = 0; at < quint64(plain.size()); ++k, at += kFrameBytes) {
+            const quint64 length = std::min<quint64>(quint64(plain.size()) - at, kFrameBytes);
+            std::copy_n(plain.constData() + at, length,
+                        in_place.data() + in_place_plaintext_offset(k));
+        }
+        ASSERT_TRUE(seal_segment_frames_in_place(hex(c.value(u"job_key")), identity_of(c), size, fps,
+                                                 first, count,
+                                                 std::span<char>(in_place.data(), in_place.size())));
+        EXPECT_EQ(in_place, sealed);
+        EXPECT_FALSE(seal_segment_frames_in_place(hex(c.value(u"job_key")), identity_of(c), size, fps,
+                                                  first, count,
+                                                  std::span<char>(in_place.data(), in_place.size() - 1)));
         const QJsonArray headers = c.value(u"headers").toArray();
         const QJsonArray tags = c.value(u"tags").toArray();
         ASSERT_EQ(quint64(headers.size()), count);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QObject>
 #include <QTemporaryDir>
 #include <QThread>
@@ -11,6 +12,7 @@
 #include "support/transfer_host_memory_samples.h"
 
 #include <algorithm>
+#include <cstring>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -521,6 +523,88 @@ TEST_F(TransferFileIoTest, DurableWritesGiveTheirCachedPagesBackAndUncommittedOn
         EXPECT_EQ(cached_pages(dir.filePath(QStringLiteral("staged"))), 2 * mib / ::sysconf(_SC_PAGESIZE));
         ASSERT_TRUE(io->close(&error)) << error.toStdString();
     }
+}
+
+// The hint reserves space once, at the next write and from its offset; the size stays what was
+// written, so a file cut short or resized says exactly what it holds.
+TEST_F(TransferFileIoTest, AnExtentHintReservesSpaceButNeverChangesTheSize)
+{
+    const QString path = dir.filePath(QStringLiteral("hinted"));
+    const auto allocated = [&] {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_blocks * 512LL : -1LL;
+    };
+    const QByteArray bytes = pattern(mib + 3, 5);
+    QString error;
+    auto io = open(QStringLiteral("hinted"), Mode::CreateOrOpenReadWrite);
+    ASSERT_TRUE(io);
+    io->set_extent_hint(8 * mib);
+    EXPECT_EQ(allocated(), 0); // nothing before a write
+    ASSERT_TRUE(io->write_gather_durable(0, {buffer(bytes.left(mib)), buffer(bytes.mid(mib))}, &error, nullptr))
+        << error.toStdString();
+    EXPECT_EQ(io->size(&error), mib + 3);
+    EXPECT_EQ(QFileInfo(path).size(), mib + 3);
+    const long long reserved = allocated();
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(QFile::encodeName(dir.path()).constData(), &fs), 0);
+    if (fs.f_type == 0xEF53 || fs.f_type == 0x01021994) { // ext2/3/4 and tmpfs reserve
+        EXPECT_GE(reserved, 8 * mib);
+    }
+    const auto identity = io->content_identity();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->size, mib + 3);
+    // A hint at or below the write's offset reserves nothing more.
+    io->set_extent_hint(mib);
+    ASSERT_TRUE(io->write_durable(mib + 3, buffer(QByteArray("tail")), &error)) << error.toStdString();
+    EXPECT_EQ(allocated(), reserved);
+    ASSERT_TRUE(io->resize_durable(1000, &error)) << error.toStdString();
+    EXPECT_EQ(QFileInfo(path).size(), 1000);
+    ASSERT_TRUE(io->close(&error)) << error.toStdString();
+    EXPECT_EQ(file_bytes(path), bytes.left(1000));
+}
+
+// Page-aligned batches take the path around the page cache and the others the usual one; mixed on
+// one file, over ranges the other path wrote and cached before, the file holds what came last.
+TEST_F(TransferFileIoTest, AlignedAndUnalignedBatchesMixOnOneFile)
+{
+    constexpr std::size_t page = 4096;
+    constexpr qsizetype block = 64 * 1024;
+    const auto release = [](char *data) { ::operator delete[](data, std::align_val_t {page}); };
+    std::unique_ptr<char[], decltype(release)> storage(
+        static_cast<char *>(::operator new[](4 * block, std::align_val_t {page})), release);
+    const QByteArray first = pattern(4 * block, 6);
+    const QByteArray second = pattern(4 * block, 7);
+    const auto aligned = [&](const QByteArray &bytes, qsizetype from, qsizetype length) {
+        std::memcpy(storage.get() + from, bytes.constData() + from, static_cast<size_t>(length));
+        return buffer(QByteArray::fromRawData(storage.get() + from, length));
+    };
+    const QString path = dir.filePath(QStringLiteral("mixed"));
+    QString error;
+    auto io = open(QStringLiteral("mixed"), Mode::CreateOrOpenReadWrite);
+    ASSERT_TRUE(io);
+    // Unaligned first, and read back so its pages are cached.
+    ASSERT_TRUE(io->write_uncommitted(0, buffer(first), &error)) << error.toStdString();
+    ASSERT_TRUE(io->read(0, 4 * block, grant(4 * block), &error));
+    // Aligned over it: the cached pages must not hide the new bytes.
+    ASSERT_TRUE(io->write_gather_durable(0, {aligned(second, 0, block), aligned(second, block, block)}, &error, nullptr))
+        << error.toStdString();
+    QByteArray expected = second.left(2 * block) + first.mid(2 * block);
+    EXPECT_EQ(file_bytes(path), expected);
+    auto read = io->read(0, 4 * block, grant(4 * block), &error);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->bytes, expected);
+    // An aligned address at an unaligned offset, then an odd-length tail past the end.
+    ASSERT_TRUE(io->write_gather_durable(2 * block + 512, {aligned(second, 2 * block, block)}, &error, nullptr))
+        << error.toStdString();
+    expected.replace(2 * block + 512, block, second.mid(2 * block, block));
+    ASSERT_TRUE(io->write_gather_durable(4 * block, {aligned(second, 3 * block, block), aligned(second, 3 * block, 100)},
+        &error, nullptr))
+        << error.toStdString();
+    expected += second.mid(3 * block, block) + second.mid(3 * block, 100);
+    EXPECT_EQ(io->size(&error), expected.size());
+    EXPECT_EQ(file_bytes(path), expected);
+    ASSERT_TRUE(io->close(&error)) << error.toStdString();
+    EXPECT_EQ(file_bytes(path), expected);
 }
 
 TEST_F(TransferFileIoTest, ShortTransfersContinueAndFaultsAreReportedNotHidden)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
@@ -321,6 +323,8 @@ TEST(RelayReceiveCpuQueueTest, BufferPoolKeepsAtMostItsIdleBlocksAndOutlivesNoHo
     for (int i = 0; i < 3; ++i) {
         blocks.push_back(pool->take());
         ASSERT_TRUE(blocks.back());
+        // On a page boundary, so a batch of them can be written around the page cache.
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks.back().get()) % FrameBufferPool::block_alignment, 0u);
     }
     const char *first = blocks.front().get();
     blocks.clear();

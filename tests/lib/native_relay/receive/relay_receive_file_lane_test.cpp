@@ -2,9 +2,14 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/native_relay/governor/completion_gate.h"
 #include "support/transfer_host_memory_samples.h"
@@ -30,6 +35,17 @@ QByteArray pattern(long long size, int seed = 3)
 QByteArray sha256(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+bool reserves_space(const QString &folder)
+{
+    const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/probe"));
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool reserved = fd >= 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(probe.constData());
+    return reserved;
 }
 
 QByteArray file_bytes(const QString &path)
@@ -81,11 +97,11 @@ protected:
 
     // Opens (creating) the partial file and attaches it; the lane is ready afterwards.
     void attach(RelayReceiveFileLane &lane, QFile &file,
-        QIODevice::OpenMode mode = QIODevice::ReadWrite)
+        QIODevice::OpenMode mode = QIODevice::ReadWrite, long long expected_size = -1)
     {
         file.setFileName(path);
         ASSERT_TRUE(file.open(mode));
-        ASSERT_EQ(lane.attach(file, path, nullptr), 0);
+        ASSERT_EQ(lane.attach(file, path, nullptr, expected_size), 0);
         ASSERT_TRUE(drive(lane, [&] { return lane.phase() != Phase::attaching; }));
         ASSERT_TRUE(lane.ready()) << lane.error().toStdString();
     }
@@ -314,6 +330,59 @@ TEST_F(RelayReceiveFileLaneTest, RewindTruncatesAndRebuildsTheDigestFromTheFile)
     std::optional<RelayStreamedWriteProof> proof;
     ASSERT_TRUE(drive(lane, [&] { return (proof = lane.completion_proof(source.size())); }));
     EXPECT_EQ(proof->sha256, sha256(source));
+}
+
+// The expected size reserves the file's space at the first write, yet the file's size says only
+// what was written: after a rewind, and when the lane stops short of the end, as a kill leaves it.
+TEST_F(RelayReceiveFileLaneTest, AReservedFileKeepsItsTrueSizeWhenRewoundOrCutShort)
+{
+    const QByteArray source = pattern(4 * mib);
+    const auto allocated = [&] {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_blocks * 512LL : -1LL;
+    };
+    {
+        RelayReceiveFileLane lane(governor, true, nullptr);
+        QFile file;
+        attach(lane, file, QIODevice::ReadWrite, source.size());
+        write(lane, 0, source.left(mib));
+        EXPECT_EQ(QFileInfo(path).size(), mib);
+        // Where the file system reserves space; the writes are right either way.
+        if (reserves_space(dir.path())) {
+            EXPECT_GE(allocated(), source.size());
+        }
+        auto batch = batch_of(source, mib, {mib, mib / 2});
+        ASSERT_EQ(lane.commit_batch(batch), 0);
+        ASSERT_TRUE(drive(lane, [&] { return lane.receipt() || lane.failed(); }));
+        ASSERT_FALSE(lane.failed()) << lane.error().toStdString();
+        // Every durable write flushes the file and its folder once.
+        EXPECT_EQ(lane.receipt()->write_counters.file_sync_operations, 1);
+        EXPECT_EQ(lane.receipt()->write_counters.parent_sync_operations, 1);
+        lane.consume_receipt();
+        EXPECT_EQ(QFileInfo(path).size(), 2 * mib + mib / 2);
+        ASSERT_EQ(rewind(lane, mib + 5, false), 0);
+        ASSERT_TRUE(drive(lane, [&] { return lane.ready() || lane.failed(); }));
+        ASSERT_TRUE(lane.ready()) << lane.error().toStdString();
+        EXPECT_EQ(QFileInfo(path).size(), mib + 5);
+        write(lane, mib + 5, source.mid(mib + 5, mib));
+        EXPECT_TRUE(lane.request_close({}));
+        ASSERT_TRUE(wait_until([&] { return lane.settled(); }));
+    }
+    EXPECT_EQ(file_bytes(path), source.left(2 * mib + 5));
+
+    // Taken up again, the rest completes the same bytes.
+    RelayReceiveFileLane lane(governor, true, nullptr);
+    QFile file;
+    attach(lane, file, QIODevice::ReadWrite, source.size());
+    ASSERT_EQ(lane.durable_offset(), 2 * mib + 5);
+    ASSERT_EQ(rewind(lane, 2 * mib + 5, false), 0);
+    ASSERT_TRUE(drive(lane, [&] { return lane.ready() || lane.failed(); }));
+    ASSERT_TRUE(lane.ready()) << lane.error().toStdString();
+    write(lane, 2 * mib + 5, source.mid(2 * mib + 5));
+    std::optional<RelayStreamedWriteProof> proof;
+    ASSERT_TRUE(drive(lane, [&] { return (proof = lane.completion_proof(source.size())); }));
+    EXPECT_EQ(proof->sha256, sha256(source));
+    EXPECT_EQ(file_bytes(path), source);
 }
 
 TEST_F(RelayReceiveFileLaneTest, AFileChangedDuringTheRebuildFailsIt)

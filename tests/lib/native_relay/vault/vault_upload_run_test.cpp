@@ -33,6 +33,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMimeDatabase>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
@@ -1238,6 +1239,37 @@ TEST_F(VaultUploadRunTest, ASyncEditWhosePrepareAnswersANewerGenerationIsRefused
     }
 }
 
+// A new file's prepare answers the envelope the run sealed, which it does not open again; a
+// revision's answers the file's current one, which is opened and checked before any block.
+TEST_F(VaultUploadRunTest, AnAnsweredEnvelopeOtherThanTheSealedOneIsOpenedAndAnUnreadableOneRefused)
+{
+    const QString path = write_source(QStringLiteral("revised.bin"), content_of(4096, 1));
+    QString object_id;
+    for (const int revision : {1, 2}) {
+        SCOPED_TRACE(revision);
+        write_source(QStringLiteral("revised.bin"), content_of(4096, revision));
+        UploadRun run;
+        VaultTransferWorker worker(request_for(path, run));
+        start(worker, run);
+        ASSERT_EQ(run.end.state, VaultTransferState::completed) << run.end.safe_error_message.toStdString();
+        if (revision == 2) {
+            EXPECT_EQ(run.end.object_id, object_id) << "a revision of the same file";
+        }
+        object_id = run.end.object_id;
+    }
+    ASSERT_TRUE(host.service().vault_tamper(vault.vault_id, object_id, QStringLiteral("metadata")));
+    write_source(QStringLiteral("revised.bin"), content_of(4096, 3));
+    const auto blocks_before = host.service().vault_blocks_log().size();
+    UploadRun run;
+    VaultTransferWorker worker(request_for(path, run));
+    start(worker, run);
+    ASSERT_EQ(run.finishes, 1);
+    EXPECT_EQ(run.end.state, VaultTransferState::failed);
+    EXPECT_TRUE(run.end.safe_error_message.endsWith(QStringLiteral("(operation: prepare_upload_response)")))
+        << run.end.safe_error_message.toStdString();
+    EXPECT_EQ(host.service().vault_blocks_log().size(), blocks_before);
+}
+
 TEST_F(VaultUploadRunTest, RefusedPutsAreRetriedWithAFreshTargetThenFail)
 {
     for (const int refusals : {2, 3}) {
@@ -2193,6 +2225,63 @@ TEST(VaultFinalizationRecordTest, SavedRequestsMatchTheIndependentVectors)
     const auto intake_read = deserialize_vault_intake_finalization_request(intake_text, QString());
     ASSERT_TRUE(intake_read);
     EXPECT_EQ(intake_read->encrypted_sender_note, intake.encrypted_sender_note);
+}
+
+// The content type goes into the file's metadata: read through the guard's open file, it must be
+// what the database names the file by its path, whatever the name and the bytes say.
+TEST(VaultUploadMimeTypeTest, TheGuardedFilesTypeIsTheOneItsPathGetsForEveryNameAndContent)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452") + QByteArray(64, '\0');
+    const QByteArray pdf = QByteArrayLiteral("%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\n");
+    const QByteArray gzip = QByteArray::fromHex("1f8b0800000000000003") + QByteArray(32, 'x');
+    const QByteArray text = QByteArrayLiteral("plain words on a line\nand another\n");
+    const QByteArray binary = vf::test_support::affine_pattern_bytes(4096, 131, 7, 13);
+    QByteArray late_magic = QByteArray(20000, 'a');
+    late_magic.replace(17000, 8, "%PDF-1.7");
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        const char *type;
+    } cases[] = {
+        {"notes.txt", text, "text/plain"},
+        {"f-00001.bin", binary, "application/octet-stream"},
+        {"image.bin", png, "image/png"},
+        {"report", pdf, "application/pdf"},
+        {"letter", text, "text/plain"},
+        {"empty", QByteArray(), "application/x-zerosize"},
+        {"empty.txt", QByteArray(), "text/plain"},
+        {"photo.png", pdf, "image/png"},
+        {"archive.pdf", png, "application/pdf"},
+        {"bundle.tar.gz", gzip, "application/x-compressed-tar"},
+        {"packed", gzip, "application/gzip"},
+        {"Makefile", text, "text/x-makefile"},
+        {"long-text", late_magic, "text/plain"},
+        // Two types claim the name: the bytes choose.
+        {"translation.ts", QByteArrayLiteral("<?xml version=\"1.0\"?>\n<TS version=\"2.1\">\n</TS>\n"),
+            "text/vnd.trolltech.linguist"},
+        {"clip.ts", (QByteArray(1, '\x47') + QByteArray(187, '\0')).repeated(8), "video/mp2t"},
+    };
+    const QMimeDatabase database;
+    for (const auto &c : cases) {
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(c.bytes), c.bytes.size());
+        file.close();
+        vorlen::desktop::DesktopUploadSourceGuard guard;
+        QString error;
+        ASSERT_TRUE(guard.open(path, &error, true)) << error.toStdString();
+        const off_t before = ::lseek(guard.file.handle(), 0, SEEK_CUR);
+        const std::string ours = upload_source_mime_type(guard, path).toStdString();
+        EXPECT_EQ(ours, database.mimeTypeForFile(path).name().toStdString()) << c.name;
+        if (c.type) {
+            EXPECT_EQ(ours, c.type) << c.name;
+        }
+        EXPECT_EQ(::lseek(guard.file.handle(), 0, SEEK_CUR), before) << c.name;
+    }
 }
 
 TEST(VaultUploadPlanTest, BlocksAreCutAt32MiB)
