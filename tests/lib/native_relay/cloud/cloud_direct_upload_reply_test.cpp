@@ -1,5 +1,6 @@
 #include "native_relay/cloud/cloud_direct_upload_reply.h"
 
+#include "support/loopback_http_server.h"
 #include "support/wait_until.h"
 
 #include <QNetworkAccessManager>
@@ -18,67 +19,14 @@ using vf::test_support::wait_until;
 
 namespace cloud_direct_upload_reply_test {
 
-// A loopback HTTP/1.1 server that reads a whole request, head and body, before it answers;
-// an empty answer closes the connection unanswered, a null one holds it open.
-class Server
+// Each answer closes its connection, as the direct reply expects of a server that is done.
+struct Server : vf::test_support::LoopbackHttpServer
 {
-public:
-    using Handler = std::function<QByteArray(const QByteArray &head, const QByteArray &body)>;
-
+    template <typename Handler>
     explicit Server(Handler handler)
-        : handler_(std::move(handler))
+        : LoopbackHttpServer(std::move(handler), AfterAnswer::close)
     {
-        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&server_, &QTcpServer::newConnection, [this]() {
-            while (QTcpSocket *socket = server_.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer]() {
-                    buffer->append(socket->readAll());
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        return;
-                    const QByteArray head = buffer->left(end);
-                    const qsizetype length = length_of(head);
-                    if (buffer->size() - end - 4 < length)
-                        return;
-                    heads.push_back(head);
-                    bodies.push_back(buffer->mid(end + 4, length));
-                    buffer->clear();
-                    const QByteArray answer = handler_(heads.back(), bodies.back());
-                    if (answer.isNull())
-                        return;
-                    if (answer.isEmpty()) {
-                        socket->abort();
-                        return;
-                    }
-                    socket->write(answer);
-                    socket->disconnectFromHost();
-                });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
     }
-
-    QUrl url(const char *path) const
-    {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(QLatin1String(path)));
-    }
-
-    std::vector<QByteArray> heads;
-    std::vector<QByteArray> bodies;
-
-private:
-    static qsizetype length_of(const QByteArray &head)
-    {
-        for (const QByteArray &line : head.split('\n')) {
-            if (line.toLower().startsWith("content-length:"))
-                return line.mid(15).trimmed().toLongLong();
-        }
-        return 0;
-    }
-
-    QTcpServer server_;
-    Handler handler_;
 };
 
 QByteArray payload()
@@ -174,8 +122,8 @@ TEST(CloudDirectUploadReply, AnswersReadAsTheNetworkAccessManagersWould)
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_EQ(outcome.body, c.body);
-        ASSERT_EQ(server.heads.size(), 1U);
-        const QByteArray head = server.heads.front().toLower();
+        ASSERT_EQ(server.requests.size(), 1U);
+        const QByteArray head = server.requests.front().toLower();
         EXPECT_TRUE(head.startsWith("put /objects/s0?sig=a%2fb http/1.1\r\n"));
         EXPECT_TRUE(head.contains("\r\ncontent-length: " + QByteArray::number(bytes.size())));
         EXPECT_TRUE(head.contains("\r\nif-none-match: *"));
@@ -204,7 +152,7 @@ TEST(CloudDirectUploadReply, AFinishedOrAbortedReplyLetsGoOfTheBodyAndItsKeepali
         auto *reply = new CloudDirectUploadReply(put_request(url), body, std::move(keepalive));
         const auto watched_outcome = watch(reply);
         if (abort) {
-            ASSERT_TRUE(wait_until([&] { return holding.heads.size() == 1; }, 20000));
+            ASSERT_TRUE(wait_until([&] { return holding.requests.size() == 1; }, 20000));
             reply->abort();
         }
         ASSERT_TRUE(wait_until([&] { return watched_outcome->finished; }, 20000));

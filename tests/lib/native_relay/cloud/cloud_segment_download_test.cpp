@@ -2,6 +2,7 @@
 
 #include "native_relay/governor/transfer_resources.h"
 #include "support/transfer_host_memory_samples.h"
+#include "support/loopback_http_server.h"
 #include "support/wait_until.h"
 
 #include <QNetworkAccessManager>
@@ -24,48 +25,7 @@ using vf::test_support::wait_until;
 
 namespace cloud_segment_download_test {
 
-// A loopback HTTP/1.1 server: records each request head and answers with what the handler
-// returns; an empty answer holds the request open.
-class Server
-{
-public:
-    using Handler = std::function<QByteArray(const QByteArray &head, QTcpSocket *socket)>;
-
-    explicit Server(Handler handler)
-        : handler_(std::move(handler))
-    {
-        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&server_, &QTcpServer::newConnection, [this]() {
-            while (QTcpSocket *socket = server_.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer]() {
-                    buffer->append(socket->readAll());
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        return;
-                    const QByteArray head = buffer->left(end);
-                    buffer->clear();
-                    requests.push_back(head);
-                    const QByteArray answer = handler_(head, socket);
-                    if (!answer.isEmpty())
-                        socket->write(answer);
-                });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-
-    QUrl url(const char *path) const
-    {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(QLatin1String(path)));
-    }
-
-    std::vector<QByteArray> requests;
-
-private:
-    QTcpServer server_;
-    Handler handler_;
-};
+using Server = vf::test_support::LoopbackHttpServer;
 
 QByteArray object_answer(const QByteArray &body, qint64 stated, const QByteArray &extra = {})
 {
