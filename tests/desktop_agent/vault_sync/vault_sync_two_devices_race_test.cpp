@@ -337,6 +337,19 @@ protected:
                && pass_of_b();
     }
 
+    // B's snapshot comes to say the root is read-only, or writable. The pass that decided it is
+    // seen ended in B's log before the snapshot carrying its result reaches the test.
+    ::testing::AssertionResult b_says_read_only(bool read_only)
+    {
+        if (b.agent->wait_for_sync(
+                [&](const QJsonObject &sync) { return sync.value(QStringLiteral("read_only")).toBool() == read_only; },
+                kSettleMs))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "B's snapshot still says read_only="
+                                             << b.sync().value(QStringLiteral("read_only")).toBool() << "\n"
+                                             << b.log_tail();
+    }
+
     // No version of B's lies only in B's Sync Trash: it is in the vault, or on B's disk as the
     // file or a conflict copy.
     void expect_no_edit_only_in_the_sync_trash(const Ledger &ledger)
@@ -382,7 +395,7 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
     QJsonObject changed = seed_vault_list_record(vault);
     reset.change(changed);
     ASSERT_TRUE(reopen_b(changed)) << b.log_tail();
-    EXPECT_EQ(b.sync().value(QStringLiteral("read_only")).toBool(), reset.read_only);
+    EXPECT_TRUE(b_says_read_only(reset.read_only));
     expect_current_only_when_in_the_vault(b, ledger);
 
     // A's versions reach the vault; B meets them still as the list left it.
@@ -396,7 +409,7 @@ TEST_P(VaultSyncResetDuring409Test, AResetWhileTheVaultRefusesBsEditsKeepsThemAs
     // The list as the service has it again: B may write again, and every version ends up
     // everywhere.
     ASSERT_TRUE(reopen_b(std::nullopt)) << b.log_tail();
-    EXPECT_FALSE(b.sync().value(QStringLiteral("read_only")).toBool());
+    EXPECT_TRUE(b_says_read_only(false));
     expect_settled_everywhere(ledger);
 }
 
