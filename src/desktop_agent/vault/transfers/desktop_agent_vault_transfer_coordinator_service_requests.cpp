@@ -140,9 +140,8 @@ bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::Vaul
         make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::UploadPrepareToken, prepared);
     request.persist_finalize_request =
         make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
-    // A fresh brief upload may save its session with its finalization (its lane decides, for a
-    // small file): the lane waits for one commit instead of two, and a run killed between them
-    // is sent again from its start.
+    // A fresh brief upload saves its session with its finalization: its lane waits for one
+    // commit instead of two, and one killed between them is sent again from its start.
     if (brief_upload(record) && !record.prepared && record.chunks_done == 0 && record.bytes_done == 0
         && record.object_id.trimmed().isEmpty() && record.finalize_upload_request_json.trimmed().isEmpty()) {
         request.defer_upload_session = [prepared] {
