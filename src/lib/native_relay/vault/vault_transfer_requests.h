@@ -94,9 +94,9 @@ struct VaultUploadTransferRequest
     VaultPersistTransferText persist_finalize_request;
     VaultPersistUploadProgress persist_progress;
     VaultPersistTransferText persist_upload_session;
-    // Optional, for a fresh run of one small block: asked once its prepare is back; true, the
-    // session is saved only with the finalization, through `persist_session_and_finalize`, and a
-    // run killed before that commit is sent again from its start.
+    // Optional, for a fresh one-block run: asked once its prepare is back; true, the session is
+    // saved only with the finalization, through `persist_session_and_finalize`, and a run killed
+    // before that commit is sent again from its start.
     std::function<bool()> defer_upload_session;
     VaultPersistSessionAndFinalize persist_session_and_finalize;
     VaultTransferParallelConfig parallelism;

@@ -1,5 +1,4 @@
 #include "native_relay/files/transfer_source_hash_thread.h"
-#include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_direct_api_exchange.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_upload_support.h"
@@ -565,12 +564,9 @@ void VaultTransferWorker::runUpload()
         object_id = prepared.files[0].object_id.trimmed();
         snapshot.object_id = object_id;
         require_active_upload_source(guard, stop);
-        // A small file's one block: the session's own commit would be followed at once by the
-        // finalization's, and sent again from its start the block costs next to nothing.
-        session_deferred = block_count == 1 && file_size <= native::kVaultBlockStagesHereBytes && !resuming
-            && !token.isEmpty() && r.persist_session_and_finalize
+        // One block: the session's own commit would be followed at once by the finalization's.
+        session_deferred = block_count == 1 && !resuming && !token.isEmpty() && r.persist_session_and_finalize
             && r.defer_upload_session && r.defer_upload_session();
-        upload_session_deferred = session_deferred;
         if (token.isEmpty()
             || (!session_deferred && r.persist_upload_session && !r.persist_upload_session(snapshot, token)))
             upload_fail(QStringLiteral("Could not save the Vault upload session for retry."));
