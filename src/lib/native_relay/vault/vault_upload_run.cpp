@@ -500,7 +500,6 @@ void VaultTransferWorker::runUpload()
 
     QString object_id;
     QString token = r.upload_prepare_token;
-    bool session_deferred = false;
     std::vector<VaultUploadTarget> targets;
     std::vector<int> on_server;
     if (r.prepared && !r.object_id.trimmed().isEmpty()) {
@@ -564,11 +563,7 @@ void VaultTransferWorker::runUpload()
         object_id = prepared.files[0].object_id.trimmed();
         snapshot.object_id = object_id;
         require_active_upload_source(guard, stop);
-        // One block: the session's own commit would be followed at once by the finalization's.
-        session_deferred = block_count == 1 && !resuming && !token.isEmpty() && r.persist_session_and_finalize
-            && r.defer_upload_session && r.defer_upload_session();
-        if (token.isEmpty()
-            || (!session_deferred && r.persist_upload_session && !r.persist_upload_session(snapshot, token)))
+        if (token.isEmpty() || (r.persist_upload_session && !r.persist_upload_session(snapshot, token)))
             upload_fail(QStringLiteral("Could not save the Vault upload session for retry."));
         targets = prepared.files[0].uploads;
         if (!prepared.files[0].has_encrypted_metadata)
@@ -676,10 +671,8 @@ void VaultTransferWorker::runUpload()
 
     require_active_upload_source(guard, stop);
     snapshot.finalize_upload_request_json = serialize_finalization_request(finalize);
-    if (session_deferred
-            ? !r.persist_session_and_finalize(snapshot, token, snapshot.finalize_upload_request_json)
-            : (r.persist_finalize_request
-                  && !r.persist_finalize_request(snapshot, snapshot.finalize_upload_request_json)))
+    if (r.persist_finalize_request
+        && !r.persist_finalize_request(snapshot, snapshot.finalize_upload_request_json))
         upload_fail(QStringLiteral("Could not save the Vault finalization request for retry."));
     if (cancel_requested.load() || pause_requested.load()) {
         guard.release_linux_read_lease();
