@@ -499,15 +499,17 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
     // Page-aligned batches go around the page cache: no fresh pages to take (costly where a host
     // lends the memory), nothing to copy, and the data is on its way to the disk at once. The
     // flush below still makes it durable; a refusal writes the same bytes the usual way.
+    // A write advances the vectors it was given: the direct attempt takes a copy, so a refusal
+    // still has the whole batch to write.
     iovec direct[max_gather_buffers];
     std::copy(vectors, vectors + count, direct);
     const int direct_fd = aligned && count > 0 ? direct_descriptor() : -1;
-    bool complete = direct_fd >= 0 && pwritev_all(direct_fd, direct, count, offset);
-    if (direct_fd >= 0 && !complete) {
+    const bool went_direct = direct_fd >= 0 && pwritev_all(direct_fd, direct, count, offset);
+    if (direct_fd >= 0 && !went_direct) {
         // Refused once (a larger block size, a file system that only pretends): never again.
         ::close(std::exchange(direct_descriptor_, -1));
     }
-    complete = complete || pwritev_all(descriptor_, vectors, count, offset);
+    const bool complete = went_direct || pwritev_all(descriptor_, vectors, count, offset);
     if (!complete) {
         set_error(error, "Could not write the complete transfer batch.");
         return false;
@@ -521,7 +523,9 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
         set_error(error, "Could not durably write the transfer batch.");
         return false;
     }
-    release_cached(descriptor_, offset, total);
+    // A direct write left nothing of the batch in the page cache to drop.
+    if (!went_direct)
+        release_cached(descriptor_, offset, total);
     if (stats) {
         const auto synced = std::chrono::steady_clock::now();
         stats->write_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(written - began).count();
