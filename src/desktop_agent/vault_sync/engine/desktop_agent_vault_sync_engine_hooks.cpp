@@ -193,8 +193,16 @@ bool AgentVaultSyncEngineService::Impl::transfer_of_current_binding(
     if (control_releases_root(sync_root_id))
         return untracked("binding_releasing");
     QString error;
-    const std::optional<DesktopVaultSyncRoot> stored
-        = dependencies.state_store->vault_sync_root(sync_root_id, &error);
+    std::optional<DesktopVaultSyncRoot> stored;
+    if (completion_roots) {
+        if (const auto held = completion_roots->constFind(sync_root_id); held != completion_roots->constEnd())
+            stored = *held;
+    }
+    if (!stored) {
+        stored = dependencies.state_store->vault_sync_root(sync_root_id, &error);
+        if (stored && completion_roots)
+            completion_roots->insert(sync_root_id, *stored);
+    }
     if (!stored)
         return untracked(error.trimmed().isEmpty() ? "root_gone" : "root_unreadable");
     if (!stored->enabled)

@@ -295,6 +295,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     // folder is releasing it: only then does its end write a tracking row.
     [[nodiscard]] bool transfer_of_current_binding(const vault::VaultTransferSnapshot &snapshot,
         const DesktopVaultResumeRecord &resume, const QString &sync_root_id) const;
+    // While the coordinator writes one group of completions: the roots read for them, so a
+    // group of thousands reads its root once. Only roots found are kept.
+    mutable std::optional<QHash<QString, DesktopVaultSyncRoot>> completion_roots;
     void track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                   const DesktopVaultResumeRecord &resume, const QString &sync_root_id);
     // The root's last queued or running sync transfer ended: its status and the downloads that

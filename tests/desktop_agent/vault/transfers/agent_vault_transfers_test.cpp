@@ -925,9 +925,10 @@ TEST_F(AgentVaultTransfersTest, OneBlockUploadsFillEveryLaneWhileLargerOnesKeepT
     a->configs_made = 0;
     a->coordinator().schedule();
     EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 8);
-    // One round of launches reads the active session once, not once a launch.
+    // One round of launches reads the active session once, not once a launch, and makes the
+    // workspace's configuration once for its twelve launches.
     EXPECT_EQ(a->session_holds, 1);
-    EXPECT_GE(a->configs_made, 12);
+    EXPECT_EQ(a->configs_made, 1);
     EXPECT_EQ(a->configs_made_unheld, 0);
     int large_running = 0;
     int small_running = 0;
