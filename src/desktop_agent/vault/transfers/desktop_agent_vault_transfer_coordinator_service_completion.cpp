@@ -139,7 +139,8 @@ AgentVaultTransferCoordinatorService::Impl::apply_snapshot_record(const vault::V
             // An upload's record only ever takes what the database accepted for its own checkpoint:
             // a running one what its checkpoints' commits handed back (adopted as each landed),
             // so a progress snapshot reads nothing.
-            const std::optional<DesktopTransferQueueRecord> current = queue_record(queue_id);
+            // The queue row read above: nothing since has changed it.
+            const std::optional<DesktopTransferQueueRecord> &current = queue;
             bool stored = false;
             if (current) {
                 DesktopVaultUploadCheckpointReceipt receipt = desktop_vault_upload_checkpoint_of(resume);
@@ -186,8 +187,8 @@ AgentVaultTransferCoordinatorService::Impl::apply_snapshot_record(const vault::V
         published.auto_resume = updated.auto_resume;
         published.can_resume = snapshot.can_resume && updated.resume_eligible;
     }
-    upsert_transfer_snapshot(published);
-    return SnapshotRows{snapshot, control, key, queue_id, updated};
+    upsert_transfer_snapshot(std::move(published));
+    return SnapshotRows{snapshot, control, key, queue_id, std::move(updated)};
 }
 
 bool AgentVaultTransferCoordinatorService::Impl::snapshot_rows_groupable(const SnapshotRows &rows) const
