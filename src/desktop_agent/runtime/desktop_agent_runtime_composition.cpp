@@ -278,9 +278,11 @@ int AgentRuntimeComposition::run()
     AgentLateBoundSlot<void()> power_reconcile_slot;
     AgentLateBoundSlot<void(bool)> system_sleep_state_slot;
     AgentLateBoundSlot<void()> power_backend_available_slot;
-    AgentRuntimeDeltaPublisher delta_publisher(AgentRuntimeDeltaPublisher::Dependencies{
+    AgentRuntimeDeltaPublisher::Dependencies delta_dependencies{
         &command_service, broadcaster, &publisher, relay_state_getter, &vault_state, 250, {},
-        [&server] { return server.event_room(); }});
+        [&server] { return server.event_room(); }};
+    delta_dependencies.row_json = &snapshot_builder;
+    AgentRuntimeDeltaPublisher delta_publisher(std::move(delta_dependencies));
     AgentPowerService power_service(AgentPowerService::Dependencies{
         power_state, vault_state, session_state, &command_service, blocking_pool,
         relay_state_getter, make_apply_inhibition(power_monitor, &command_service),
