@@ -437,8 +437,9 @@ TEST(AgentVaultRowIndexTest, RowsHiddenAndErasedTogetherAnswerAsAScan)
         }
         for (const char *key : {"a", "b", "c", "d", "e", "f", "g"}) {
             const QString k = QString::fromLatin1(key);
-            if (!gone.contains(k))
+            if (!gone.contains(k)) {
                 EXPECT_EQ(index.find(rows, k, key_of), scan(rows, k)) << key;
+            }
         }
         std::sort(positions.begin(), positions.end());
         erase_row_positions(rows, positions);
