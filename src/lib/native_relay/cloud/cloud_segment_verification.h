@@ -116,7 +116,7 @@ void cloud_receive_open_in_place(CloudReceivePrepared &prepared, const CloudRece
                                  const std::atomic_bool &cancelled);
 
 // Drives one fetched segment through hashing, decryption of every frame as its own task and
-// assembly, on the governor's CPU pool. Lives on the thread the CPU owner was registered for;
+// assembly (in place: one task opening it whole), on the governor's CPU pool. Lives on the thread the CPU owner was registered for;
 // completions come back there and do nothing once this object is gone or `current` says no.
 class CloudSegmentPreparation : public std::enable_shared_from_this<CloudSegmentPreparation>
 {
