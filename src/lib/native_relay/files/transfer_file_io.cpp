@@ -428,9 +428,10 @@ bool TransferFileIo::write_around_cache(iovec *vectors, int count, std::int64_t 
     // A write advances the vectors it was given: the direct attempt takes a copy, so a refusal
     // still has the whole batch to write.
     iovec direct[max_gather_buffers];
-    const int direct_count = std::min(count, int(max_gather_buffers));
-    std::copy(vectors, vectors + direct_count, direct);
-    const int direct_fd = aligned && count > 0 && count <= int(max_gather_buffers) ? direct_descriptor() : -1;
+    const bool fits = count > 0 && count <= int(max_gather_buffers);
+    for (int i = 0; fits && i < count; ++i)
+        direct[i] = vectors[i];
+    const int direct_fd = aligned && fits ? direct_descriptor() : -1;
     *went_direct = direct_fd >= 0 && pwritev_all(direct_fd, direct, count, offset);
     if (direct_fd >= 0 && !*went_direct) {
         // Refused once (a larger block size, a file system that only pretends): never again.
