@@ -720,6 +720,9 @@ VaultTree TwoDevicesTest::vault_tree()
             tree.digests.insert(digest);
         }
         const QString path = parts.join(QLatin1Char('/'));
+        const QJsonArray revisions = it.value().value(QStringLiteral("revisions")).toArray();
+        for (qsizetype i = 0; i + 1 < revisions.size(); ++i)
+            tree.earlier_sizes[path].insert(revisions.at(i).toObject().value(QStringLiteral("plain_byte_size")).toInteger());
         std::map<QString, QByteArray> &side = trashed ? tree.trashed : tree.live;
         if (side.count(path) || (!trashed && tree.live.count(path)))
             tree.doubled.insert(parent_relative_path(path));
@@ -745,6 +748,10 @@ void TwoDevicesTest::sample_status()
         of.passes = device.passes();
         of.pid = device.process().fixture().pid();
         of.folder = view_of(device.folder).current;
+        for (const auto &[path, digest] : of.folder) {
+            if (digest != "-")
+                of.sizes[path] = QFileInfo(device.folder + QLatin1Char('/') + path).size();
+        }
         if (!reply.valid || !reply.ok || of.passes != before)
             return;
         const QJsonObject sync = VaultSyncAgent::sync_of(reply.result.value(QStringLiteral("snapshot")).toObject());
@@ -758,6 +765,8 @@ void TwoDevicesTest::sample_status()
     sample.vault = vault_tree();
     for (const QByteArray &digest : sample.vault.digests)
         vault_versions_.insert(QString::fromLatin1(digest));
+    for (const auto &[path, sizes] : sample.vault.earlier_sizes)
+        vault_earlier_sizes_[path].insert(sizes.begin(), sizes.end());
     samples_.push_back(std::move(sample));
     judge_current(true);
     judge_current(false);
@@ -817,9 +826,16 @@ void TwoDevicesTest::judge_current(bool device_a)
     QStringList wrong;
     // No version of its own only on its disk: each file's bytes are, or were, in the vault
     // (another device may have moved or changed them since this pass read the vault, faster
-    // than a look sees).
+    // than a look sees). A version the vault held only between two looks, already replaced by
+    // another device's, is still there as an earlier revision of its path.
+    const auto earlier_revision = [this, &self](const QString &path) {
+        const auto sizes = vault_earlier_sizes_.find(path);
+        const auto size = self.sizes.find(path);
+        return sizes != vault_earlier_sizes_.end() && size != self.sizes.end() && sizes->second.count(size->second);
+    };
     for (const auto &[path, digest] : self.folder) {
-        if (digest != "-" && !doubled(path) && !vault_versions_.contains(QString::fromLatin1(digest))) {
+        if (digest != "-" && !doubled(path) && !vault_versions_.contains(QString::fromLatin1(digest))
+            && !earlier_revision(path)) {
             const auto live = now.vault.live.find(path);
             wrong.append(QStringLiteral("%1 (%2) is only on its disk as it is there (vault: %3)")
                              .arg(path, QString::fromLatin1(digest.left(8)),

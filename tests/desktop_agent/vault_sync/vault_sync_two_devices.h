@@ -161,6 +161,9 @@ struct VaultTree
     std::set<QString> doubled;
     // Every file's digest, a name held twice included.
     std::set<QByteArray> digests;
+    // By path, the plain sizes of each file's earlier revisions: the service lists them without
+    // their content, and the ledger makes every version's size its own.
+    std::map<QString, std::set<qint64>> earlier_sizes;
     bool operator==(const VaultTree &) const = default;
 };
 
@@ -175,6 +178,7 @@ struct StatusSample
         // Until a started agent's client has subscribed, the snapshot is its predecessor's.
         qint64 pid = 0;
         std::map<QString, QByteArray> folder;
+        std::map<QString, qint64> sizes; // of the folder's files, by path
     };
     Of a;
     Of b;
@@ -278,6 +282,7 @@ private:
     bool sampling_ = false;
     // The digest of every file the vault has held, live or in Vault Trash, in any sample.
     QSet<QString> vault_versions_;
+    std::map<QString, std::set<qint64>> vault_earlier_sizes_;
     // "current"s the samples could judge.
     int judged_ = 0;
     QStringList contradictions_;

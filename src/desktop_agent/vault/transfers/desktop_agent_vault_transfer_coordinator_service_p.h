@@ -17,6 +17,7 @@
 #include <QSet>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,10 +43,15 @@ public:
         const std::lock_guard locker(m_mutex);
         return std::exchange(m_receipt, std::nullopt);
     }
+    // The run saves its session only with its finalization: until then the row holds nothing
+    // of the session, so its progress, none yet, is already what the row says.
+    void defer() { m_deferred.store(true); }
+    [[nodiscard]] bool deferred() const { return m_deferred.load(); }
 
 private:
     std::mutex m_mutex;
     std::optional<DesktopVaultUploadCheckpointReceipt> m_receipt;
+    std::atomic_bool m_deferred {false};
 };
 
 struct AgentVaultTransferCoordinatorService::Impl
@@ -158,6 +164,8 @@ struct AgentVaultTransferCoordinatorService::Impl
     [[nodiscard]] vault::VaultPersistUploadProgress
     make_progress_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
                             std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr);
+    [[nodiscard]] vault::VaultPersistSessionAndFinalize
+    make_session_and_finalize_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation);
     [[nodiscard]] vault::VaultPersistTransferText
     make_checkpoint_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
                               DesktopVaultUploadCheckpointField field,

@@ -140,6 +140,17 @@ bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::Vaul
         make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::UploadPrepareToken, prepared);
     request.persist_finalize_request =
         make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
+    // A fresh brief upload may save its session with its finalization (its lane decides, for a
+    // small file): the lane waits for one commit instead of two, and a run killed between them
+    // is sent again from its start.
+    if (brief_upload(record) && !record.prepared && record.chunks_done == 0 && record.bytes_done == 0
+        && record.object_id.trimmed().isEmpty() && record.finalize_upload_request_json.trimmed().isEmpty()) {
+        request.defer_upload_session = [prepared] {
+            prepared->defer();
+            return true;
+        };
+        request.persist_session_and_finalize = make_session_and_finalize_persister(record, generation);
+    }
     const QString transfer_id = request.transfer_id;
     return launch_on_lane(new vault::VaultTransferWorker(std::move(request), nullptr), WorkerKind::upload, transfer_id,
                           generation, record, true, "upload");

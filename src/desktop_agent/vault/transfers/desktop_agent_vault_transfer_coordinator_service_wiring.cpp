@@ -118,6 +118,16 @@ AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const Deskto
             agent_test_crash_point("vault.upload.progress_saved");
             return held;
         }
+        // A run that saves its session with its finalization has no progress to save before it:
+        // written now, its object would be in the row without the session that owns it.
+        if (prepared && prepared->deferred() && snapshot.chunks_done == 0 && snapshot.bytes_done == 0
+            && (!request.lifetime || request.lifetime->generation() == request.generation)) {
+            agent_test_crash_point("vault.upload.progress_saved");
+            DesktopVaultUploadCheckpointReceipt unchanged = desktop_vault_upload_checkpoint_of(request.resume_record);
+            unchanged.bytes_done = 0;
+            unchanged.chunks_done = 0;
+            return unchanged;
+        }
         DesktopVaultUploadCheckpointReceipt receipt;
         QString error;
         if (!persist_desktop_vault_upload_progress(request, snapshot, &receipt, &error))
@@ -154,6 +164,34 @@ AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const Desk
         agent_test_crash_point(field == DesktopVaultUploadCheckpointField::UploadPrepareToken
                                    ? "vault.upload.session_saved"
                                    : "vault.upload.finalize_saved");
+        post_adopt_checkpoint(context, weak, generation, request.resume_record.transfer_id, receipt,
+                              vault::VaultTransferState::preparing);
+        return true;
+    };
+}
+
+vault::VaultPersistSessionAndFinalize
+AgentVaultTransferCoordinatorService::Impl::make_session_and_finalize_persister(const DesktopVaultResumeRecord &record,
+                                                                                std::uint64_t generation)
+{
+    const DesktopVaultUploadCheckpointRequest request =
+        checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), true);
+    const std::weak_ptr<Impl> weak = weak_from_this();
+    QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
+    return [request, weak, context, generation, make_store = deps.make_lane_secure_store](
+               const vault::VaultTransferSnapshot &snapshot, const QString &token, const QString &finalization) -> bool {
+        DesktopVaultUploadCheckpointReceipt receipt;
+        QString error;
+        const std::unique_ptr<SecureStore> store = make_store ? make_store() : nullptr;
+        if (!persist_desktop_vault_upload_session_and_finalize(request, snapshot, token, finalization, &receipt, &error,
+                                                               store.get())) {
+            VF_LOG_WARNING("desktop_agent vault checkpoint_failed transfer_fp={} error={}",
+                           diagnostic_fingerprint(request.resume_record.transfer_id, 12), diagnostic_text(error, 160));
+            return false;
+        }
+        // The commit holds both checkpoints: a kill here is one after either.
+        agent_test_crash_point("vault.upload.session_saved");
+        agent_test_crash_point("vault.upload.finalize_saved");
         post_adopt_checkpoint(context, weak, generation, request.resume_record.transfer_id, receipt,
                               vault::VaultTransferState::preparing);
         return true;

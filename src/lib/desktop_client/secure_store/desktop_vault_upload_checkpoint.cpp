@@ -115,16 +115,11 @@ bool snapshot_belongs_to(
             || snapshot.authorization_generation == record.authorization_generation);
 }
 
-bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &request,
-    const vault::VaultTransferSnapshot &snapshot, const QString &value,
-    DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store)
+// The token sealed into the row it belongs to: it lives and goes with the row, and the Secret
+// Service is asked only for the profile's key, once per process. Empty when it cannot be sealed.
+QString sealed_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &request,
+    const QString &value, QString *error, SecureStore *secure_store)
 {
-    CheckpointDatabaseOwner database_owner;
-    SqliteDesktopStateStore *opened = checkpoint_database(request, database_owner, error);
-    if (!opened)
-        return false;
-    // Sealed into the row it belongs to and committed with it: the token lives and goes with
-    // the row, and the Secret Service is asked only for the profile's key, once per process.
     std::optional<vorlen::vault::Key32> key = desktop_vault_transfer_seal_key_if_known(request.secure_store_service);
     if (!key) {
         std::unique_ptr<SecureStore> owned;
@@ -133,7 +128,7 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
                 request.secure_store_service, request.secure_store_timeout_ms);
             secure_store = owned.get();
             if (!secure_store)
-                return false;
+                return QString();
         }
         key = desktop_vault_transfer_seal_key(*secure_store, request.secure_store_service, error);
     }
@@ -145,8 +140,21 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
             diagnostic_fingerprint(request.resume_record.transfer_id));
         if (error && error->isEmpty())
             *error = QStringLiteral("The upload token could not be sealed.");
-        return false;
     }
+    return sealed;
+}
+
+bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &request,
+    const vault::VaultTransferSnapshot &snapshot, const QString &value,
+    DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store)
+{
+    CheckpointDatabaseOwner database_owner;
+    SqliteDesktopStateStore *opened = checkpoint_database(request, database_owner, error);
+    if (!opened)
+        return false;
+    const QString sealed = sealed_upload_prepare_token(request, value, error, secure_store);
+    if (sealed.isEmpty())
+        return false;
     return grouped_checkpoint(*opened, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
         [&](SqliteDesktopStateStore &store, const auto &authorize, QString *write_error) {
             return store.save_vault_upload_checkpoint(request.resume_record, request.queue_record, snapshot,
@@ -329,6 +337,30 @@ bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointR
             request, snapshot, value, receipt, error, secure_store);
     }
     return false;
+}
+
+bool persist_desktop_vault_upload_session_and_finalize(const DesktopVaultUploadCheckpointRequest &request,
+    const vault::VaultTransferSnapshot &snapshot, const QString &token, const QString &finalize_request_json,
+    DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store)
+{
+    if (receipt)
+        *receipt = DesktopVaultUploadCheckpointReceipt();
+    if (!lifetime_is_current(request) || token.trimmed().isEmpty() || finalize_request_json.trimmed().isEmpty()) {
+        checkpoint_set_error(error, kCheckpointExpired);
+        return false;
+    }
+    CheckpointDatabaseOwner database_owner;
+    SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
+    if (!database)
+        return false;
+    const QString sealed = sealed_upload_prepare_token(request, token, error, secure_store);
+    if (sealed.isEmpty())
+        return false;
+    return grouped_checkpoint(*database, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
+        [&](SqliteDesktopStateStore &store, const auto &authorize, QString *write_error) {
+            return store.save_vault_upload_session_and_finalize(request.resume_record, request.queue_record,
+                snapshot, sealed, finalize_request_json, authorize, receipt, write_error);
+        });
 }
 
 bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointRequest &request,

@@ -123,6 +123,10 @@ bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointR
     const vault::VaultTransferSnapshot &snapshot, DesktopVaultUploadCheckpointField field,
     const QString &value, DesktopVaultUploadCheckpointReceipt *receipt, QString *error,
     SecureStore *secure_store = nullptr);
+// A one-block upload's session token (sealed here) and its finalization in one grouped commit.
+bool persist_desktop_vault_upload_session_and_finalize(const DesktopVaultUploadCheckpointRequest &request,
+    const vault::VaultTransferSnapshot &snapshot, const QString &token, const QString &finalize_request_json,
+    DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store = nullptr);
 bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointRequest &request,
     const vault::VaultTransferSnapshot &snapshot, DesktopVaultUploadCheckpointReceipt *receipt,
     QString *error);

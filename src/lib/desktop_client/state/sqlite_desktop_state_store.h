@@ -274,6 +274,14 @@ public:
         DesktopVaultUploadCheckpointField field, const QString &value,
         const VaultCheckpointAuthorization &authorize,
         DesktopVaultUploadCheckpointReceipt *receipt, QString *error = nullptr);
+    // A one-block upload's sealed session token and its finalization in one commit, leaving the
+    // row as the two checkpoints one after the other would: such a run saves no session before
+    // its block goes up, and one killed before this commit is sent again from its start.
+    bool save_vault_upload_session_and_finalize(const DesktopVaultResumeRecord &record,
+        const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,
+        const QString &sealed_token, const QString &finalize_request_json,
+        const VaultCheckpointAuthorization &authorize,
+        DesktopVaultUploadCheckpointReceipt *receipt, QString *error = nullptr);
     bool save_vault_upload_progress(const DesktopVaultResumeRecord &record,
         const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,
         const VaultCheckpointAuthorization &authorize,
@@ -382,6 +390,12 @@ public:
         QString *error = nullptr);
 
 private:
+    // Either value may be empty (not both): the checkpoint saves the ones it is given.
+    bool save_vault_upload_checkpoint_values(const DesktopVaultResumeRecord &record,
+        const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,
+        const QString &token_value, const QString &finalize_value,
+        const VaultCheckpointAuthorization &authorize,
+        DesktopVaultUploadCheckpointReceipt *receipt, QString *error);
     bool save_vault_upload_progress_impl(const DesktopVaultResumeRecord &expected,
         const DesktopTransferQueueRecord &queue_record, const DesktopVaultResumeRecord &desired,
         const vault::VaultTransferSnapshot *snapshot, const VaultCheckpointAuthorization &authorize,

@@ -96,10 +96,16 @@ constexpr char kFinalizeUpdateSql[]
       "= ?2, object_id = ?3, prepared = 1, file_size = ?4, file_last_modified_ms = ?5, chunk_size "
       "= ?6, chunk_count = ?7, bytes_total = ?4, bytes_done = ?4, chunks_done = ?7, updated_at = "
       "?8 where transfer_id = ?9";
+// Both at once, for a run that saved no session before its only block went up.
+constexpr char kSessionAndFinalizeUpdateSql[]
+    = "update vault_resume_transfers set upload_prepare_token_ref = ?1, "
+      "finalize_upload_request_json = ?10, source_identity_json = ?2, object_id = ?3, prepared = 1, "
+      "file_size = ?4, file_last_modified_ms = ?5, chunk_size = ?6, chunk_count = ?7, "
+      "bytes_total = ?4, bytes_done = ?4, chunks_done = ?7, updated_at = ?8 where transfer_id = ?9";
 namespace checkpoint_update {
 enum Parameter : int {
     value = 1, source = 2, object_id = 3, size = 4, modified = 5, chunk_size = 6, chunk_count = 7,
-    updated = 8, transfer_id = 9
+    updated = 8, transfer_id = 9, finalize = 10
 };
 } // namespace checkpoint_update
 
@@ -637,15 +643,47 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     const VaultCheckpointAuthorization &authorize, DesktopVaultUploadCheckpointReceipt *receipt,
     QString *error)
 {
+    const bool token = field == DesktopVaultUploadCheckpointField::UploadPrepareToken;
+    if ((!token && field != DesktopVaultUploadCheckpointField::FinalizeUploadRequest)
+        || value.trimmed().isEmpty()) {
+        reset_receipt(receipt);
+        set_error(error, kCheckpointInputIncomplete);
+        return false;
+    }
+    return save_vault_upload_checkpoint_values(record, queue_record, snapshot,
+        token ? value : QString(), token ? QString() : value, authorize, receipt, error);
+}
+
+bool SqliteDesktopStateStore::save_vault_upload_session_and_finalize(
+    const DesktopVaultResumeRecord &record, const DesktopTransferQueueRecord &queue_record,
+    const vault::VaultTransferSnapshot &snapshot, const QString &sealed_token,
+    const QString &finalize_request_json, const VaultCheckpointAuthorization &authorize,
+    DesktopVaultUploadCheckpointReceipt *receipt, QString *error)
+{
+    // Only a sealed token: a secure-store reference would need its custody moved in this commit.
+    if (!desktop_is_sealed_transfer_secret(sealed_token) || finalize_request_json.trimmed().isEmpty()) {
+        reset_receipt(receipt);
+        set_error(error, kCheckpointInputIncomplete);
+        return false;
+    }
+    return save_vault_upload_checkpoint_values(record, queue_record, snapshot, sealed_token,
+        finalize_request_json, authorize, receipt, error);
+}
+
+bool SqliteDesktopStateStore::save_vault_upload_checkpoint_values(const DesktopVaultResumeRecord &record,
+    const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,
+    const QString &token_value, const QString &finalize_value,
+    const VaultCheckpointAuthorization &authorize, DesktopVaultUploadCheckpointReceipt *receipt,
+    QString *error)
+{
     reset_receipt(receipt);
     clear_error(error);
-    const bool token = field == DesktopVaultUploadCheckpointField::UploadPrepareToken;
-    if (record.transfer_id.isEmpty() || queue_record.queue_id.isEmpty()
-        || value.trimmed().isEmpty()
-        || (!token && field != DesktopVaultUploadCheckpointField::FinalizeUploadRequest)
+    const bool token = !token_value.trimmed().isEmpty();
+    const bool finalize = !finalize_value.trimmed().isEmpty();
+    if (record.transfer_id.isEmpty() || queue_record.queue_id.isEmpty() || (!token && !finalize)
         || !authorize
-        || (token && !value.startsWith(QLatin1String(kUploadTokenRefPrefix))
-            && !desktop_is_sealed_transfer_secret(value))) {
+        || (token && !token_value.startsWith(QLatin1String(kUploadTokenRefPrefix))
+            && !desktop_is_sealed_transfer_secret(token_value))) {
         set_error(error, kCheckpointInputIncomplete);
         return false;
     }
@@ -662,10 +700,10 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
         return false;
 
     // A sealed token needs no custody: it is in no store but this row.
-    const bool sealed = token && desktop_is_sealed_transfer_secret(value);
-    if (token && !sealed && value != stored.upload_prepare_token_ref) {
+    const bool sealed = token && desktop_is_sealed_transfer_secret(token_value);
+    if (token && !sealed && token_value != stored.upload_prepare_token_ref) {
         KeptSqliteStatement custody(d.get(), kCustodySql);
-        custody.bind(1, value);
+        custody.bind(1, token_value);
         const bool row = custody.next_row(error);
         if (custody.failed())
             return false;
@@ -674,8 +712,8 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
             return false;
         }
     }
-    if (!token && !stored.finalize_upload_request_json.isEmpty()
-        && stored.finalize_upload_request_json != value) {
+    if (finalize && !stored.finalize_upload_request_json.isEmpty()
+        && stored.finalize_upload_request_json != finalize_value) {
         set_error(error, kFinalizeRequestOwned);
         return false;
     }
@@ -683,15 +721,18 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     // The row's update trigger would queue the replaced reference as retired first, and a
     // queued reference keeps its reason: queue it with the rotation reason before the update.
     const QString previous = stored.upload_prepare_token_ref;
-    if (token && !previous.isEmpty() && previous != value && !desktop_is_sealed_transfer_secret(previous)
+    if (token && !previous.isEmpty() && previous != token_value
+        && !desktop_is_sealed_transfer_secret(previous)
         && !enqueue_secure_store_cleanup(
             { previous }, QStringLiteral("vault-token-rotation"), error))
         return false;
 
     {
         namespace p = checkpoint_update;
-        KeptSqliteStatement update(d.get(), token ? kTokenUpdateSql : kFinalizeUpdateSql);
-        update.bind(p::value, value);
+        KeptSqliteStatement update(d.get(),
+            token && finalize ? kSessionAndFinalizeUpdateSql
+                              : (token ? kTokenUpdateSql : kFinalizeUpdateSql));
+        update.bind(p::value, token ? token_value : finalize_value);
         update.bind(p::source, snapshot.source_identity_json);
         update.bind(p::object_id, snapshot.object_id);
         update.bind(p::size, snapshot.bytes_total);
@@ -700,6 +741,8 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
         update.bind(p::chunk_count, snapshot.chunks_total);
         update.bind(p::updated, now_seconds());
         update.bind(p::transfer_id, record.transfer_id);
+        if (token && finalize)
+            update.bind(p::finalize, finalize_value);
         if (!run_single_row_update(update, error))
             return false;
     }
@@ -712,7 +755,7 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
             return false;
     }
     // The resume row owns the new reference from here on.
-    if (token && !sealed && !finish_secure_store_cleanup(value, error))
+    if (token && !sealed && !finish_secure_store_cleanup(token_value, error))
         return false;
 
     if (!run_authorized_commit(authorize, transaction)) {
@@ -720,7 +763,10 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
             *error = kCheckpointCommitFailed;
         return false;
     }
-    (token ? stored.upload_prepare_token_ref : stored.finalize_upload_request_json) = value;
+    if (token)
+        stored.upload_prepare_token_ref = token_value;
+    if (finalize)
+        stored.finalize_upload_request_json = finalize_value;
     stored.source_identity_json = snapshot.source_identity_json;
     stored.object_id = snapshot.object_id;
     stored.file_size = snapshot.bytes_total;
@@ -729,7 +775,7 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     stored.chunk_size = snapshot.chunk_size;
     stored.chunk_count = snapshot.chunks_total;
     stored.prepared = true;
-    if (!token) {
+    if (finalize) {
         stored.bytes_done = snapshot.bytes_total;
         stored.chunks_done = snapshot.chunks_total;
     }

@@ -323,6 +323,19 @@ void VaultTransferWorker::runUploadBlocks(DesktopUploadSourceGuard &source, cons
         if (!persisting)
             return;
         settle_checkpoint(true);
+        // With its session unsaved the run has no progress to write before its one block: the
+        // persister only confirms that, here, instead of through a checkpoint stage and back.
+        if (upload_session_deferred && done_blocks == 0 && !in_background) {
+            VaultTransferSnapshot copy = snapshot;
+            copy.bytes_done = 0;
+            copy.chunks_done = 0;
+            const auto receipt = run.persist_progress(copy);
+            if (!receipt || receipt->bytes_done != 0 || receipt->chunks_done != 0)
+                throw std::runtime_error("Could not save the Vault upload progress for retry.");
+            snapshot.bytes_done = 0;
+            snapshot.chunks_done = 0;
+            return;
+        }
         while (!reservation) {
             if (run.priority && !run.priority()) {
                 scope.withdraw_memory_request();

@@ -41,6 +41,9 @@ std::int32_t vault_transfer_block_workers(const VaultTransferParallelConfig &con
 using VaultTransferPriorityGate = std::function<bool()>;
 using VaultPersistTransferText
     = std::function<bool(const VaultTransferSnapshot &, const QString &)>;
+// The session token and the finalization request of one run, saved in one commit.
+using VaultPersistSessionAndFinalize
+    = std::function<bool(const VaultTransferSnapshot &, const QString &token, const QString &finalization)>;
 using VaultPersistUploadProgress = std::function<std::optional<DesktopVaultUploadCheckpointReceipt>(
     const VaultTransferSnapshot &)>;
 
@@ -91,6 +94,11 @@ struct VaultUploadTransferRequest
     VaultPersistTransferText persist_finalize_request;
     VaultPersistUploadProgress persist_progress;
     VaultPersistTransferText persist_upload_session;
+    // Optional, for a fresh run of one small block: asked once its prepare is back; true, the
+    // session is saved only with the finalization, through `persist_session_and_finalize`, and a
+    // run killed before that commit is sent again from its start.
+    std::function<bool()> defer_upload_session;
+    VaultPersistSessionAndFinalize persist_session_and_finalize;
     VaultTransferParallelConfig parallelism;
     VaultTransferPriorityGate background_priority_ready;
 };

@@ -125,6 +125,8 @@ private:
     // A one-block file's SHA-256, taken from the plaintext its block sealed in this run; lane
     // thread only.
     std::optional<QByteArray> sealed_file_digest;
+    // This run saves its session only with its finalization (a fresh one-block upload).
+    bool upload_session_deferred = false;
     bool download_artifacts_pending = false;
     // The partial file the download resolved and the identity it last had; empty until known.
     QString download_partial_path;

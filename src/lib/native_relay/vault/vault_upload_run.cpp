@@ -1,4 +1,5 @@
 #include "native_relay/files/transfer_source_hash_thread.h"
+#include "native_relay/vault/vault_block_stage.h"
 #include "native_relay/vault/vault_direct_api_exchange.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 #include "native_relay/vault/vault_upload_support.h"
@@ -500,6 +501,7 @@ void VaultTransferWorker::runUpload()
 
     QString object_id;
     QString token = r.upload_prepare_token;
+    bool session_deferred = false;
     std::vector<VaultUploadTarget> targets;
     std::vector<int> on_server;
     if (r.prepared && !r.object_id.trimmed().isEmpty()) {
@@ -563,7 +565,14 @@ void VaultTransferWorker::runUpload()
         object_id = prepared.files[0].object_id.trimmed();
         snapshot.object_id = object_id;
         require_active_upload_source(guard, stop);
-        if (token.isEmpty() || (r.persist_upload_session && !r.persist_upload_session(snapshot, token)))
+        // A small file's one block: the session's own commit would be followed at once by the
+        // finalization's, and sent again from its start the block costs next to nothing.
+        session_deferred = block_count == 1 && file_size <= native::kVaultBlockStagesHereBytes && !resuming
+            && !token.isEmpty() && r.persist_session_and_finalize
+            && r.defer_upload_session && r.defer_upload_session();
+        upload_session_deferred = session_deferred;
+        if (token.isEmpty()
+            || (!session_deferred && r.persist_upload_session && !r.persist_upload_session(snapshot, token)))
             upload_fail(QStringLiteral("Could not save the Vault upload session for retry."));
         targets = prepared.files[0].uploads;
         if (!prepared.files[0].has_encrypted_metadata)
@@ -671,8 +680,10 @@ void VaultTransferWorker::runUpload()
 
     require_active_upload_source(guard, stop);
     snapshot.finalize_upload_request_json = serialize_finalization_request(finalize);
-    if (r.persist_finalize_request
-        && !r.persist_finalize_request(snapshot, snapshot.finalize_upload_request_json))
+    if (session_deferred
+            ? !r.persist_session_and_finalize(snapshot, token, snapshot.finalize_upload_request_json)
+            : (r.persist_finalize_request
+                  && !r.persist_finalize_request(snapshot, snapshot.finalize_upload_request_json)))
         upload_fail(QStringLiteral("Could not save the Vault finalization request for retry."));
     if (cancel_requested.load() || pause_requested.load()) {
         guard.release_linux_read_lease();

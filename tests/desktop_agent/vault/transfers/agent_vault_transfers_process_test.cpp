@@ -727,13 +727,14 @@ TEST_F(AgentVaultTransfersProcessTest, ALargeFileGoesUpAndComesBackEqualThroughE
 
 // One crash of the table: where the agent ends (the point, or its n-th arrival as "point@n") and,
 // where a kill should land with a block half sent, which block the service holds mid-body (the
-// file is eight blocks then, else two).
+// file is eight blocks then, else two, unless `bytes` gives its size).
 struct KillRow
 {
     const char *name;
     const char *point;
     bool upload;
     int held_block;
+    qint64 bytes = 0;
 };
 
 void PrintTo(const KillRow &row, std::ostream *out)
@@ -751,7 +752,8 @@ TEST_P(AgentVaultKillProcessTest, ATransferKilledAtThisPointEndsOnceAndEqualAfte
     const QString name = row.upload ? QStringLiteral("photo.bin") : QStringLiteral("archive.bin");
     const QString source = dir.filePath(name);
     const QString output = dir.filePath(QStringLiteral("out.bin"));
-    const QByteArray digest = write_random_file(source, row.held_block >= 0 ? kEightBlocks : kTwoBlocks);
+    const QByteArray digest
+        = write_random_file(source, row.bytes > 0 ? row.bytes : row.held_block >= 0 ? kEightBlocks : kTwoBlocks);
     ASSERT_FALSE(digest.isEmpty());
     QString object_id;
     if (!row.upload) {
@@ -847,7 +849,15 @@ INSTANTIATE_TEST_SUITE_P(
                       KillRow{"completion_written", "vault.transfer.completion_written", true, -1},
                       KillRow{"completion_committed", "vault.transfer.completion_committed", true, -1},
                       KillRow{"block_checkpointed", "vault.download.block_checkpointed@2", false, 3},
-                      KillRow{"ready_to_commit", "vault.download.ready_to_commit", false, -1}),
+                      KillRow{"ready_to_commit", "vault.download.ready_to_commit", false, -1},
+                      // A small file saves its session with its finalization: killed before that
+                      // commit it goes up again from its start, after it the finalization is replayed.
+                      KillRow{"small_prepared", "vault.upload.progress_saved", true, -1, 4096},
+                      KillRow{"small_session_saved", "vault.upload.session_saved", true, -1, 4096},
+                      KillRow{"small_finalize_saved", "vault.upload.finalize_saved", true, -1, 4096},
+                      // A one-block file above that size saves its session first, as every upload
+                      // did: the row that leaves resumes.
+                      KillRow{"one_block_session_saved", "vault.upload.session_saved", true, -1, 100 * 1024}),
     [](const ::testing::TestParamInfo<KillRow> &info) { return std::string(info.param.name); });
 
 } // namespace agent_vault_transfers_process_test

@@ -1,4 +1,6 @@
+#include "desktop_client/secure_store/desktop_vault_transfer_sealing.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
+#include "desktop_client/transfers/desktop_transfer_secret_ref.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store_p.h"
 #include "lib/desktop_client/secure_store/vault_upload_checkpoint_test_support.h"
@@ -626,6 +628,70 @@ TEST_F(VaultUploadCheckpointStoreTest, ACheckpointWritesTheColumnsItOwnsAndNothi
         }
         EXPECT_EQ(*queue_after, queue_expected);
     }
+}
+
+// A one-block upload saves its session with its finalization: the row, its queue row and the
+// clean-up queue end as the two checkpoints one after the other leave them, so a restart reads
+// the row as it reads one of today, and a refused commit leaves the row as admitted.
+TEST_F(VaultUploadCheckpointStoreTest, ASessionSavedWithItsFinalizationLeavesTheRowAsTheTwoCheckpointsDo)
+{
+    vorlen::vault::Key32 key {};
+    key.fill(7);
+    const QString sealed = seal_desktop_vault_transfer_secret(
+        key, desktop_vault_upload_prepare_token_binding(QStringLiteral("t1")), QStringLiteral("session-1"));
+    ASSERT_TRUE(desktop_is_sealed_transfer_secret(sealed));
+    const QString request = QStringLiteral(R"({"object_id":"obj-1","chunks":1})");
+    const auto refuse = [](const std::function<bool()> &) { return false; };
+    const auto queued = [&] {
+        DesktopTransferQueueRecord queue = checkpoint_queue_record();
+        queue.state = DesktopTransferQueueState::queued;
+        seed(checkpoint_upload_record(), queue);
+    };
+    const auto rows = [&] {
+        return checkpoint_state(*raw_) + QStringLiteral("\n--\n")
+            + raw_->rows(QStringLiteral("select state, next_attempt_at from transfer_queue")).join(u'\n');
+    };
+
+    queued();
+    const QString admitted = rows();
+    QString error;
+    DesktopVaultUploadCheckpointReceipt two_step;
+    ASSERT_TRUE(checkpoint(Field::UploadPrepareToken, sealed, commit_now, &two_step, &error)) << error.toStdString();
+    ASSERT_TRUE(checkpoint(Field::FinalizeUploadRequest, request, commit_now, &two_step, &error))
+        << error.toStdString();
+    const QString expected = rows();
+
+    queued();
+    DesktopVaultUploadCheckpointReceipt receipt;
+    EXPECT_FALSE(store_->save_vault_upload_session_and_finalize(checkpoint_upload_record(), checkpoint_queue_record(),
+        checkpoint_snapshot(), sealed, request, refuse, &receipt, &error));
+    EXPECT_EQ(rows(), admitted);
+    ASSERT_TRUE(store_->save_vault_upload_session_and_finalize(checkpoint_upload_record(), checkpoint_queue_record(),
+        checkpoint_snapshot(), sealed, request, commit_now, &receipt, &error))
+        << error.toStdString();
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(receipt.upload_prepare_token_ref, two_step.upload_prepare_token_ref);
+    EXPECT_EQ(receipt.finalize_upload_request_json, two_step.finalize_upload_request_json);
+    EXPECT_EQ(receipt.object_id, two_step.object_id);
+    EXPECT_TRUE(receipt.prepared);
+    EXPECT_EQ(receipt.bytes_done, two_step.bytes_done);
+    EXPECT_EQ(receipt.chunks_done, two_step.chunks_done);
+    // Repeated, it changes nothing; another finalization is refused as the single checkpoint's is.
+    ASSERT_TRUE(store_->save_vault_upload_session_and_finalize(checkpoint_upload_record(), checkpoint_queue_record(),
+        checkpoint_snapshot(), sealed, request, commit_now, &receipt, &error));
+    EXPECT_FALSE(store_->save_vault_upload_session_and_finalize(checkpoint_upload_record(), checkpoint_queue_record(),
+        checkpoint_snapshot(), sealed, QStringLiteral(R"({"other":1})"), commit_now, &receipt, &error));
+    EXPECT_EQ(rows(), expected);
+
+    // Only a sealed token: a secure-store reference would owe its custody a step of its own.
+    queued();
+    publish_custody(kToken1);
+    const QString unsealed = rows();
+    EXPECT_FALSE(store_->save_vault_upload_session_and_finalize(checkpoint_upload_record(), checkpoint_queue_record(),
+        checkpoint_snapshot(), kToken1, request, commit_now, &receipt, &error));
+    EXPECT_FALSE(store_->save_vault_upload_session_and_finalize(checkpoint_upload_record(), checkpoint_queue_record(),
+        checkpoint_snapshot(), sealed, QString(), commit_now, &receipt, &error));
+    EXPECT_EQ(rows(), unsealed);
 }
 
 // An update that changed no row (here a trigger skips it) is a failed checkpoint: nothing of it
