@@ -236,7 +236,16 @@ struct AgentRun
     // idles meanwhile.
     double sender_cpu = -1;
     double receiver_cpu = -1;
+    // The receiver's share by thread name over the download, in CPU-s a GiB; threads that ended
+    // meanwhile count under "ended threads".
+    std::map<QString, double> receiver_threads;
 };
+
+// Thread names as the kernel keeps them, folded so that a pool's threads count as one.
+QString thread_group(const QString &name)
+{
+    return name.startsWith(u"Thread (pooled") ? QStringLiteral("pool") : name;
+}
 
 std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &receiver, const QString &source,
                                  const QString &folder, int index, QString *error)
@@ -298,6 +307,7 @@ std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &r
         QStringLiteral("relay.beginReceive"),
         {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into}});
     const double receiver_cpu_before = cpu_seconds(receiver_pid);
+    const std::map<QString, double> threads_before = vf::bench::cpu_seconds_by_thread_name(receiver_pid);
     QElapsedTimer download;
     download.start();
     if (!begun.valid || !begun.ok || !begun.result.value(u"ok").toBool()
@@ -308,6 +318,17 @@ std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &r
     }
     run.download = size_mib / (double(download.nsecsElapsed()) / 1e9);
     run.receiver_cpu = receiver_cpu_before < 0 ? -1 : (cpu_seconds(receiver_pid) - receiver_cpu_before) / gib;
+    {
+        double named = 0;
+        for (const auto &[name, seconds] : vf::bench::cpu_seconds_by_thread_name(receiver_pid)) {
+            const auto before = threads_before.find(name);
+            const double used = (seconds - (before == threads_before.end() ? 0 : before->second)) / gib;
+            run.receiver_threads[thread_group(name)] += used;
+            named += used;
+        }
+        if (run.receiver_cpu >= 0)
+            run.receiver_threads[QStringLiteral("ended threads")] = run.receiver_cpu - named;
+    }
     run.receiver_peak = status_bytes(receiver_pid, "VmHWM:");
     // Only after the clocks stopped: a wrong file makes the run a failure, never a figure.
     const bool same = sha256_of(QDir(into).filePath(info.fileName())) == sha256_of(source);
@@ -472,6 +493,12 @@ int main(int argc, char **argv)
                     "CPU-s/GiB sender agent %.2f, receiver agent %.2f\n",
                     index, run->upload, run->download, qPrintable(mib(run->sender_peak)),
                     qPrintable(mib(run->receiver_peak)), run->sender_cpu, run->receiver_cpu);
+        QStringList split;
+        for (const auto &[name, share] : run->receiver_threads) {
+            if (share >= 0.01)
+                split << QStringLiteral("%1 %2").arg(name).arg(share, 0, 'f', 2);
+        }
+        std::printf("run %d: receiver agent CPU-s/GiB by thread: %s\n", index, qPrintable(split.join(u", ")));
         std::fflush(stdout);
         // The transport alone on the same bytes right after, with both agents idle.
         const std::optional<Transport> alone = transport_figures(source, work.path());
