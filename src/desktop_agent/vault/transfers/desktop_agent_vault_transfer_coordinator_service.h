@@ -48,6 +48,10 @@ public:
     virtual void resolve_queue_conditions(const DesktopTransferQueueRecord &record) = 0;
     virtual void update_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                            const DesktopVaultResumeRecord &resume) = 0;
+    // Around the completed transfers whose rows one commit writes: what the engine reads of a
+    // root for the first of them holds for the others, since nothing between them changes it.
+    virtual void completion_group_begins() { }
+    virtual void completion_group_ends() { }
     // Above 0 when the engine took over re-planning the root.
     virtual int reset_after_invalid_parent(const QString &sync_root_id, const QString &transfer_id,
                                            bool upload) = 0;

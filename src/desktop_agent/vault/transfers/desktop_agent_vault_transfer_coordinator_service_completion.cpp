@@ -13,6 +13,7 @@
 #include "native_relay/vault/vault_transfer_worker.h"
 
 #include <QDateTime>
+#include <QScopeGuard>
 
 #include <functional>
 #include <utility>
@@ -43,6 +44,11 @@ void AgentVaultTransferCoordinatorService::Impl::sync_resume_record(const vault:
     std::optional<SnapshotRows> rows = apply_snapshot_record(snapshot, control, PolicySave::locked);
     if (!rows)
         return;
+    // A running transfer's progress: written as it comes, with no group to gather it in.
+    if (!snapshot_rows_groupable(*rows)) {
+        write_rows_of_snapshot(*rows);
+        return;
+    }
     std::vector<SnapshotRows> one;
     one.push_back(std::move(*rows));
     write_snapshot_rows(one);
@@ -133,7 +139,8 @@ AgentVaultTransferCoordinatorService::Impl::apply_snapshot_record(const vault::V
             // An upload's record only ever takes what the database accepted for its own checkpoint:
             // a running one what its checkpoints' commits handed back (adopted as each landed),
             // so a progress snapshot reads nothing.
-            const std::optional<DesktopTransferQueueRecord> current = queue_record(queue_id);
+            // The queue row read above: nothing since has changed it.
+            const std::optional<DesktopTransferQueueRecord> &current = queue;
             bool stored = false;
             if (current) {
                 DesktopVaultUploadCheckpointReceipt receipt = desktop_vault_upload_checkpoint_of(resume);
@@ -180,8 +187,8 @@ AgentVaultTransferCoordinatorService::Impl::apply_snapshot_record(const vault::V
         published.auto_resume = updated.auto_resume;
         published.can_resume = snapshot.can_resume && updated.resume_eligible;
     }
-    upsert_transfer_snapshot(published);
-    return SnapshotRows{snapshot, control, key, queue_id, updated};
+    upsert_transfer_snapshot(std::move(published));
+    return SnapshotRows{snapshot, control, key, queue_id, std::move(updated)};
 }
 
 bool AgentVaultTransferCoordinatorService::Impl::snapshot_rows_groupable(const SnapshotRows &rows) const
@@ -211,6 +218,12 @@ void AgentVaultTransferCoordinatorService::Impl::write_snapshot_rows(std::vector
     const bool grouped = !deps.state_store->in_write_group() && deps.state_store->begin_write_group(nullptr);
     if (grouped)
         after_group_commit = &after_commit;
+    if (sync_observer)
+        sync_observer->completion_group_begins();
+    const auto group_ends = qScopeGuard([this] {
+        if (sync_observer)
+            sync_observer->completion_group_ends();
+    });
     for (const SnapshotRows *rows : members)
         write_rows_of_snapshot(*rows);
     if (grouped)
@@ -387,7 +400,7 @@ AgentVaultTransferCoordinatorService::Impl::workspace_for_transfer(const vault::
 }
 
 void AgentVaultTransferCoordinatorService::Impl::free_lane_of_completed_upload(
-    const vault::VaultTransferSnapshot &snapshot, QObject *worker, std::uint64_t generation)
+    const vault::VaultTransferSnapshot &snapshot, QObject *worker, std::uint64_t generation, bool gathered)
 {
     AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
     const QString key = snapshot.transfer_id.trimmed();
@@ -400,7 +413,12 @@ void AgentVaultTransferCoordinatorService::Impl::free_lane_of_completed_upload(
     // and the completed rows' commits then run beside it instead of in front of its launch.
     pool->release(worker);
     lanes_freed_before_end.insert(key);
-    schedule();
+    // A gathered completion's rows wait for the drain, which runs a pass still owed first; one
+    // delivered at once writes its rows next, so its pass runs now.
+    if (gathered)
+        schedule_soon();
+    else
+        schedule();
 }
 
 void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::VaultTransferSnapshot &snapshot,

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,7 +128,11 @@ struct AgentVaultTransferCoordinatorService::Impl
 
     // Scheduling and launch.
     void schedule();
+    // One pass at the next loop turn for every lane given on meanwhile: the lanes' completions
+    // arrive one event each, and a pass each cost them all a launch round of their own.
+    void schedule_soon();
     bool launch_queued_transfer(const QString &queue_id);
+    [[nodiscard]] vault::VaultClientConfig pass_client_config(const vault::VaultWorkspace &workspace);
     [[nodiscard]] QString fallback_error(const QString &error, const QString &fallback) const;
     void fail_queue_launch(const QString &transfer_key, const QString &message, bool source_changed);
     // An upload whose saved session is gone for good: a sync upload is planned again, any other
@@ -161,15 +166,22 @@ struct AgentVaultTransferCoordinatorService::Impl
                         const char *what);
     // `prepared`, shared by one run's persisters: the receipt of its prepare commit, which the
     // progress persister takes once instead of committing progress the row already holds.
+    // `shared`: one request for all of a run's persisters, built once at its launch; none:
+    // each builds its own.
+    [[nodiscard]] std::shared_ptr<const DesktopVaultUploadCheckpointRequest>
+    make_checkpoint_request(const DesktopVaultResumeRecord &record, bool with_secure_store);
     [[nodiscard]] vault::VaultPersistUploadProgress
     make_progress_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
-                            std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr);
+                            std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr,
+                            std::shared_ptr<const DesktopVaultUploadCheckpointRequest> shared = nullptr);
     [[nodiscard]] vault::VaultPersistSessionAndFinalize
-    make_session_and_finalize_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation);
+    make_session_and_finalize_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
+                                        std::shared_ptr<const DesktopVaultUploadCheckpointRequest> shared = nullptr);
     [[nodiscard]] vault::VaultPersistTransferText
     make_checkpoint_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
                               DesktopVaultUploadCheckpointField field,
-                              std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr);
+                              std::shared_ptr<AgentVaultPreparedReceipt> prepared = nullptr,
+                              std::shared_ptr<const DesktopVaultUploadCheckpointRequest> shared = nullptr);
     // Takes what a lane's checkpoint commit handed back into the held resume record.
     void adopt_checkpoint(std::uint64_t generation, const QString &transfer_id,
                           const DesktopVaultUploadCheckpointReceipt &receipt,
@@ -217,8 +229,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     [[nodiscard]] const vault::VaultWorkspace *workspace_for_transfer(const vault::VaultTransferSnapshot &snapshot) const;
     // A completed upload's snapshot: its lane takes the next transfer before the rows are
     // written, since the worker only has its end left to report.
+    // `gathered`: its rows wait for the completion drain, so the pass may wait for the next turn.
     void free_lane_of_completed_upload(const vault::VaultTransferSnapshot &snapshot, QObject *worker,
-                                       std::uint64_t generation);
+                                       std::uint64_t generation, bool gathered);
 
     // Controls.
     void apply_persisted_queue_update(const DesktopTransferQueueRecord &record,
@@ -283,6 +296,26 @@ struct AgentVaultTransferCoordinatorService::Impl
     bool drain_posted = false;
     // Set by tests only: the drains wait, so that completions gather as on a busy thread.
     bool drain_held_for_testing = false;
+    // While a drain hands on the ends it held, their passes wait for its one pass at its end.
+    bool passes_held_by_drain = false;
+    bool pass_owed_by_drain = false;
+    bool pass_posted = false;
+    // The client configuration of the workspace the running pass launched into last.
+    struct PassConfig
+    {
+        QString workspace_id;
+        vault::VaultClientConfig config;
+    };
+    std::optional<PassConfig> pass_config;
+    // The passes that launched since the last "queue_schedule" line.
+    struct ScheduleLine
+    {
+        std::chrono::steady_clock::time_point last;
+        int passes = 0;
+        int launched = 0;
+    };
+    ScheduleLine schedule_line;
+    int pass_depth = 0;
     // Completed uploads whose lane was freed at their completed snapshot: still registered until
     // their end arrives, so controls and passes find them running, but holding no lane.
     QSet<QString> lanes_freed_before_end;

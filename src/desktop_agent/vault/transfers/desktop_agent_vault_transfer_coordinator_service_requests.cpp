@@ -135,11 +135,13 @@ bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::Vaul
         return false;
     const std::uint64_t generation = current_worker_generation();
     const auto prepared = std::make_shared<AgentVaultPreparedReceipt>();
-    request.persist_progress = make_progress_persister(record, generation, prepared);
-    request.persist_upload_session =
-        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::UploadPrepareToken, prepared);
-    request.persist_finalize_request =
-        make_checkpoint_persister(record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest);
+    // The progress checkpoint reads no secure store: the one request serves every persister.
+    const auto checkpoint = make_checkpoint_request(record, true);
+    request.persist_progress = make_progress_persister(record, generation, prepared, checkpoint);
+    request.persist_upload_session = make_checkpoint_persister(
+        record, generation, DesktopVaultUploadCheckpointField::UploadPrepareToken, prepared, checkpoint);
+    request.persist_finalize_request = make_checkpoint_persister(
+        record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest, nullptr, checkpoint);
     // A fresh brief upload may save its session with its finalization (its lane decides, for a
     // small file): the lane waits for one commit instead of two, and a run killed between them
     // is sent again from its start.
@@ -149,7 +151,7 @@ bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::Vaul
             prepared->defer();
             return true;
         };
-        request.persist_session_and_finalize = make_session_and_finalize_persister(record, generation);
+        request.persist_session_and_finalize = make_session_and_finalize_persister(record, generation, checkpoint);
     }
     const QString transfer_id = request.transfer_id;
     return launch_on_lane(new vault::VaultTransferWorker(std::move(request), nullptr), WorkerKind::upload, transfer_id,

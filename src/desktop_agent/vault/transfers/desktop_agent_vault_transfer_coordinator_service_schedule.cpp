@@ -17,9 +17,11 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace vorlen::desktop::agent_detail {
@@ -67,8 +69,35 @@ void AgentVaultTransferCoordinatorService::Impl::stop_queue_timer()
         deps.runtime.transfer_queue_timer->stop();
 }
 
+void AgentVaultTransferCoordinatorService::Impl::schedule_soon()
+{
+    if (!deps.runtime_context) {
+        schedule();
+        return;
+    }
+    if (std::exchange(pass_posted, true))
+        return;
+    QMetaObject::invokeMethod(
+        deps.runtime_context,
+        [weak = weak_from_this()] {
+            // A drain that came first ran it already.
+            if (const auto self = weak.lock(); self && std::exchange(self->pass_posted, false))
+                self->schedule();
+        },
+        Qt::QueuedConnection);
+}
+
 void AgentVaultTransferCoordinatorService::Impl::schedule()
 {
+    if (passes_held_by_drain) {
+        pass_owed_by_drain = true;
+        return;
+    }
+    ++pass_depth;
+    const auto leave = qScopeGuard([this] {
+        if (--pass_depth == 0)
+            pass_config.reset();
+    });
     if (deps.queue_control_in_flight && deps.queue_control_in_flight()) {
         start_queue_timer();
         return;
@@ -154,15 +183,22 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
         }
     }
     if (launched >= 1) {
-        // What still waits, counted over the rows themselves rather than through the order.
-        waiting = launched
-            + static_cast<int>(std::count_if(state().vault_records.begin(), state().vault_records.end(),
-                                             [now](const DesktopTransferQueueRecord &r) { return launchable(r, now); }));
+        // A line a pass said the same for every file of a large batch, and its count of what
+        // waits walks every row: one line a second, counting the passes and launches it stands for.
+        const auto at = std::chrono::steady_clock::now();
+        ++schedule_line.passes;
+        schedule_line.launched += launched;
+        if (active <= 0 || at - schedule_line.last >= std::chrono::seconds(1)) {
+            waiting = launched
+                + static_cast<int>(std::count_if(state().vault_records.begin(), state().vault_records.end(),
+                                                 [now](const DesktopTransferQueueRecord &r) { return launchable(r, now); }));
+            VF_LOG_INFO("desktop_agent vault queue_schedule active_before={} active_after={} limit={} "
+                        "configured_limit={} waiting={} launched={} passes={} launched_since={}",
+                        active, active_after, limit, configured_limit, waiting, launched, schedule_line.passes,
+                        schedule_line.launched);
+            schedule_line = ScheduleLine{at};
+        }
     }
-    if (launched >= 1)
-        VF_LOG_INFO("desktop_agent vault queue_schedule active_before={} active_after={} limit={} configured_limit={} "
-                    "waiting={} launched={}",
-                    active, active_after, limit, configured_limit, waiting, launched);
     pending = desktop_vault_transfer_queue_has_pending_work(state().vault_records);
     if (active_after <= 0 && !pending && !cleanups_pending) {
         stop_queue_timer();
@@ -197,6 +233,18 @@ vault::VaultTransferParallelConfig AgentVaultTransferCoordinatorService::Impl::a
         config.max_block_workers = 1;
         config.block_worker_limit = 1;
     }
+    return config;
+}
+
+vault::VaultClientConfig AgentVaultTransferCoordinatorService::Impl::pass_client_config(const vault::VaultWorkspace &workspace)
+{
+    // Nothing a launch does changes a workspace's configuration, so a pass reads it once.
+    if (pass_depth > 0 && pass_config && pass_config->workspace_id == workspace.workspace_id)
+        return pass_config->config;
+    vault::VaultClientConfig config =
+        deps.vault_config_for_workspace ? deps.vault_config_for_workspace(workspace) : vault::VaultClientConfig();
+    if (pass_depth > 0)
+        pass_config = PassConfig{workspace.workspace_id, config};
     return config;
 }
 
@@ -321,8 +369,7 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_queued_transfer(const QS
         deps.workspace_context ? deps.workspace_context->workspace_by_id(resume.workspace_id) : nullptr;
     if (!workspace)
         return refuse(QStringLiteral("Sign in to the matching workspace before resuming this transfer."));
-    const vault::VaultClientConfig config =
-        deps.vault_config_for_workspace ? deps.vault_config_for_workspace(*workspace) : vault::VaultClientConfig();
+    const vault::VaultClientConfig config = pass_client_config(*workspace);
 
     if (upload) {
         vault::VaultUploadTransferRequest request;

@@ -98,17 +98,28 @@ void AgentVaultTransferCoordinatorService::Impl::post_adopt_checkpoint(
         Qt::QueuedConnection);
 }
 
-vault::VaultPersistUploadProgress
-AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const DesktopVaultResumeRecord &record,
-                                                                    std::uint64_t generation,
-                                                                    std::shared_ptr<AgentVaultPreparedReceipt> prepared)
+std::shared_ptr<const DesktopVaultUploadCheckpointRequest>
+AgentVaultTransferCoordinatorService::Impl::make_checkpoint_request(const DesktopVaultResumeRecord &record,
+                                                                    bool with_secure_store)
 {
-    const DesktopVaultUploadCheckpointRequest request =
-        checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), false);
+    return std::make_shared<const DesktopVaultUploadCheckpointRequest>(checkpoint_request(
+        deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)),
+        with_secure_store));
+}
+
+vault::VaultPersistUploadProgress
+AgentVaultTransferCoordinatorService::Impl::make_progress_persister(
+    const DesktopVaultResumeRecord &record, std::uint64_t generation,
+    std::shared_ptr<AgentVaultPreparedReceipt> prepared,
+    std::shared_ptr<const DesktopVaultUploadCheckpointRequest> shared)
+{
+    const std::shared_ptr<const DesktopVaultUploadCheckpointRequest> held =
+        shared ? std::move(shared) : make_checkpoint_request(record, false);
     const std::weak_ptr<Impl> weak = weak_from_this();
     QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
-    return [request, weak, context, generation, prepared](const vault::VaultTransferSnapshot &snapshot)
+    return [held, weak, context, generation, prepared](const vault::VaultTransferSnapshot &snapshot)
                -> std::optional<DesktopVaultUploadCheckpointReceipt> {
+        const DesktopVaultUploadCheckpointRequest &request = *held;
         // Progress that this run's prepare commit already holds is not written again: a one-block
         // upload's only progress checkpoint would cost a durable commit and change nothing.
         if (const std::optional<DesktopVaultUploadCheckpointReceipt> held = prepared ? prepared->take() : std::nullopt;
@@ -140,17 +151,18 @@ AgentVaultTransferCoordinatorService::Impl::make_progress_persister(const Deskto
 }
 
 vault::VaultPersistTransferText
-AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const DesktopVaultResumeRecord &record,
-                                                                      std::uint64_t generation,
-                                                                      DesktopVaultUploadCheckpointField field,
-                                                                      std::shared_ptr<AgentVaultPreparedReceipt> prepared)
+AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(
+    const DesktopVaultResumeRecord &record, std::uint64_t generation, DesktopVaultUploadCheckpointField field,
+    std::shared_ptr<AgentVaultPreparedReceipt> prepared,
+    std::shared_ptr<const DesktopVaultUploadCheckpointRequest> shared)
 {
-    const DesktopVaultUploadCheckpointRequest request =
-        checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), true);
+    const std::shared_ptr<const DesktopVaultUploadCheckpointRequest> held =
+        shared ? std::move(shared) : make_checkpoint_request(record, true);
     const std::weak_ptr<Impl> weak = weak_from_this();
     QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
-    return [request, weak, context, generation, field, prepared, make_store = deps.make_lane_secure_store](
+    return [held, weak, context, generation, field, prepared, make_store = deps.make_lane_secure_store](
                const vault::VaultTransferSnapshot &snapshot, const QString &value) -> bool {
+        const DesktopVaultUploadCheckpointRequest &request = *held;
         DesktopVaultUploadCheckpointReceipt receipt;
         QString error;
         const std::unique_ptr<SecureStore> store = make_store ? make_store() : nullptr;
@@ -171,15 +183,17 @@ AgentVaultTransferCoordinatorService::Impl::make_checkpoint_persister(const Desk
 }
 
 vault::VaultPersistSessionAndFinalize
-AgentVaultTransferCoordinatorService::Impl::make_session_and_finalize_persister(const DesktopVaultResumeRecord &record,
-                                                                                std::uint64_t generation)
+AgentVaultTransferCoordinatorService::Impl::make_session_and_finalize_persister(
+    const DesktopVaultResumeRecord &record, std::uint64_t generation,
+    std::shared_ptr<const DesktopVaultUploadCheckpointRequest> shared)
 {
-    const DesktopVaultUploadCheckpointRequest request =
-        checkpoint_request(deps, checkpoint_connections, record, queue_record(queue_id_for_transfer(record.transfer_id)), true);
+    const std::shared_ptr<const DesktopVaultUploadCheckpointRequest> held =
+        shared ? std::move(shared) : make_checkpoint_request(record, true);
     const std::weak_ptr<Impl> weak = weak_from_this();
     QPointer<AgentIpcRuntimeCommandService> context = deps.runtime_context;
-    return [request, weak, context, generation, make_store = deps.make_lane_secure_store](
+    return [held, weak, context, generation, make_store = deps.make_lane_secure_store](
                const vault::VaultTransferSnapshot &snapshot, const QString &token, const QString &finalization) -> bool {
+        const DesktopVaultUploadCheckpointRequest &request = *held;
         DesktopVaultUploadCheckpointReceipt receipt;
         QString error;
         const std::unique_ptr<SecureStore> store = make_store ? make_store() : nullptr;
@@ -210,11 +224,11 @@ void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTran
     QObject::connect(worker, &vault::VaultTransferWorker::snapshotChanged, context,
                      [self, worker, guard, generation, control, kind](const vault::VaultTransferSnapshot &snapshot) {
                          const bool completed = snapshot.state == vault::VaultTransferState::completed;
-                         if (kind == WorkerKind::upload && completed)
-                             self->free_lane_of_completed_upload(snapshot, worker, generation);
                          // Only a report queued from a lane can have others waiting beside it; a
                          // worker on this thread reports as it goes.
                          const bool gathers = completed && guard && guard->thread() != QThread::currentThread();
+                         if (kind == WorkerKind::upload && completed)
+                             self->free_lane_of_completed_upload(snapshot, worker, generation, gathers);
                          const std::weak_ptr<Impl> weak = self;
                          if (self->hold_for_completion_drain(
                                  snapshot.transfer_id, gathers ? &snapshot : nullptr, generation, control,
@@ -281,6 +295,9 @@ void AgentVaultTransferCoordinatorService::Impl::drain_completions()
     drain_posted = false;
     if (drain_held_for_testing)
         return;
+    // The lanes these completions gave on take their next transfers before the rows are written.
+    if (std::exchange(pass_posted, false))
+        schedule();
     std::vector<DrainEvent> taken = std::exchange(drain_events, {});
     drain_keys.clear();
     std::vector<SnapshotRows> batch;
@@ -299,6 +316,8 @@ void AgentVaultTransferCoordinatorService::Impl::drain_completions()
     }
     write_snapshot_rows(batch);
     std::exception_ptr kept;
+    // The ends handed on here share one pass at the drain's end instead of one each.
+    const bool outer = !std::exchange(passes_held_by_drain, true);
     for (const DrainEvent &event : taken) {
         if (event.completion || !event.deliver)
             continue;
@@ -307,6 +326,11 @@ void AgentVaultTransferCoordinatorService::Impl::drain_completions()
         } catch (...) {
             kept = std::current_exception();
         }
+    }
+    if (outer) {
+        passes_held_by_drain = false;
+        if (std::exchange(pass_owed_by_drain, false))
+            schedule();
     }
     if (kept)
         std::rethrow_exception(kept);

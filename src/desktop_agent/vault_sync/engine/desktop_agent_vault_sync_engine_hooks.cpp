@@ -193,8 +193,16 @@ bool AgentVaultSyncEngineService::Impl::transfer_of_current_binding(
     if (control_releases_root(sync_root_id))
         return untracked("binding_releasing");
     QString error;
-    const std::optional<DesktopVaultSyncRoot> stored
-        = dependencies.state_store->vault_sync_root(sync_root_id, &error);
+    std::optional<DesktopVaultSyncRoot> stored;
+    if (completion_roots) {
+        if (const auto held = completion_roots->constFind(sync_root_id); held != completion_roots->constEnd())
+            stored = *held;
+    }
+    if (!stored) {
+        stored = dependencies.state_store->vault_sync_root(sync_root_id, &error);
+        if (stored && completion_roots)
+            completion_roots->insert(sync_root_id, *stored);
+    }
     if (!stored)
         return untracked(error.trimmed().isEmpty() ? "root_gone" : "root_unreadable");
     if (!stored->enabled)
@@ -255,6 +263,8 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
     row.metadata_generation = resume.metadata_generation;
 
     bool local_file = false;
+    // The upload's source identity, read once for the row and for its receipt.
+    std::optional<DesktopUploadSourceIdentity> source;
     if (download) {
         row.object_version = resume.object_version;
         const QString path = completed_transfer_local_path(snapshot, resume);
@@ -308,8 +318,8 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
         row.local_last_modified_ms = resume.file_last_modified_ms;
         row.local_fingerprint = vault_sync::local_fingerprint(row.local_size, row.local_last_modified_ms);
         // The change time of the file the upload read, which its source identity proved.
-        if (const std::optional<DesktopUploadSourceIdentity> source
-            = desktop_upload_source_identity_from_json(resume.source_identity_json))
+        source = desktop_upload_source_identity_from_json(resume.source_identity_json);
+        if (source)
             row.local_change_stamp = source->change_stamp;
         if (const std::optional<std::int32_t> generation =
                 finalized_upload_metadata_generation(resume.finalize_upload_request_json, row.object_id))
@@ -325,7 +335,7 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
         return;
     }
     if (!download)
-        remember_upload_receipt(*root_id, row, snapshot, resume);
+        remember_upload_receipt(*root_id, row, snapshot, resume, &source);
     if (!download || !local_file)
         return;
     const QString intent_id = vault_sync::vault_sync_download_replacement_intent_id(*root_id, row.object_id);
@@ -349,13 +359,18 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
 void AgentVaultSyncEngineService::Impl::remember_upload_receipt(const QString &sync_root_id,
                                                                 const DesktopVaultSyncItem &row,
                                                                 const vault::VaultTransferSnapshot &snapshot,
-                                                                const DesktopVaultResumeRecord &resume)
+                                                                const DesktopVaultResumeRecord &resume,
+                                                                const std::optional<DesktopUploadSourceIdentity> *resume_source)
 {
     vault_sync::VaultSyncUploadReceipts &receipts = upload_receipts_by_root[sync_root_id];
     receipts.remove(row.relative_path);
     const QString sha256 = snapshot.plaintext_sha256.trimmed().toLower();
-    const std::optional<DesktopUploadSourceIdentity> identity = desktop_upload_source_identity_from_json(
-        snapshot.source_identity_json.trimmed().isEmpty() ? resume.source_identity_json : snapshot.source_identity_json);
+    const QString &identity_json
+        = snapshot.source_identity_json.trimmed().isEmpty() ? resume.source_identity_json : snapshot.source_identity_json;
+    // `resume_source`: the resume row's identity, already read by the caller.
+    const std::optional<DesktopUploadSourceIdentity> identity = resume_source && identity_json == resume.source_identity_json
+        ? *resume_source
+        : desktop_upload_source_identity_from_json(identity_json);
     // Without a receipt the next pass reads the file, as it would have anyway.
     if (sha256.size() != 64 || !identity || row.object_id.trimmed().isEmpty()
         || receipts.size() >= kUploadReceiptsPerRoot)

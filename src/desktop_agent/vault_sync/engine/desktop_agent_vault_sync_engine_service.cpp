@@ -393,6 +393,16 @@ void AgentVaultSyncEngineService::update_completed_transfer(const vault::VaultTr
     d->update_completed_transfer(snapshot, resume);
 }
 
+void AgentVaultSyncEngineService::completion_group_begins()
+{
+    d->completion_roots.emplace();
+}
+
+void AgentVaultSyncEngineService::completion_group_ends()
+{
+    d->completion_roots.reset();
+}
+
 int AgentVaultSyncEngineService::reset_after_invalid_parent(const QString &sync_root_id,
                                                             const QString &transfer_id, bool upload)
 {

@@ -176,6 +176,8 @@ public:
     void resolve_queue_conditions(const DesktopTransferQueueRecord &record) override;
     void update_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                    const DesktopVaultResumeRecord &resume) override;
+    void completion_group_begins() override;
+    void completion_group_ends() override;
     int reset_after_invalid_parent(const QString &sync_root_id, const QString &transfer_id,
                                    bool upload) override;
     void schedule_replan(const QString &sync_root_id) override;

@@ -8,6 +8,7 @@
 #include "desktop_client/state/desktop_vault_sync_condition.h"
 #include "desktop_client/state/desktop_vault_sync_item.h"
 #include "desktop_client/state/desktop_vault_sync_root.h"
+#include "desktop_client/transfers/desktop_upload_source.h"
 #include "native_client/workspace_product_policy.h"
 
 #include <QHash>
@@ -295,6 +296,9 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     // folder is releasing it: only then does its end write a tracking row.
     [[nodiscard]] bool transfer_of_current_binding(const vault::VaultTransferSnapshot &snapshot,
         const DesktopVaultResumeRecord &resume, const QString &sync_root_id) const;
+    // While the coordinator writes one group of completions: the roots read for them, so a
+    // group of thousands reads its root once. Only roots found are kept.
+    mutable std::optional<QHash<QString, DesktopVaultSyncRoot>> completion_roots;
     void track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                   const DesktopVaultResumeRecord &resume, const QString &sync_root_id);
     // The root's last queued or running sync transfer ended: its status and the downloads that
@@ -312,7 +316,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     int prune_invalid_parent_failures(const QString &sync_root_id, bool replan) override;
     // h101-perf: what a completed upload read, so the next pass does not read the file again.
     void remember_upload_receipt(const QString &sync_root_id, const DesktopVaultSyncItem &row,
-                                 const vault::VaultTransferSnapshot &snapshot, const DesktopVaultResumeRecord &resume);
+                                 const vault::VaultTransferSnapshot &snapshot, const DesktopVaultResumeRecord &resume,
+                                 const std::optional<DesktopUploadSourceIdentity> *resume_source = nullptr);
     vault_sync::VaultSyncUploadReceipts take_upload_receipts(const QString &sync_root_id) override;
     QHash<QString, vault_sync::VaultSyncUploadReceipts> upload_receipts_by_root;
     // Held batches of a first sync go out for minutes between two passes of a large folder, tens

@@ -925,9 +925,10 @@ TEST_F(AgentVaultTransfersTest, OneBlockUploadsFillEveryLaneWhileLargerOnesKeepT
     a->configs_made = 0;
     a->coordinator().schedule();
     EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 8);
-    // One round of launches reads the active session once, not once a launch.
+    // One round of launches reads the active session once, not once a launch, and makes the
+    // workspace's configuration once for its twelve launches.
     EXPECT_EQ(a->session_holds, 1);
-    EXPECT_GE(a->configs_made, 12);
+    EXPECT_EQ(a->configs_made, 1);
     EXPECT_EQ(a->configs_made_unheld, 0);
     int large_running = 0;
     int small_running = 0;
@@ -1233,6 +1234,20 @@ TEST_F(AgentVaultTransfersTest, CompletionsArrivingWithinTheGatheringWaitShareOn
 
 // A queue control being saved while completions wait together holds each of them, and each
 // worker's end behind it, exactly as it holds a single one; they land once the control is done.
+// The ends one drain hands on share one scheduling pass: a pass for each made every end of a
+// large first sync pay for a round of launches of its own on the runtime thread.
+TEST_F(AgentVaultTransfersTest, TheEndsOneDrainHandsOnShareOneSchedulingPass)
+{
+    constexpr int kFiles = 6;
+    ASSERT_TRUE(uploads_end_together(kFiles, [&] { a->session_holds = 0; }));
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
+    EXPECT_EQ(rows_in(State::completed), kFiles);
+    // At most the pass the lanes given on still owed, run before the rows, and the drain's own.
+    EXPECT_GE(a->session_holds, 1);
+    EXPECT_LE(a->session_holds, 2) << "a pass for each of " << kFiles << " ends";
+    expect_uploads_cleaned_up();
+}
+
 TEST_F(AgentVaultTransfersTest, CompletionsThatArriveTogetherWaitBehindAQueueControlInFlight)
 {
     constexpr int kFiles = 2;

@@ -339,6 +339,27 @@ TEST_F(VaultSyncEngineHooksTest, AnEndedTransferOfALeftFolderWritesNoRow)
     ASSERT_TRUE(store->save_vault_sync_root(root));
 }
 
+// The completions one commit writes read their root once; the next group reads it again, so a
+// disable saved between two groups leaves the later group's transfers without a row.
+TEST_F(VaultSyncEngineHooksTest, EachCompletionGroupReadsItsRootAgain)
+{
+    const auto complete_in_group = [&](const QString &path) {
+        file(path, 77);
+        const DesktopVaultResumeRecord resume = completed_download(path, QStringLiteral("object-") + path, 3);
+        engine->completion_group_begins();
+        engine->update_completed_transfer(completed(resume), resume);
+        engine->completion_group_ends();
+        return item_at(path).has_value();
+    };
+    EXPECT_TRUE(complete_in_group(QStringLiteral("first.txt")));
+    DesktopVaultSyncRoot disabled = root;
+    disabled.enabled = false;
+    ASSERT_TRUE(store->save_vault_sync_root(disabled));
+    EXPECT_FALSE(complete_in_group(QStringLiteral("after-the-disable.txt")));
+    ASSERT_TRUE(store->save_vault_sync_root(root));
+    EXPECT_TRUE(complete_in_group(QStringLiteral("enabled-again.txt")));
+}
+
 TEST_F(VaultSyncEngineHooksTest, ACompletedUploadClaimsNoRevisionAndTakesTheFinalGeneration)
 {
     DesktopVaultResumeRecord resume;

@@ -419,7 +419,11 @@ bool AgentVaultSyncReconcileService::Impl::run_held_batch(const DesktopVaultSync
             deferred + static_cast<int>(remaining), 0, 0, idle_poll);
         arm_changed_upload_retry(id);
     }
-    if (deps.broadcast_snapshot)
+    // A batch of thousands of rows: built at once, the whole snapshot cost more than the
+    // batch's admission, and the next coalesced broadcast carries it a moment later.
+    if (deps.schedule_snapshot_broadcast)
+        deps.schedule_snapshot_broadcast();
+    else if (deps.broadcast_snapshot)
         (void)deps.broadcast_snapshot();
     return true;
 }
