@@ -193,8 +193,9 @@ TEST_F(CloudSegmentDownloadTest, WithKeptBuffersABodyTakesOneOnlyWhenItsBytesArr
         ASSERT_TRUE(wait_until([&] { return reply->isFinished(); }));
         EXPECT_EQ(response.finish(reply), c.ok);
         EXPECT_EQ(response.body, c.body);
-        if (!c.body.isEmpty())
+        if (!c.body.isEmpty()) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(response.body.constData()) % 4096, 0u);
+        }
         EXPECT_EQ(buffers->counts().made, c.made);
         EXPECT_EQ(buffers->counts().reused, c.reused);
         buffers->give_back(response.body);
