@@ -319,8 +319,7 @@ TEST_P(RelayGovernedEndToEnd, DestinationHoldsTheSourceBytes)
         EXPECT_EQ(state.value(QStringLiteral("window")).toInteger(), 7340032);
         EXPECT_FALSE(state.value(QStringLiteral("invariant_broken")).toBool());
         // Single frames until a checkpoint is persisted; then at most 8 frames and 8 MiB, never
-        // more than 8 MiB past the persisted offset. Taken in file order without a gap, also
-        // where a batch followed one still being written.
+        // more than 8 MiB past the persisted offset. Taken in file order without a gap.
         qint64 taken = 0;
         for (const auto &[start_offset, end_offset, frames, persisted] : context->gather_log) {
             EXPECT_EQ(start_offset, taken);
