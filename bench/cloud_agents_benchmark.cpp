@@ -3,6 +3,7 @@
 // disk; beside cloud_transfer_benchmark's transport-level figures on the same file in the same run,
 // one transport run after each agents' run (the agents idle meanwhile) so a drift of the machine
 // over the invocation lands on both sides alike, and every run of either starts from a synced disk.
+// Each agent's processor time a GiB over its own side is judged too (the other one idles then).
 // Usage (the agents need a Secret Service):
 //   tests/support/with_test_keyring.sh build/bench/cloud_agents_benchmark [--size MiB] [--runs n]
 //     [--compare-size MiB] [--folder dir]
@@ -43,6 +44,7 @@
 namespace {
 
 using vf::bench::Child;
+using vf::bench::cpu_seconds;
 using vf::bench::reset_peak;
 using vf::bench::sha256_of;
 using vf::bench::status_bytes;
@@ -230,7 +232,20 @@ struct AgentRun
     double download = 0;
     qint64 sender_peak = 0;
     qint64 receiver_peak = 0;
+    // Each agent's processor seconds a GiB over its own side of the transfer; the other agent
+    // idles meanwhile.
+    double sender_cpu = -1;
+    double receiver_cpu = -1;
+    // The receiver's share by thread name over the download, in CPU-s a GiB; threads that ended
+    // meanwhile count under "ended threads".
+    std::map<QString, double> receiver_threads;
 };
+
+// Thread names as the kernel keeps them, folded so that a pool's threads count as one.
+QString thread_group(const QString &name)
+{
+    return name.startsWith(u"Thread (pooled") ? QStringLiteral("pool") : name;
+}
 
 std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &receiver, const QString &source,
                                  const QString &folder, int index, QString *error)
@@ -255,6 +270,7 @@ std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &r
          {QStringLiteral("funding"), QStringLiteral("free_account")},
          {QStringLiteral("cloud_policy_accepted"), true},
          {QStringLiteral("friendly_name"), QStringLiteral("Bench %1").arg(index)}});
+    const double sender_cpu_before = cpu_seconds(sender_pid);
     QElapsedTimer upload;
     upload.start();
     if (!sent.valid || !sent.ok || !sent.result.value(u"ok").toBool()) {
@@ -272,6 +288,8 @@ std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &r
     }
     AgentRun run;
     run.upload = size_mib / (double(upload.nsecsElapsed()) / 1e9);
+    const double gib = size_mib / 1024.0;
+    run.sender_cpu = sender_cpu_before < 0 ? -1 : (cpu_seconds(sender_pid) - sender_cpu_before) / gib;
     run.sender_peak = status_bytes(sender_pid, "VmHWM:");
     QString link;
     for (const QJsonValue &transfer : sender.transfers()) {
@@ -288,6 +306,8 @@ std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &r
     const ipc::RpcResponse begun = receiver.request(
         QStringLiteral("relay.beginReceive"),
         {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), into}});
+    const double receiver_cpu_before = cpu_seconds(receiver_pid);
+    const std::map<QString, double> threads_before = vf::bench::cpu_seconds_by_thread_name(receiver_pid);
     QElapsedTimer download;
     download.start();
     if (!begun.valid || !begun.ok || !begun.result.value(u"ok").toBool()
@@ -297,6 +317,18 @@ std::optional<AgentRun> run_once(RelayAgentProcess &sender, RelayAgentProcess &r
         return std::nullopt;
     }
     run.download = size_mib / (double(download.nsecsElapsed()) / 1e9);
+    run.receiver_cpu = receiver_cpu_before < 0 ? -1 : (cpu_seconds(receiver_pid) - receiver_cpu_before) / gib;
+    {
+        double named = 0;
+        for (const auto &[name, seconds] : vf::bench::cpu_seconds_by_thread_name(receiver_pid)) {
+            const auto before = threads_before.find(name);
+            const double used = (seconds - (before == threads_before.end() ? 0 : before->second)) / gib;
+            run.receiver_threads[thread_group(name)] += used;
+            named += used;
+        }
+        if (run.receiver_cpu >= 0)
+            run.receiver_threads[QStringLiteral("ended threads")] = run.receiver_cpu - named;
+    }
     run.receiver_peak = status_bytes(receiver_pid, "VmHWM:");
     // Only after the clocks stopped: a wrong file makes the run a failure, never a figure.
     const bool same = sha256_of(QDir(into).filePath(info.fileName())) == sha256_of(source);
@@ -437,6 +469,8 @@ int main(int argc, char **argv)
 
     std::vector<double> uploads;
     std::vector<double> downloads;
+    std::vector<double> sender_cpus;
+    std::vector<double> receiver_cpus;
     std::vector<double> transport_sends;
     std::vector<double> transport_receives;
     // The transport's growths are its first run's, as they were when it ran as one batch.
@@ -451,11 +485,20 @@ int main(int argc, char **argv)
         }
         uploads.push_back(run->upload);
         downloads.push_back(run->download);
+        sender_cpus.push_back(run->sender_cpu);
+        receiver_cpus.push_back(run->receiver_cpu);
         sender_peak = std::max(sender_peak, run->sender_peak);
         receiver_peak = std::max(receiver_peak, run->receiver_peak);
-        std::printf("run %d: upload %.1f MiB/s, download %.1f MiB/s, peak RSS sender %s MiB, receiver %s MiB\n",
+        std::printf("run %d: upload %.1f MiB/s, download %.1f MiB/s, peak RSS sender %s MiB, receiver %s MiB, "
+                    "CPU-s/GiB sender agent %.2f, receiver agent %.2f\n",
                     index, run->upload, run->download, qPrintable(mib(run->sender_peak)),
-                    qPrintable(mib(run->receiver_peak)));
+                    qPrintable(mib(run->receiver_peak)), run->sender_cpu, run->receiver_cpu);
+        QStringList split;
+        for (const auto &[name, share] : run->receiver_threads) {
+            if (share >= 0.01)
+                split << QStringLiteral("%1 %2").arg(name).arg(share, 0, 'f', 2);
+        }
+        std::printf("run %d: receiver agent CPU-s/GiB by thread: %s\n", index, qPrintable(split.join(u", ")));
         std::fflush(stdout);
         // The transport alone on the same bytes right after, with both agents idle.
         const std::optional<Transport> alone = transport_figures(source, work.path());
@@ -530,7 +573,12 @@ int main(int argc, char **argv)
     std::printf("%-10s %8s MiB   +%6s MiB  %7s  growth <= transport's + 64 MiB: %s\n", "recv RSS",
                 qPrintable(QStringLiteral("+") + mib(receiver_growth)), qPrintable(mib(transport->receiver_growth)),
                 "-", verdict(receiver_memory));
-    bool all = upload_met && download_met && sender_memory && receiver_memory;
+    const double sender_cpu = median(sender_cpus);
+    const double receiver_cpu = median(receiver_cpus);
+    const bool cpu_met = sender_cpu >= 0 && receiver_cpu >= 0 && sender_cpu <= 2.5 && receiver_cpu <= 2.5;
+    std::printf("%-10s %8.2f / %.2f CPU-s/GiB %14s  sender / receiver agent, each <= 2.5: %s\n", "agent CPU",
+                sender_cpu, receiver_cpu, "-", verdict(cpu_met));
+    bool all = upload_met && download_met && sender_memory && receiver_memory && cpu_met;
     if (compared) {
         const bool flat = compared->sender_peak <= sender_peak + 16 * kMiB
                           && compared->receiver_peak <= receiver_peak + 16 * kMiB;
@@ -547,6 +595,8 @@ int main(int argc, char **argv)
     std::printf("goals %s (set for the 8-core machine)\n", verdict(all));
     tab_line("upload_throughput", "MiB/s", uploads);
     tab_line("download_throughput", "MiB/s", downloads);
+    tab_line("sender_agent_cpu", "s/GiB", sender_cpus);
+    tab_line("receiver_agent_cpu", "s/GiB", receiver_cpus);
     tab_line("transport_upload_throughput", "MiB/s", transport_sends);
     tab_line("transport_download_throughput", "MiB/s", transport_receives);
     tab_line("checkpoint_write_send", "ms", checkpoints.send_ms);

@@ -7,6 +7,7 @@
 // refused. Exit status: 0 with every goal met, 3 when a goal was missed, 1 when a run failed.
 
 #include "bench_peer_process.h"
+#include "crypto_hash/digest.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include <QCommandLineParser>
@@ -363,13 +364,15 @@ double thread_cpu_now()
 // The work a GiB cannot do without on one thread, through the protocol's own calls: sealing and
 // opening its frames, and one SHA-512 pass: the sender hashes the ciphertext it sends, the
 // receiver the ciphertext it checks and the plaintext it writes (its prefix chain), so one pass
-// and two. Processor seconds per GiB.
+// and two. The receiver's share is its own call, which opens a segment in place taking both
+// digests as it goes. Processor seconds per GiB.
 struct CryptoCost
 {
     double seal = -1;
     double open = -1;
     double digest = -1;
-    [[nodiscard]] double side(bool sending) const { return sending ? seal + digest : open + 2 * digest; }
+    double open_in_place = -1; // opening with both digests, as the receiver does it
+    [[nodiscard]] double side(bool sending) const { return sending ? seal + digest : open_in_place; }
 };
 
 CryptoCost crypto_cost_per_gib()
@@ -389,7 +392,7 @@ CryptoCost crypto_cost_per_gib()
     sealed.fill('\0');
     ct::SegmentIdentity identity { QStringLiteral("5b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8"),
         QStringLiteral("1a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d"), 1, 0, 1 };
-    double seal = 0, open = 0, digest = 0;
+    double seal = 0, open = 0, digest = 0, open_in_place = 0;
     for (quint64 segment = 0; segment < geometry->segment_count; ++segment) {
         const auto layout = ct::segment_layout(size, frames, segment);
         if (!layout)
@@ -411,10 +414,19 @@ CryptoCost crypto_cost_per_gib()
                 std::span<char>(plain.data(), layout->plaintext_size)))
             return cost;
         open += thread_cpu_now() - at;
+        vorlen::crypto::Digest ciphertext_digest(vorlen::crypto::HashAlgorithm::Sha512);
+        vorlen::crypto::Digest plaintext_digest(vorlen::crypto::HashAlgorithm::Sha512);
+        at = thread_cpu_now();
+        if (!ct::open_segment_in_place(key, identity, size, frames,
+                std::span<char>(sealed.data(), layout->ciphertext_size), ciphertext_digest, plaintext_digest)
+            || !ciphertext_digest.finalize() || !plaintext_digest.finalize())
+            return cost;
+        open_in_place += thread_cpu_now() - at;
     }
     cost.seal = seal;
     cost.open = open;
     cost.digest = digest;
+    cost.open_in_place = open_in_place;
     return cost;
 }
 
@@ -595,8 +607,10 @@ int main(int argc, char **argv)
         const double send_cpu = median(sender_cpu);
         const double receive_cpu = median(receiver_cpu);
         std::printf("the encryption and digests a GiB needs on one thread here: seal %.2f, open %.2f, one "
-                    "SHA-512 pass %.2f CPU-s, so sender %.2f and receiver %.2f\n",
-            crypto.seal, crypto.open, crypto.digest, crypto.side(true), crypto.side(false));
+                    "SHA-512 pass %.2f CPU-s (open plus two passes %.2f), so sender %.2f and receiver %.2f "
+                    "(its open in place with both digests)\n",
+            crypto.seal, crypto.open, crypto.digest, crypto.open + 2 * crypto.digest, crypto.side(true),
+            crypto.side(false));
         std::printf("CPU-s/GiB above them: sender %.2f of %.2f (%.0f %%), receiver %.2f of %.2f (%.0f %%)\n",
             send_cpu - crypto.side(true), send_cpu,
             send_cpu > 0 ? 100 * (send_cpu - crypto.side(true)) / send_cpu : 0.0, receive_cpu - crypto.side(false),

@@ -175,7 +175,7 @@ QStringList payload_timing_lines(const QString &log_dir)
         if (!file.open(QIODevice::ReadOnly))
             continue;
         for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.contains("payload_timing") || line.contains("receive_gather_stats"))
+            if (line.contains("payload_timing") || line.contains("receive_gather_stats") || line.contains("receive_ready_"))
                 lines << QString::fromUtf8(line.trimmed());
         }
     }

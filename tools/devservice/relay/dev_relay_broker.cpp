@@ -315,10 +315,14 @@ void DevRelayBroker::accept(QWebSocket *ws, const QString &authority, QAbstractS
         { QStringLiteral("path"), request.url().path() },
         { QStringLiteral("query"), request.url().hasQuery() },
         { QStringLiteral("role"), QString() }, { QStringLiteral("headers"), headers } });
-    connect(ws, &QWebSocket::textMessageReceived, this,
-        [this, socket](const QString &text) { on_text(socket, text); });
-    connect(ws, &QWebSocket::binaryMessageReceived, this,
-        [this, socket](const QByteArray &data) { on_binary(socket, data); });
+    connect(ws, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+        on_text(socket, text);
+        flush_owed();
+    });
+    connect(ws, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
+        on_binary(socket, data);
+        flush_owed();
+    });
     connect(ws, &QWebSocket::bytesWritten, this,
         [this, socket](qint64 bytes) { on_written(socket, bytes); });
     connect(ws, &QWebSocket::pong, this, [this, socket](quint64, const QByteArray &) {
@@ -457,6 +461,24 @@ void DevRelayBroker::write_binary(Socket *socket, const QByteArray &data)
     socket->queued_total += wire_size(data.size(), socket->ws->outgoingFrameSize());
     socket->in_flight.push_back({ socket->queued_total, data.size() });
     socket->ws->sendBinaryMessage(data);
+    if (!flush_owed_.contains(socket->ws))
+        flush_owed_.append(socket->ws);
+}
+
+// What a handler queued goes out when it returns, not when this thread is next idle: until then
+// it would wait behind whatever the other sockets have to be read first. Only here, where no
+// handler holds a socket or stream, since a flush reports written bytes (and a lost peer) at once.
+void DevRelayBroker::flush_owed()
+{
+    if (flushing_)
+        return;
+    flushing_ = true;
+    while (!flush_owed_.isEmpty()) {
+        const QPointer<QWebSocket> ws = flush_owed_.takeFirst();
+        if (ws)
+            ws->flush();
+    }
+    flushing_ = false;
 }
 
 void DevRelayBroker::pace()

@@ -197,6 +197,7 @@ private:
     void deliver_text(Socket *socket, const QByteArray &text);
     void write_text(Socket *socket, const QByteArray &text);
     void write_binary(Socket *socket, const QByteArray &data);
+    void flush_owed();
     // Hands out what the rate cap lets through since the last pass.
     void pace();
     void forward(Stream &stream, Socket *receiver, const QByteArray &message);
@@ -224,6 +225,8 @@ private:
     QHash<QString, int> bundle_peaks_;
     QTimer ping_timer_;
     QTimer pace_timer_;
+    QList<QPointer<QWebSocket>> flush_owed_;
+    bool flushing_ = false;
     QElapsedTimer pace_clock_;
     qint64 paced_at_ms_ = 0;
 };

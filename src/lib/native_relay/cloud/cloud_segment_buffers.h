@@ -21,7 +21,8 @@ public:
     CloudSegmentBuffers &operator=(const CloudSegmentBuffers &) = delete;
 
     // A buffer of `size` bytes that nothing else shares, so its bytes can be written through
-    // a pointer taken once; what it holds before it is written is undefined.
+    // a pointer taken once; what it holds before it is written is undefined. A buffer made here
+    // starts on a page, and resizing it within its room keeps that start.
     [[nodiscard]] QByteArray take(qsizetype size);
     // Keeps `buffer` for a later take, unless another array still shares its bytes (a write or
     // an upload still reading them, which a later taker must never overwrite) or enough are
@@ -39,6 +40,9 @@ public:
         std::uint64_t shared = 0; // given back while still shared: dropped, never kept
     };
     [[nodiscard]] Counts counts() const;
+
+    // How many bytes `buffer` may grow to from its start without moving.
+    [[nodiscard]] static qsizetype room_behind(const QByteArray &buffer);
 
 private:
     mutable std::mutex mutex_;

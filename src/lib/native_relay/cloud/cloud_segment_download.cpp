@@ -14,6 +14,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <utility>
 
 namespace vorlen::native {
 
@@ -93,10 +94,10 @@ void CloudSegmentResponse::begin(QNetworkReply *source, qint64 byte_limit, int d
     limit = byte_limit;
     overflow = byte_limit < 0;
     set_resident();
-    if (payload && byte_limit > 0 && buffers) {
-        body = buffers->take(qsizetype(byte_limit));
-        body.resize(0);
-    } else if (payload && byte_limit > 0) {
+    // A kept buffer is taken once the first bytes arrive: the fetches queued behind the
+    // connections in use then take buffers of segments already written, not fresh ones.
+    take_on_arrival_ = payload && byte_limit > 0 && buffers;
+    if (payload && byte_limit > 0 && !take_on_arrival_) {
         body.reserve(qsizetype(byte_limit));
         desktop::advise_filled_whole(body.data(), std::size_t(body.capacity()));
     }
@@ -140,6 +141,7 @@ void CloudSegmentResponse::stop()
         reply->abort();
     reply = nullptr;
     body = QByteArray();
+    take_on_arrival_ = false;
     set_resident();
     reservation_.reset();
 }
@@ -156,6 +158,10 @@ void CloudSegmentResponse::collect(QNetworkReply *source)
         set_resident();
         source->abort();
         return;
+    }
+    if (std::exchange(take_on_arrival_, false)) {
+        body = buffers->take(qsizetype(limit));
+        body.resize(0);
     }
     // Straight into the body's reserved room: a piece read apart would be one more allocation
     // and copy per arrival, on the thread that also runs every completion of the receive.

@@ -49,7 +49,8 @@ public:
     CloudSegmentResponse &operator=(const CloudSegmentResponse &) = delete;
 
     // Arms collection for `reply`, which becomes the current one. A payload's body is sized for
-    // the limit up front; a negative limit takes nothing.
+    // the limit up front, or when its first bytes arrive where it comes from `buffers`; a
+    // negative limit takes nothing.
     void begin(QNetworkReply *reply, qint64 limit, int deadline_ms, bool payload,
                std::shared_ptr<TransferMemoryReservation> reservation = {});
     // Collects the rest; false for a reply that is no longer the current one, an overflow or a
@@ -74,6 +75,7 @@ private:
     QObject *context_;
     QTimer deadline_;
     std::shared_ptr<TransferMemoryReservation> reservation_;
+    bool take_on_arrival_ = false;
 };
 
 } // namespace vorlen::native

@@ -1,6 +1,7 @@
 #include "native_relay/cloud/cloud_segment_verification.h"
 
 #include "core/relay_allocator_tuning.h"
+#include "crypto_hash/digest.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
@@ -173,6 +174,40 @@ void cloud_receive_assemble(CloudReceivePrepared &prepared, const CloudReceiveSe
                         && !cancelled.load();
 }
 
+void cloud_receive_open_in_place(CloudReceivePrepared &prepared, const CloudReceiveSegment &segment,
+                                 const std::atomic_bool &cancelled)
+{
+    prepared.verified = false;
+    if (cancelled.load())
+        return;
+    const QElapsedTimer timer = start_if(segment.timed);
+    crypto::Digest ciphertext_digest(crypto::HashAlgorithm::Sha512);
+    crypto::Digest plaintext_digest(crypto::HashAlgorithm::Sha512);
+    QByteArray &bytes = prepared.ciphertext;
+    const bool opened = quint64(bytes.size()) == segment.layout.ciphertext_size
+        && cloud_transfer::open_segment_in_place(
+            segment.job_key, segment.identity, segment.logical_size, segment.frames_per_segment,
+            std::span<char>(bytes.data(), std::size_t(bytes.size())), ciphertext_digest,
+            plaintext_digest);
+    const auto cipher_sha512 = opened ? ciphertext_digest.finalize() : std::nullopt;
+    const auto plain_sha512 = cipher_sha512 ? plaintext_digest.finalize() : std::nullopt;
+    if (!plain_sha512 || cancelled.load())
+        return;
+    prepared.ciphertext_sha512 = cipher_sha512->toHex();
+    prepared.plaintext_sha512 = *plain_sha512;
+    // Only after every frame opened and both digests are taken: the buffer holds plaintext now.
+    prepared.plaintext = std::exchange(prepared.ciphertext, QByteArray());
+    prepared.plaintext.resize(qsizetype(segment.layout.plaintext_size));
+    prepared.frames.clear();
+    prepared.frames_done = segment.layout.frame_count;
+    prepared.plain_bytes = segment.layout.plaintext_size;
+    prepared.hash_ms = elapsed(timer);
+    set_resident(prepared.reservation, quint64(prepared.plaintext.size()));
+    prepared.verified = !segment.expected_sha512.isEmpty()
+                        && prepared.ciphertext_sha512 == segment.expected_sha512
+                        && prepared.plaintext_sha512.size() == 64 && !cancelled.load();
+}
+
 CloudSegmentPreparation::CloudSegmentPreparation(TransferResources &resources,
                                                  std::shared_ptr<TransferResourceOwner> owner,
                                                  std::shared_ptr<const CloudReceiveSegment> segment,
@@ -244,7 +279,9 @@ bool CloudSegmentPreparation::submit_common()
     return resources_.submit_cpu(
         owner_,
         [prepared, segment, hashing](const std::atomic_bool &cancelled) {
-            if (hashing)
+            if (hashing && segment->in_place)
+                cloud_receive_open_in_place(*prepared, *segment, cancelled);
+            else if (hashing)
                 cloud_receive_hash_ciphertext(*prepared, *segment, cancelled);
             else
                 cloud_receive_assemble(*prepared, *segment, cancelled);
@@ -288,7 +325,9 @@ void CloudSegmentPreparation::common_done(std::exception_ptr error)
         return fail(500, k_processing_failed, false);
     if (!prepared.verified)
         return fail(400, k_integrity_failed, false);
-    if (prepared.phase == 1) {
+    if (prepared.phase == 1 && segment_->in_place) {
+        prepared.phase = 5;
+    } else if (prepared.phase == 1) {
         cloud_receive_begin_frames(prepared, *segment_);
         prepared.phase = 2;
     } else {

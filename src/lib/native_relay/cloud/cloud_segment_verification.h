@@ -48,7 +48,8 @@ struct CloudReceivePrepared
     std::shared_ptr<TransferMemoryReservation> reservation;
     // The job's buffers, which the segment's are taken from and go back to, when set.
     std::shared_ptr<CloudSegmentBuffers> buffers;
-    // 0 new, 1 hashing ciphertext, 2 decrypting frames, 3 frames decrypted, 4 assembling, 5 ready.
+    // 0 new, 1 hashing ciphertext (in place: the whole segment), 2 decrypting frames, 3 frames
+    // decrypted, 4 assembling, 5 ready.
     int phase = 0;
     std::vector<CloudFramePrepared> frames;
     quint64 next_frame = 0;
@@ -77,10 +78,10 @@ struct CloudReceiveSegment
     QByteArray expected_sha512;
     // Time the tasks (only while performance records are wanted).
     bool timed = false;
-    // Frames decrypt straight into one plaintext buffer of the segment's size. Frames of their
-    // own would be 1 MiB heap blocks by the thousand, which the allocator keeps after a busy
-    // process has scattered its own small blocks among them; the segment-sized buffer is mapped
-    // and handed back whole. Set without a payload budget, whose reservation covers both buffers.
+    // Frames open in the ciphertext's own buffer, which then holds the plaintext. Frames of
+    // their own would be 1 MiB heap blocks by the thousand, which the allocator keeps after a
+    // busy process has scattered its own small blocks among them; the segment-sized buffer is
+    // mapped and handed back whole. Set without a payload budget.
     bool in_place = false;
 };
 
@@ -108,9 +109,14 @@ void cloud_receive_decrypt_frame(CloudReceivePrepared &prepared,
                                  const std::atomic_bool &cancelled);
 void cloud_receive_assemble(CloudReceivePrepared &prepared, const CloudReceiveSegment &segment,
                             const std::atomic_bool &cancelled);
+// In place, the whole of it as one task: both digests taken frame by frame while the frame is in
+// cache, and the ciphertext's buffer becomes the plaintext's, so the segment needs no second
+// buffer. Verified only when every frame opened and the ciphertext digest is the inventory's.
+void cloud_receive_open_in_place(CloudReceivePrepared &prepared, const CloudReceiveSegment &segment,
+                                 const std::atomic_bool &cancelled);
 
 // Drives one fetched segment through hashing, decryption of every frame as its own task and
-// assembly, on the governor's CPU pool. Lives on the thread the CPU owner was registered for;
+// assembly (in place: one task opening it whole), on the governor's CPU pool. Lives on the thread the CPU owner was registered for;
 // completions come back there and do nothing once this object is gone or `current` says no.
 class CloudSegmentPreparation : public std::enable_shared_from_this<CloudSegmentPreparation>
 {

@@ -1,10 +1,12 @@
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include "client_side_crypto/ws_relay_encryption.h"
+#include "crypto_hash/digest.h"
 #include "native_relay/cloud/cloud_transfer_protocol_testing.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 namespace vorlen::native::cloud_transfer {
@@ -193,6 +195,42 @@ bool decrypt_segment_frames_into(const QByteArray &job_key, const SegmentIdentit
     }
     key.fill('\0');
     return ok && in == run->ciphertext_size && out == run->plaintext_size;
+}
+
+bool open_segment_in_place(const QByteArray &job_key, const SegmentIdentity &identity, quint64 size,
+                           quint64 frames_per_segment, std::span<char> segment,
+                           crypto::Digest &ciphertext_digest, crypto::Digest &plaintext_digest)
+{
+    const auto layout = segment_layout(size, frames_per_segment, identity.segment_index);
+    if (!layout || !segment.data() || segment.size() != layout->ciphertext_size)
+        return false;
+    QByteArray key = derive_segment_key(job_key, identity);
+    if (key.size() != kJobKeyBytes)
+        return false;
+    const auto key_bytes = bytes(key.constData(), quint64(key.size()));
+    quint64 in = 0;
+    quint64 out = 0;
+    bool ok = true;
+    for (quint64 k = 0; k < layout->frame_count && ok; ++k) {
+        const crypto::VfHeader expected = header_for(size, layout->first_frame + k);
+        const quint64 length = expected.plaintext_length;
+        char *frame = segment.data() + in;
+        crypto::VfHeader parsed;
+        // The cipher runs exactly in place after the header; the packing below only moves the
+        // frame's plaintext down over bytes already hashed and opened.
+        ok = ciphertext_digest.update(QByteArrayView(frame, qsizetype(length + kOverhead)))
+             && crypto::parse_header(reinterpret_cast<const std::uint8_t *>(frame), length + kOverhead, parsed)
+             && parsed == expected
+             && crypto::decrypt_relay_frame_into(key_bytes, expected, bytes(static_cast<const char *>(frame), length + kOverhead),
+                                                 bytes(frame + crypto::kRelayFrameHeaderBytes, length))
+             && plaintext_digest.update(QByteArrayView(frame + crypto::kRelayFrameHeaderBytes, qsizetype(length)));
+        if (ok)
+            std::memmove(segment.data() + out, frame + crypto::kRelayFrameHeaderBytes, length);
+        in += length + kOverhead;
+        out += length;
+    }
+    key.fill('\0');
+    return ok && in == layout->ciphertext_size && out == layout->plaintext_size;
 }
 
 std::optional<QByteArray> decrypt_segment_frames(const QByteArray &job_key,

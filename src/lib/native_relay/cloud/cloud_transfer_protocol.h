@@ -15,6 +15,10 @@
 #include <optional>
 #include <span>
 
+namespace vorlen::crypto {
+class Digest;
+}
+
 namespace vorlen::native::cloud_transfer {
 
 inline constexpr quint64 kFrameBytes = 1048576;
@@ -120,6 +124,16 @@ struct SegmentLayout
                                                 const SegmentIdentity &identity, quint64 size,
                                                 quint64 frames_per_segment, quint64 first_frame,
                                                 quint64 frame_count, std::span<char> ciphertext);
+// Opens a whole segment in place, frame by frame in order: each frame's ciphertext goes into
+// `ciphertext_digest` before it opens and its plaintext into `plaintext_digest` after, while
+// both are still in cache, and the plaintext is left packed at the start of `segment` (frame k's
+// at k * kFrameBytes), the rest of it undefined. `segment` must have exactly the segment's
+// ciphertext size. The caller trusts nothing of it until the ciphertext digest was compared;
+// on false it holds partial content the caller discards.
+[[nodiscard]] bool open_segment_in_place(const QByteArray &job_key, const SegmentIdentity &identity,
+                                         quint64 size, quint64 frames_per_segment,
+                                         std::span<char> segment, crypto::Digest &ciphertext_digest,
+                                         crypto::Digest &plaintext_digest);
 // The run of `frame_count` frames from `first_frame` (counted within the segment) of the
 // identity's segment. Buffers must have exactly the run's sizes and must not overlap; on
 // false the output holds partial content the caller discards.

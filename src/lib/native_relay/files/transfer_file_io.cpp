@@ -402,14 +402,42 @@ bool TransferFileIo::write_one(std::int64_t offset, const TransferFileBuffer &bu
     if (!descriptor_matches() || !path_matches())
         return false;
     reserve_extent(offset);
-    if (!pwrite_all(descriptor_, buffer.bytes, offset))
-        return false;
     if (!durable)
-        return true;
+        return pwrite_all(descriptor_, buffer.bytes, offset);
+    iovec vector {const_cast<char *>(buffer.bytes.constData()), static_cast<size_t>(buffer.bytes.size())};
+    bool went_direct = false;
+    if (!write_around_cache(&vector, buffer.bytes.isEmpty() ? 0 : 1, offset, &went_direct))
+        return false;
     if (!fsync_all(descriptor_))
         return false;
-    release_cached(descriptor_, offset, buffer.bytes.size());
+    // A direct write left nothing of it in the page cache to drop.
+    if (!went_direct)
+        release_cached(descriptor_, offset, buffer.bytes.size());
     return true;
+}
+
+bool TransferFileIo::write_around_cache(iovec *vectors, int count, std::int64_t offset, bool *went_direct)
+{
+    bool aligned = offset % direct_alignment == 0;
+    for (int i = 0; i < count; ++i)
+        aligned = aligned && reinterpret_cast<std::uintptr_t>(vectors[i].iov_base) % direct_alignment == 0
+            && vectors[i].iov_len % direct_alignment == 0;
+    // Page-aligned writes go around the page cache: no fresh pages to take (costly where a host
+    // lends the memory), nothing to copy, and the data is on its way to the disk at once. The
+    // caller's flush still makes it durable; a refusal writes the same bytes the usual way.
+    // A write advances the vectors it was given: the direct attempt takes a copy, so a refusal
+    // still has the whole batch to write.
+    iovec direct[max_gather_buffers];
+    const bool fits = count > 0 && count <= int(max_gather_buffers);
+    for (int i = 0; fits && i < count; ++i)
+        direct[i] = vectors[i];
+    const int direct_fd = aligned && fits ? direct_descriptor() : -1;
+    *went_direct = direct_fd >= 0 && pwritev_all(direct_fd, direct, count, offset);
+    if (direct_fd >= 0 && !*went_direct) {
+        // Refused once (a larger block size, a file system that only pretends): never again.
+        ::close(std::exchange(direct_descriptor_, -1));
+    }
+    return *went_direct || pwritev_all(descriptor_, vectors, count, offset);
 }
 
 bool TransferFileIo::write_durable(std::int64_t offset, const TransferFileBuffer &buffer,
@@ -485,31 +513,16 @@ bool TransferFileIo::write_gather_durable(std::int64_t offset,
     }
     iovec vectors[max_gather_buffers];
     int count = 0;
-    bool aligned = offset % direct_alignment == 0;
     for (const TransferFileBuffer &buffer : buffers) {
         if (buffer.bytes.isEmpty())
             continue;
-        aligned = aligned && reinterpret_cast<std::uintptr_t>(buffer.bytes.constData()) % direct_alignment == 0
-            && buffer.bytes.size() % direct_alignment == 0;
         vectors[count++] = {const_cast<char *>(buffer.bytes.constData()),
             static_cast<size_t>(buffer.bytes.size())};
     }
     reserve_extent(offset);
     const auto began = std::chrono::steady_clock::now();
-    // Page-aligned batches go around the page cache: no fresh pages to take (costly where a host
-    // lends the memory), nothing to copy, and the data is on its way to the disk at once. The
-    // flush below still makes it durable; a refusal writes the same bytes the usual way.
-    // A write advances the vectors it was given: the direct attempt takes a copy, so a refusal
-    // still has the whole batch to write.
-    iovec direct[max_gather_buffers];
-    std::copy(vectors, vectors + count, direct);
-    const int direct_fd = aligned && count > 0 ? direct_descriptor() : -1;
-    const bool went_direct = direct_fd >= 0 && pwritev_all(direct_fd, direct, count, offset);
-    if (direct_fd >= 0 && !went_direct) {
-        // Refused once (a larger block size, a file system that only pretends): never again.
-        ::close(std::exchange(direct_descriptor_, -1));
-    }
-    const bool complete = went_direct || pwritev_all(descriptor_, vectors, count, offset);
+    bool went_direct = false;
+    const bool complete = write_around_cache(vectors, count, offset, &went_direct);
     if (!complete) {
         set_error(error, "Could not write the complete transfer batch.");
         return false;

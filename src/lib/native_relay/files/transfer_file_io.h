@@ -9,6 +9,8 @@
 #include <QList>
 #include <QString>
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -93,6 +95,9 @@ private:
     bool write_one(std::int64_t offset, const TransferFileBuffer &buffer, bool durable);
     void reserve_extent(std::int64_t offset);
     int direct_descriptor();
+    // Writes the vectors whole, through the direct descriptor when they and `offset` are
+    // page-aligned and it takes them, else the usual way; says which in `went_direct`.
+    bool write_around_cache(iovec *vectors, int count, std::int64_t offset, bool *went_direct);
 
     QString path_;
     QString identity_;

@@ -877,6 +877,10 @@ bool QWebSocketRelayTransport::send_receive_credit(
     const QByteArray text = relay_control_message_text(ack);
     const QPointer<QWebSocket> guarded(socket);
     const qint64 written = socket->sendTextMessage(QString::fromUtf8(text));
+    // Out now, not when this thread next returns to its loop: until the service reads it, the
+    // window stays shut and the bytes it frees wait behind it.
+    if (guarded && written == text.size())
+        socket->flush();
     if (!guarded || live_download_socket(*context) != socket || cpu_generation != context->cpu_generation
         || !download_control_is_current(context, control_generation))
         return false;

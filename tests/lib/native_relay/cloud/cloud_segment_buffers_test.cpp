@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 using vorlen::native::CloudSegmentBuffers;
@@ -32,6 +33,33 @@ TEST(CloudSegmentBuffers, ABufferGivenBackServesTheNextAskWithTheSameMemory)
     const auto counts = buffers.counts();
     EXPECT_EQ(counts.made, 1U);
     EXPECT_EQ(counts.reused, 1U);
+}
+
+// A segment written from its buffer may go around the page cache only from a page-aligned
+// start: every buffer made starts on a page, and keeps that start through the resizes of a
+// download (to nothing, then growing) and through its reuse.
+TEST(CloudSegmentBuffers, EveryBufferStartsOnAPageThroughResizesAndReuse)
+{
+    CloudSegmentBuffers buffers(4);
+    const auto on_page = [](const QByteArray &b) {
+        return reinterpret_cast<std::uintptr_t>(b.constData()) % 4096 == 0;
+    };
+    for (const qsizetype size : {qsizetype(1), qsizetype(4096), kSegment + 896}) {
+        SCOPED_TRACE(size);
+        QByteArray buffer = buffers.take(size);
+        ASSERT_EQ(buffer.size(), size);
+        EXPECT_TRUE(on_page(buffer));
+        const char *start = buffer.constData();
+        buffer.resize(0);
+        buffer.resize(size);
+        EXPECT_EQ(buffer.constData(), start);
+        EXPECT_GE(CloudSegmentBuffers::room_behind(buffer), size);
+        buffers.give_back(buffer);
+        QByteArray again = buffers.take(size);
+        EXPECT_EQ(again.constData(), start);
+        EXPECT_TRUE(on_page(again));
+        buffers.give_back(again);
+    }
 }
 
 // The write or the upload that still reads a segment's bytes holds a copy of its array: such

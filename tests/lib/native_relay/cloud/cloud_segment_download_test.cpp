@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -152,6 +153,52 @@ TEST_F(CloudSegmentDownloadTest, ABodyIsTakenWithinItsLimitAndOneByteMoreAbortsI
             EXPECT_TRUE(response.body.isEmpty());
             EXPECT_EQ(reservation->resident_bytes(), 0u);
         }
+        delete reply;
+    }
+}
+
+// A fetch queued behind the connections in use holds no buffer: it takes one of the job's kept
+// buffers when its first bytes arrive, so an answer without a body takes none and the next
+// segment's fetch gets the memory the last one gave back.
+TEST_F(CloudSegmentDownloadTest, WithKeptBuffersABodyTakesOneOnlyWhenItsBytesArrive)
+{
+    const QByteArray object(3 * 1048576 + 5, 'k');
+    struct Case
+    {
+        const char *name;
+        QByteArray answer;
+        bool ok;
+        QByteArray body;
+        std::uint64_t made;
+        std::uint64_t reused;
+    };
+    const Case cases[] = {
+        {"an answer without a body takes none", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+         true, {}, 0, 0},
+        {"a body takes one when it arrives", object_answer(object, object.size()), true, object, 1, 0},
+        {"the next body takes the one given back", object_answer(object, object.size()), true, object, 1, 1},
+        {"one byte over lets it go", object_answer(object + 'y', object.size() + 1), false, {}, 1, 2},
+    };
+    auto buffers = std::make_shared<CloudSegmentBuffers>(4);
+    auto owner = resources->register_owner(&context, 4);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&c](const QByteArray &, QTcpSocket *) { return c.answer; });
+        auto reservation = resources->reserve_memory(owner, 8 << 20);
+        CloudSegmentResponse response(&context);
+        response.buffers = buffers;
+        QNetworkReply *reply = network.get(cloud_object_get_request(grant_for(server.url("/o"))));
+        response.begin(reply, object.size(), 30000, true, reservation);
+        EXPECT_EQ(response.body.capacity(), 0);
+        ASSERT_TRUE(wait_until([&] { return reply->isFinished(); }));
+        EXPECT_EQ(response.finish(reply), c.ok);
+        EXPECT_EQ(response.body, c.body);
+        if (!c.body.isEmpty()) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(response.body.constData()) % 4096, 0u);
+        }
+        EXPECT_EQ(buffers->counts().made, c.made);
+        EXPECT_EQ(buffers->counts().reused, c.reused);
+        buffers->give_back(response.body);
         delete reply;
     }
 }

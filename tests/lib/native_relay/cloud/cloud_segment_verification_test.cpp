@@ -241,6 +241,87 @@ TEST_F(CloudSegmentVerificationTest, InPlaceASegmentHoldsItsCiphertextAndOnePlai
     EXPECT_TRUE(prepared.frames[2].ok);
 }
 
+// In place the segment opens inside its ciphertext's own buffer, both digests taken as each
+// frame passes: the plaintext is the same memory, packed to its start, and nothing else is held.
+TEST_F(CloudSegmentVerificationTest, InPlaceASegmentOpensInItsCiphertextBuffer)
+{
+    struct Case
+    {
+        const char *name;
+        quint64 size;
+        quint64 fps;
+        quint64 index;
+    };
+    const Case cases[] = {
+        {"one frame of one byte", 1, 1, 0},
+        {"thirty-two frames, the last of 7 bytes", 31 * kMiB + 7, 32, 0},
+        {"a short last segment of three frames", 34 * kMiB + 3, 32, 1},
+    };
+    const std::atomic_bool running{false};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SentFile file(c.size, c.fps);
+        auto segment = file.segment(c.index);
+        segment->in_place = true;
+        CloudReceivePrepared prepared;
+        prepared.ciphertext = file.ciphertexts[c.index];
+        const char *memory = prepared.ciphertext.data();
+        cloud_receive_open_in_place(prepared, *segment, running);
+        ASSERT_TRUE(prepared.verified);
+        EXPECT_EQ(prepared.plaintext.constData(), memory);
+        EXPECT_TRUE(prepared.plaintext == file.slice(c.index));
+        EXPECT_EQ(prepared.plaintext_sha512, cloud_transfer::sha512_digest(file.slice(c.index)));
+        EXPECT_EQ(prepared.ciphertext_sha512,
+                  cloud_transfer::sha512_digest(file.ciphertexts[c.index]).toHex());
+        EXPECT_TRUE(prepared.ciphertext.isEmpty());
+        EXPECT_TRUE(prepared.frames.empty());
+    }
+}
+
+// Opening before the digest is compared trusts nothing early: an object whose frames all
+// authenticate but whose digest is not the inventory's is refused, and so is a bad tag under
+// the damaged object's own digest, each with no plaintext handed on.
+TEST_F(CloudSegmentVerificationTest, InPlaceATamperedOrSwappedObjectIsRefused)
+{
+    const SentFile file(3 * kMiB + 5, 4);
+    const SentFile two(2 * kMiB, 1);
+    QByteArray flipped = file.ciphertexts[0];
+    flipped[qsizetype(2 * kMiB + 100)] ^= 0x01;
+    QByteArray header_changed = file.ciphertexts[0];
+    header_changed[qsizetype(kMiB + 28 + 4)] ^= 0x01; // the second frame's chunk index
+    struct Case
+    {
+        const char *name;
+        const SentFile *file;
+        quint64 index;
+        QByteArray ciphertext;
+        QByteArray announced;
+    };
+    const Case cases[] = {
+        {"a flipped byte against the announced digest", &file, 0, flipped, {}},
+        {"a flipped byte announced with its own digest", &file, 0, flipped,
+         cloud_transfer::sha512_digest(flipped).toHex()},
+        {"a changed frame header announced with its own digest", &file, 0, header_changed,
+         cloud_transfer::sha512_digest(header_changed).toHex()},
+        {"a sound object announced with another's digest", &two, 0, two.ciphertexts[0],
+         cloud_transfer::sha512_digest(two.ciphertexts[1]).toHex()},
+        {"another segment's object under its own digest", &two, 1, two.ciphertexts[0],
+         cloud_transfer::sha512_digest(two.ciphertexts[0]).toHex()},
+        {"a truncated object", &file, 0, file.ciphertexts[0].left(file.ciphertexts[0].size() - 1), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = start(*c.file, c.index, c.ciphertext, c.announced, true);
+        ASSERT_TRUE(settle(*p));
+        ASSERT_TRUE(p->failure);
+        EXPECT_EQ(*p->failure,
+                  std::make_pair(400, QStringLiteral("Cloud segment integrity verification failed.")));
+        EXPECT_FALSE(p->ready);
+        EXPECT_FALSE(p->state->verified);
+        EXPECT_NE(p->state->phase, 5);
+    }
+}
+
 TEST_F(CloudSegmentVerificationTest, AChangedObjectFailsAtTheHashAndABadTagAtItsFrame)
 {
     const SentFile file(3 * kMiB + 5, 4);

@@ -603,6 +603,16 @@ TEST_F(TransferFileIoTest, AlignedAndUnalignedBatchesMixOnOneFile)
     expected += second.mid(3 * block, block) + second.mid(3 * block, 100);
     EXPECT_EQ(io->size(&error), expected.size());
     EXPECT_EQ(file_bytes(path), expected);
+    // One durable buffer takes the same paths: aligned over cached pages, then unaligned.
+    ASSERT_TRUE(io->write_uncommitted(block, buffer(first.left(block)), &error)) << error.toStdString();
+    ASSERT_TRUE(io->read(0, 4 * block, grant(4 * block), &error));
+    ASSERT_TRUE(io->write_durable(block, aligned(first, 2 * block, block), &error)) << error.toStdString();
+    expected.replace(block, block, first.mid(2 * block, block));
+    ASSERT_TRUE(io->write_durable(block + 100, aligned(second, 0, 1000), &error)) << error.toStdString();
+    expected.replace(block + 100, 1000, second.left(1000));
+    read = io->read(0, expected.size(), grant(expected.size()), &error);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->bytes, expected);
     ASSERT_TRUE(io->close(&error)) << error.toStdString();
     EXPECT_EQ(file_bytes(path), expected);
 }

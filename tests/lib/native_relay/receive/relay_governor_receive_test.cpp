@@ -319,8 +319,11 @@ TEST_P(RelayGovernedEndToEnd, DestinationHoldsTheSourceBytes)
         EXPECT_EQ(state.value(QStringLiteral("window")).toInteger(), 7340032);
         EXPECT_FALSE(state.value(QStringLiteral("invariant_broken")).toBool());
         // Single frames until a checkpoint is persisted; then at most 8 frames and 8 MiB, never
-        // more than 8 MiB past the persisted offset.
+        // more than 8 MiB past the persisted offset. Taken in file order without a gap.
+        qint64 taken = 0;
         for (const auto &[start_offset, end_offset, frames, persisted] : context->gather_log) {
+            EXPECT_EQ(start_offset, taken);
+            taken = end_offset;
             if (persisted < 0) {
                 EXPECT_EQ(frames, 1) << start_offset;
             }
