@@ -278,11 +278,9 @@ int AgentRuntimeComposition::run()
     AgentLateBoundSlot<void()> power_reconcile_slot;
     AgentLateBoundSlot<void(bool)> system_sleep_state_slot;
     AgentLateBoundSlot<void()> power_backend_available_slot;
-    AgentRuntimeDeltaPublisher::Dependencies delta_dependencies{
+    AgentRuntimeDeltaPublisher delta_publisher(AgentRuntimeDeltaPublisher::Dependencies{
         &command_service, broadcaster, &publisher, relay_state_getter, &vault_state, 250, {},
-        [&server] { return server.event_room(); }};
-    delta_dependencies.row_json = &snapshot_builder;
-    AgentRuntimeDeltaPublisher delta_publisher(std::move(delta_dependencies));
+        [&server] { return server.event_room(); }});
     AgentPowerService power_service(AgentPowerService::Dependencies{
         power_state, vault_state, session_state, &command_service, blocking_pool,
         relay_state_getter, make_apply_inhibition(power_monitor, &command_service),

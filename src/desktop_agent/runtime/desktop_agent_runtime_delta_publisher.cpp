@@ -42,14 +42,13 @@ void insert_list_tiles(QJsonObject &payload, const char *key,
                                            desktop_transfer_queue_list_tile_counts(records)));
 }
 
-template <typename ToJson>
-QJsonArray queue_records_to_json(const std::map<QString, DesktopTransferQueueRecord> &records,
-                                 ToJson &&to_json)
+QJsonArray queue_records_to_json(const std::map<QString, DesktopTransferQueueRecord> &records)
 {
-    QJsonArray array;
+    std::vector<DesktopTransferQueueRecord> list;
+    list.reserve(records.size());
     for (const auto &[key, record] : records)
-        array.append(to_json(record));
-    return array;
+        list.push_back(record);
+    return desktop_transfer_queue_records_to_safe_json(list);
 }
 
 void append_keys(QJsonArray &array, const std::set<QString> &keys)
@@ -155,28 +154,12 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
             schedule_flush(deps.retry_ms);
             return;
         }
-        const bool queue_changed = !relay_queue_upserts.empty() || !vault_queue_upserts.empty()
-                                   || !relay_queue_removals.empty() || !vault_queue_removals.empty();
-        const bool relay_changed = !relay_transfer_upserts.empty() || !relay_transfer_removals.empty();
-        const bool vault_changed = !vault_transfer_upserts.empty() || !vault_transfer_removals.empty();
-        if (!queue_changed && !relay_changed && !vault_changed)
-            return;
-        // Numbered in the order the events go out.
-        const std::int64_t queue_sequence = queue_changed ? deps.snapshot_publisher->next_sequence() : 0;
-        const std::int64_t relay_sequence = relay_changed ? deps.snapshot_publisher->next_sequence() : 0;
-        const std::int64_t vault_sequence = vault_changed ? deps.snapshot_publisher->next_sequence() : 0;
-        // Stored before anything is sent, so a client that asks after these deltas gets a
-        // snapshot that already holds them. Built first, so the rows it converts are not
-        // converted again for the deltas.
-        deps.snapshot_publisher->snapshot_for_sequence(
-            std::max({queue_sequence, relay_sequence, vault_sequence}));
-        const AgentRuntimeSnapshotBuilder *row_json = deps.row_json;
-
         const auto rows = static_cast<std::size_t>(std::max(1, deps.max_rows_per_event));
         const std::size_t removals = rows * kRemovalsPerRow;
         std::vector<Event> events;
-        if (queue_changed) {
-            const std::int64_t sequence = queue_sequence;
+        if (!relay_queue_upserts.empty() || !vault_queue_upserts.empty()
+            || !relay_queue_removals.empty() || !vault_queue_removals.empty()) {
+            const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
             const auto relay_removed = take_first(relay_queue_removals, removals);
             const auto vault_removed =
                 take_first(vault_queue_removals, removals - relay_removed.size());
@@ -193,17 +176,9 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
                 {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
                 {QStringLiteral("reset"), false},
                 {QStringLiteral("relay_records"),
-                 queue_records_to_json(relay_upserts,
-                                       [row_json](const DesktopTransferQueueRecord &record) {
-                                           return row_json ? row_json->relay_queue_json(record)
-                                                           : desktop_transfer_queue_record_to_safe_json(record);
-                                       })},
+                 queue_records_to_json(relay_upserts)},
                 {QStringLiteral("vault_records"),
-                 queue_records_to_json(vault_upserts,
-                                       [row_json](const DesktopTransferQueueRecord &record) {
-                                           return row_json ? row_json->vault_queue_json(record)
-                                                           : desktop_transfer_queue_record_to_safe_json(record);
-                                       })},
+                 queue_records_to_json(vault_upserts)},
                 {QStringLiteral("removed_queue_ids"), removed},
                 {QStringLiteral("relay_count"), static_cast<qint64>(relay_count)},
                 {QStringLiteral("vault_count"), static_cast<qint64>(vault_count)},
@@ -214,7 +189,7 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
                               std::move(payload)});
         }
 
-        if (relay_changed) {
+        if (!relay_transfer_upserts.empty() || !relay_transfer_removals.empty()) {
             const AgentRelayState &relay = deps.relay_state();
             qint64 active = 0;
             qint64 completed = 0;
@@ -229,7 +204,7 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
                     && snapshot.state != relay::RelayTransferState::paused)
                     ++active;
             }
-            const std::int64_t sequence = relay_sequence;
+            const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
             QList<relay::RelayTransferSnapshot> upserts;
             for (const auto &[key, snapshot] : take_first(relay_transfer_upserts, rows))
                 upserts.append(snapshot);
@@ -250,25 +225,30 @@ struct AgentRuntimeDeltaPublisher::Impl : std::enable_shared_from_this<Impl>
                               }});
         }
 
-        if (vault_changed) {
-            const std::int64_t sequence = vault_sequence;
-            QJsonArray upserts;
+        if (!vault_transfer_upserts.empty() || !vault_transfer_removals.empty()) {
+            const std::int64_t sequence = deps.snapshot_publisher->next_sequence();
+            std::vector<vault::VaultTransferSnapshot> upserts;
             for (const auto &[key, snapshot] : take_first(vault_transfer_upserts, rows))
-                upserts.append(row_json ? row_json->vault_transfer_json(snapshot)
-                                        : vault::vault_transfer_snapshot_to_json(snapshot));
+                upserts.push_back(snapshot);
             QJsonArray removed;
             append_keys(removed, take_first(vault_transfer_removals, removals));
             events.push_back({QStringLiteral("agent.vaultTransfersChanged"), sequence,
                               QJsonObject{
                                   {QStringLiteral("sequence"), static_cast<qint64>(sequence)},
                                   {QStringLiteral("reset"), false},
-                                  {QStringLiteral("upserts"), upserts},
+                                  {QStringLiteral("upserts"),
+                                   vault::vault_transfer_snapshots_to_json(upserts)},
                                   {QStringLiteral("removed_transfer_ids"), removed},
                               }});
         }
 
         if (anything_marked())
             schedule_flush(deps.retry_ms);
+        if (events.empty())
+            return;
+        // Stored before anything is sent, so a client that asks after these deltas gets a
+        // snapshot that already holds them.
+        deps.snapshot_publisher->snapshot_for_sequence(events.back().sequence);
         if (!deps.broadcaster)
             return;
         for (const Event &event : events)

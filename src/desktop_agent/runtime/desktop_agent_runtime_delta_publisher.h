@@ -1,6 +1,5 @@
 #pragma once
 
-#include "desktop_agent/runtime_core/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/runtime_core/desktop_agent_snapshot_publisher.h"
 
@@ -39,9 +38,6 @@ public:
         int max_rows_per_event = 256;
         // How soon a flush that waited for room, or left rows for later, tries again.
         int retry_ms = 25;
-        // The builder of the snapshot a flush stores: a row it converted and that has not
-        // changed since goes out with that JSON. Empty means every row is converted here.
-        const AgentRuntimeSnapshotBuilder *row_json = nullptr;
     };
 
     explicit AgentRuntimeDeltaPublisher(Dependencies dependencies);

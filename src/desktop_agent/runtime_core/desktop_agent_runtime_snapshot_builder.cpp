@@ -773,27 +773,6 @@ AgentRuntimeSnapshotBuilder::AgentRuntimeSnapshotBuilder(Dependencies dependenci
 {
 }
 
-QJsonObject AgentRuntimeSnapshotBuilder::vault_transfer_json(const vault::VaultTransferSnapshot &snapshot) const
-{
-    if (const QJsonObject *json = rows_->vault_transfers.converted(snapshot.transfer_id, snapshot))
-        return *json;
-    return vault::vault_transfer_snapshot_to_json(snapshot);
-}
-
-QJsonObject AgentRuntimeSnapshotBuilder::relay_queue_json(const DesktopTransferQueueRecord &record) const
-{
-    if (const QJsonObject *json = rows_->relay_queue.converted(queue_id_of(record), record))
-        return *json;
-    return desktop_transfer_queue_record_to_safe_json(record);
-}
-
-QJsonObject AgentRuntimeSnapshotBuilder::vault_queue_json(const DesktopTransferQueueRecord &record) const
-{
-    if (const QJsonObject *json = rows_->vault_queue.converted(queue_id_of(record), record))
-        return *json;
-    return desktop_transfer_queue_record_to_safe_json(record);
-}
-
 QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const
 {
     const AgentRelayState &relay = d.relay_state();

@@ -54,12 +54,6 @@ public:
 
     QJsonObject build(std::int64_t sequence) const;
 
-    // One row's JSON as the last build made it when the row has not changed since, else made
-    // afresh: a delta sent right after a build reuses the conversion instead of repeating it.
-    [[nodiscard]] QJsonObject vault_transfer_json(const vault::VaultTransferSnapshot &snapshot) const;
-    [[nodiscard]] QJsonObject relay_queue_json(const DesktopTransferQueueRecord &record) const;
-    [[nodiscard]] QJsonObject vault_queue_json(const DesktopTransferQueueRecord &record) const;
-
     // The queue rows, vault transfers and folder listing of the last build, with their JSON: a
     // build converts only what changed since.
     struct RowCaches

@@ -64,16 +64,6 @@ public:
         return last_;
     }
 
-    // The JSON the last conversion made of the row under `key`, while that row still compares
-    // equal to `row`; null otherwise.
-    [[nodiscard]] const QJsonObject *converted(const QString &key, const Row &row) const
-    {
-        const auto found = entries_.constFind(key);
-        if (found == entries_.constEnd() || !(found->row == row))
-            return nullptr;
-        return &found->json;
-    }
-
 private:
     struct Entry
     {

@@ -1,4 +1,3 @@
-#include "desktop_agent/agent_test_support.h"
 #include "desktop_agent/ipc/desktop_agent_ipc_snapshot_store.h"
 #include "desktop_agent/runtime/desktop_agent_runtime_delta_publisher.h"
 #include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
@@ -418,78 +417,6 @@ TEST_F(AgentDeltaPublisherTest, ThreeEventsTakeConsecutiveSequencesAfterTheSnaps
     EXPECT_EQ(store.load()->sequence, 4);
     EXPECT_TRUE(sent[2].payload.value(QStringLiteral("removed_transfer_ids")).toArray().isEmpty());
     EXPECT_EQ(snapshots.broadcast_snapshot().value(QStringLiteral("sequence")).toInteger(), 5);
-}
-
-// A flush builds its snapshot first and reuses the rows that build converted: a marked row the
-// state has moved past since (or that the snapshot did not show) still goes out as it was marked.
-TEST(AgentDeltaPublisherRows, ADeltaRowReusesTheSnapshotsJsonOnlyWhileItIsTheRowThatWasConverted)
-{
-    vorlen::desktop::agent_detail::testing::AgentStateFixture state;
-    const AgentRuntimeSnapshotBuilder builder = state.builder();
-    std::int64_t sequence = 0;
-    QElapsedTimer clock;
-    clock.start();
-    AgentIpcRuntimeCommandService command_service;
-    AgentIpcSnapshotStore store;
-    AgentSnapshotPublisher snapshots{sequence, {}, command_service, clock, store,
-                                     [&builder](std::int64_t s) { return builder.build(s); }, 1000};
-    std::vector<SentEvent> sent;
-    std::function<void()> pending_fire;
-    AgentRuntimeDeltaPublisher::Dependencies dependencies{
-        &command_service,
-        [&sent](const QString &name, std::int64_t s, const QJsonObject &payload) {
-            sent.push_back({name, s, payload});
-        },
-        &snapshots,
-        [&state]() -> const AgentRelayState & { return state.relay; },
-        &state.vault,
-        250,
-        [&pending_fire](int, std::function<void()> fire) { pending_fire = std::move(fire); }};
-    dependencies.row_json = &builder;
-    AgentRuntimeDeltaPublisher deltas(std::move(dependencies));
-
-    const auto transfer = [](const QString &id, qint64 done) {
-        VaultTransferSnapshot snapshot;
-        snapshot.transfer_id = id;
-        snapshot.bytes_total = 100;
-        snapshot.bytes_done = done;
-        return snapshot;
-    };
-    const auto record = [](const QString &id, DesktopTransferQueueState queue_state) {
-        DesktopTransferQueueRecord row = queue_record(id, DesktopTransferQueueProduct::vault);
-        row.state = queue_state;
-        return row;
-    };
-    state.vault.transfers = {transfer(QStringLiteral("same"), 40), transfer(QStringLiteral("moved"), 90)};
-    state.vault.vault_records = {record(QStringLiteral("q-same"), DesktopTransferQueueState::running),
-                                 record(QStringLiteral("q-moved"), DesktopTransferQueueState::completed)};
-    deltas.mark_vault_transfer_changed(transfer(QStringLiteral("same"), 40));
-    deltas.mark_vault_transfer_changed(transfer(QStringLiteral("moved"), 10));
-    deltas.mark_vault_transfer_changed(transfer(QStringLiteral("unshown"), 5));
-    deltas.mark_vault_queue_changed(record(QStringLiteral("q-same"), DesktopTransferQueueState::running));
-    deltas.mark_vault_queue_changed(record(QStringLiteral("q-moved"), DesktopTransferQueueState::running));
-    ASSERT_TRUE(pending_fire);
-    std::exchange(pending_fire, {})();
-
-    ASSERT_EQ(sent.size(), 2u);
-    std::map<QString, qint64> done;
-    for (const QJsonValue &row : sent[1].payload.value(QStringLiteral("upserts")).toArray())
-        done[row.toObject().value(QStringLiteral("transfer_id")).toString()] =
-            row.toObject().value(QStringLiteral("bytes_done")).toString().toLongLong();
-    EXPECT_EQ(done, (std::map<QString, qint64>{{QStringLiteral("moved"), 10},
-                                              {QStringLiteral("same"), 40},
-                                              {QStringLiteral("unshown"), 5}}));
-    std::map<QString, QJsonObject> rows;
-    for (const QJsonValue &row : sent[0].payload.value(QStringLiteral("vault_records")).toArray())
-        rows[row.toObject().value(QStringLiteral("queue_id")).toString()] = row.toObject();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[QStringLiteral("q-moved")],
-              vorlen::desktop::desktop_transfer_queue_record_to_safe_json(
-                  record(QStringLiteral("q-moved"), DesktopTransferQueueState::running)));
-    EXPECT_EQ(rows[QStringLiteral("q-same")],
-              vorlen::desktop::desktop_transfer_queue_record_to_safe_json(state.vault.vault_records[0]));
-    // The stored snapshot is the state's, built before the deltas went out.
-    EXPECT_EQ(store.load()->sequence, 2);
 }
 
 // The IPC server refuses an event above this many bytes and drops every client.

@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringView>
 
-#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -77,33 +76,6 @@ public:
         m_indexed_count = rows.size();
     }
 
-    // The row at `position`, keyed `key`, is to be erased later together with others: from now
-    // on it is not found, and every row keeps its place until erased_together. False when the
-    // index cannot promise that (out of step, or a key held twice): erase the row at once.
-    template <typename Row>
-    [[nodiscard]] bool hide(const std::vector<Row> &rows, std::size_t position, const QString &key)
-    {
-        const auto hit = m_rows.find(key);
-        if (m_shadowed || m_indexed_count != rows.size() || hit == m_rows.end() || *hit != position)
-            return false;
-        m_rows.erase(hit);
-        return true;
-    }
-
-    // The caller erased the hidden rows at `positions` (ascending) in one pass.
-    template <typename Row>
-    void erased_together(const std::vector<Row> &rows, const std::vector<std::size_t> &positions)
-    {
-        if (m_indexed_count != rows.size() + positions.size()) {
-            invalidate();
-            return;
-        }
-        for (auto it = m_rows.begin(); it != m_rows.end(); ++it)
-            *it -= static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), *it)
-                                            - positions.begin());
-        m_indexed_count = rows.size();
-    }
-
     void invalidate() { m_indexed_count = std::numeric_limits<std::size_t>::max(); }
     [[nodiscard]] int rebuild_count() const { return m_rebuilds; }
     [[nodiscard]] qint64 lookup_count() const { return m_lookups; }
@@ -135,24 +107,5 @@ private:
     int m_rebuilds = 0;
     qint64 m_lookups = 0;
 };
-
-// Erases the rows at `positions` (ascending, each once) moving every later row once, where an
-// erase per row moved them all each time.
-template <typename Row>
-void erase_row_positions(std::vector<Row> &rows, const std::vector<std::size_t> &positions)
-{
-    if (positions.empty())
-        return;
-    std::size_t out = positions.front();
-    std::size_t next = 0;
-    for (std::size_t in = positions.front(); in < rows.size(); ++in) {
-        if (next < positions.size() && positions[next] == in) {
-            ++next;
-            continue;
-        }
-        rows[out++] = std::move(rows[in]);
-    }
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(out), rows.end());
-}
 
 } // namespace vorlen::desktop::agent_detail

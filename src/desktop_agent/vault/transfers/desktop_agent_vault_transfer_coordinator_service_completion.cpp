@@ -224,11 +224,8 @@ void AgentVaultTransferCoordinatorService::Impl::write_snapshot_rows(std::vector
         if (sync_observer)
             sync_observer->completion_group_ends();
     });
-    pruned_rows.collecting = true;
     for (const SnapshotRows *rows : members)
         write_rows_of_snapshot(*rows);
-    pruned_rows.collecting = false;
-    erase_pruned_rows();
     if (grouped)
         finish_completion_group(members, after_commit);
 }

@@ -78,9 +78,7 @@ struct AgentVaultTransferCoordinatorService::Impl
     void upsert_queue_record(DesktopTransferQueueRecord record, bool persist, bool notify_sync);
     // Writes the row as it is to the open store; a failure is logged, the held row stays.
     void save_queue_record(const DesktopTransferQueueRecord &record);
-    // `pruned`: a completed row a completion group prunes, erased from the vector with the
-    // group's others (erase_pruned_rows) while look-ups miss it at once.
-    void remove_queue_record(const QString &queue_id, bool persist, bool notify_sync, bool pruned = false);
+    void remove_queue_record(const QString &queue_id, bool persist, bool notify_sync);
     // Deletes the stored row, keeping it for a later pass when the database refuses.
     void remove_stored_queue_row(const QString &queue_id);
     void retry_stored_queue_removals();
@@ -89,8 +87,7 @@ struct AgentVaultTransferCoordinatorService::Impl
     [[nodiscard]] int unfinished_sync_rows(const QString &sync_root_id, const QString &leaving_out_transfer_id) const;
     [[nodiscard]] std::optional<std::size_t> snapshot_position(const QString &transfer_id) const;
     void upsert_transfer_snapshot(vault::VaultTransferSnapshot snapshot);
-    void erase_transfer_snapshot(const QString &transfer_id, bool pruned = false);
-    void erase_pruned_rows();
+    void erase_transfer_snapshot(const QString &transfer_id);
     // A completed Vault Sync transfer whose resume record is gone: its outcome lives in the
     // root's tracking row, so its queue row (stored too) and snapshot go. False when kept.
     bool prune_completed_sync_record(const QString &transfer_id);
@@ -260,15 +257,6 @@ struct AgentVaultTransferCoordinatorService::Impl
     mutable AgentVaultRowIndex queue_row_index;
     mutable AgentVaultRowIndex snapshot_row_index;
     mutable AgentVaultUnfinishedRows unfinished_rows;
-    // The rows a completion group pruned, hidden from their indexes and erased in one pass as
-    // the group's writes end: an erase each moved every later row of thousands each time.
-    struct PrunedRows
-    {
-        bool collecting = false;
-        std::vector<std::size_t> snapshots;
-        std::vector<std::size_t> queue;
-        std::vector<DesktopTransferQueueRecord> queue_records;
-    } pruned_rows;
     std::uint64_t cancel_fence_generation = 0;
     AgentVaultControlDelivery control_delivery;
     // The transfers a queue control may hold events of with the lanes' own workers alone; the

@@ -204,26 +204,18 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_transfer_snapshot(vault:
         deps.publish_transfer_snapshot(snapshot);
 }
 
-void AgentVaultTransferCoordinatorService::Impl::erase_transfer_snapshot(const QString &transfer_id, bool pruned)
+void AgentVaultTransferCoordinatorService::Impl::erase_transfer_snapshot(const QString &transfer_id)
 {
     const QString id = transfer_id.trimmed();
     if (id.isEmpty())
         return;
-    const bool together = pruned && pruned_rows.collecting;
-    // An erase that moves rows needs the hidden ones gone first: their places are what it moves.
-    if (!together)
-        erase_pruned_rows();
     // One snapshot per id (upsert_transfer_snapshot keeps it so): erased where the index finds it.
     const std::optional<std::size_t> found = snapshot_position(id);
     if (!found)
         return;
     auto &snapshots = state().transfers;
-    if (together && snapshot_row_index.hide(snapshots, *found, id)) {
-        pruned_rows.snapshots.push_back(*found);
-    } else {
-        snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(*found));
-        snapshot_row_index.erased(snapshots, *found, id);
-    }
+    snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(*found));
+    snapshot_row_index.erased(snapshots, *found, id);
     // Without this a window keeps the last state it heard of: a failed or paused sync row it
     // still counts would keep the sync's progress shown after the agent let the row go.
     if (deps.publish_transfer_removal)
@@ -241,31 +233,10 @@ bool AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_record(con
     if (!record || record->state != DesktopTransferQueueState::completed
         || !vault_batch_id_is_sync_batch(record->batch_id))
         return false;
-    erase_transfer_snapshot(key, true);
+    erase_transfer_snapshot(key);
     // Its failures were resolved when it left the failed state.
-    remove_queue_record(record->queue_id, true, false, true);
+    remove_queue_record(record->queue_id, true, false);
     return true;
-}
-
-void AgentVaultTransferCoordinatorService::Impl::erase_pruned_rows()
-{
-    if (!pruned_rows.snapshots.empty()) {
-        std::vector<std::size_t> &positions = pruned_rows.snapshots;
-        std::sort(positions.begin(), positions.end());
-        erase_row_positions(state().transfers, positions);
-        snapshot_row_index.erased_together(state().transfers, positions);
-        positions.clear();
-    }
-    if (!pruned_rows.queue.empty()) {
-        std::vector<std::size_t> &positions = pruned_rows.queue;
-        std::sort(positions.begin(), positions.end());
-        auto &records = state().vault_records;
-        erase_row_positions(records, positions);
-        queue_row_index.erased_together(records, positions);
-        unfinished_rows.erased_together(records, pruned_rows.queue_records);
-        positions.clear();
-        pruned_rows.queue_records.clear();
-    }
 }
 
 void AgentVaultTransferCoordinatorService::Impl::publish_durable_admission(
@@ -347,14 +318,11 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_queue_record(DesktopTran
 }
 
 void AgentVaultTransferCoordinatorService::Impl::remove_queue_record(const QString &queue_id, bool persist,
-                                                                     bool notify_sync, bool pruned)
+                                                                     bool notify_sync)
 {
     const QString id = queue_id.trimmed();
     if (id.isEmpty())
         return;
-    const bool together = pruned && pruned_rows.collecting;
-    if (!together)
-        erase_pruned_rows();
     AgentVaultState &s = state();
     std::optional<DesktopTransferQueueRecord> removed;
     if (const std::optional<std::size_t> position = queue_row_position(id)) {
@@ -362,14 +330,9 @@ void AgentVaultTransferCoordinatorService::Impl::remove_queue_record(const QStri
         removed = *found;
         s.transfer_queue_ids.remove(found->transfer_id.trimmed());
         s.transfer_queue_ids.remove(found->resume_id.trimmed());
-        if (together && queue_row_index.hide(s.vault_records, *position, id)) {
-            pruned_rows.queue.push_back(*position);
-            pruned_rows.queue_records.push_back(*removed);
-        } else {
-            s.vault_records.erase(found);
-            queue_row_index.erased(s.vault_records, *position, id);
-            unfinished_rows.erased(s.vault_records, *removed);
-        }
+        s.vault_records.erase(found);
+        queue_row_index.erased(s.vault_records, *position, id);
+        unfinished_rows.erased(s.vault_records, *removed);
     }
     s.transfer_queue_order.removeAll(id);
     if (removed)

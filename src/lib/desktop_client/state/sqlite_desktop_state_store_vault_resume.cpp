@@ -323,20 +323,20 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
 static bool overlay_stored_resume_references(QSqlDatabase &database, const QString &transfer_id,
     DesktopVaultResumeRecord &record, QString *error)
 {
-    // Read once for every completed transfer: a statement of SQLite's own, without the
-    // variants a Qt query binds and answers in.
-    KeptSqliteStatement query(database,
+    KeptStatement kept(database, QStringLiteral(
         "select upload_file_key_ref, upload_prepare_token_ref, sender_note_ref, access_code_ref "
-        "from vault_resume_transfers where transfer_id = ?1");
-    if (!query.ready(error))
+        "from vault_resume_transfers where transfer_id = :transfer_id"));
+    QSqlQuery &query = *kept;
+    query.bindValue(QStringLiteral(":transfer_id"), transfer_id);
+    if (!exec_query(query, error))
         return false;
-    query.bind(1, transfer_id);
-    if (!query.next_row(error))
-        return !query.failed();
-    record.upload_file_key_ref = query.text(0);
-    record.upload_prepare_token_ref = query.text(1);
-    record.sender_note_ref = query.text(2);
-    record.access_code_ref = query.text(3);
+    if (!query.next())
+        return true;
+    record.upload_file_key_ref = query.value(0).toString();
+    record.upload_prepare_token_ref = query.value(1).toString();
+    record.sender_note_ref = query.value(2).toString();
+    record.access_code_ref = query.value(3).toString();
+    query.finish();
     return true;
 }
 

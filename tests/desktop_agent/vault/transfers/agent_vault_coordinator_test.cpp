@@ -381,93 +381,6 @@ TEST(AgentVaultRowIndexTest, AnErasureItIsToldOfNeedsNoRebuild)
     }
 }
 
-// Rows a completion group prunes are missed by look-ups at once, keep every other row where it
-// is while more rows come, and leave in one pass that keeps the index without a rebuild.
-TEST(AgentVaultRowIndexTest, RowsHiddenAndErasedTogetherAnswerAsAScan)
-{
-    struct Row
-    {
-        QString id;
-    };
-    const auto key_of = [](const Row &r) { return QStringView(r.id); };
-    const auto scan = [&](const std::vector<Row> &rows, const QString &key) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (key_of(rows[i]) == key)
-                return i;
-        }
-        return std::nullopt;
-    };
-    struct Case
-    {
-        const char *name;
-        std::vector<std::size_t> hidden; // in the order they are hidden
-        bool append_a_hidden_key = false;
-    };
-    const Case cases[] = {
-        {"none", {}},
-        {"the first", {0}},
-        {"the last", {5}},
-        {"scattered, out of order", {4, 0, 2}},
-        {"neighbours", {2, 3}},
-        {"all", {5, 1, 0, 3, 2, 4}},
-        {"one, then a row of its key comes again", {1}, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<Row> rows;
-        for (const char *id : {"a", "b", "c", "d", "e", "f"})
-            rows.push_back({QString::fromLatin1(id)});
-        AgentVaultRowIndex index;
-        ASSERT_EQ(index.find(rows, QStringLiteral("a"), key_of), std::optional<std::size_t>(0));
-        std::vector<std::size_t> positions;
-        QStringList gone;
-        for (const std::size_t at : c.hidden) {
-            ASSERT_TRUE(index.hide(rows, at, rows[at].id));
-            positions.push_back(at);
-            gone << rows[at].id;
-            EXPECT_EQ(index.find(rows, rows[at].id, key_of), std::nullopt);
-        }
-        rows.push_back({QStringLiteral("g")});
-        index.appended(rows, QStringLiteral("g"));
-        if (c.append_a_hidden_key) {
-            rows.push_back({gone.first()});
-            index.appended(rows, gone.first());
-            // The new row is the one found, not the hidden one before it.
-            EXPECT_EQ(index.find(rows, gone.first(), key_of), std::optional<std::size_t>(rows.size() - 1));
-        }
-        for (const char *key : {"a", "b", "c", "d", "e", "f", "g"}) {
-            const QString k = QString::fromLatin1(key);
-            if (!gone.contains(k)) {
-                EXPECT_EQ(index.find(rows, k, key_of), scan(rows, k)) << key;
-            }
-        }
-        std::sort(positions.begin(), positions.end());
-        erase_row_positions(rows, positions);
-        index.erased_together(rows, positions);
-        QStringList left;
-        for (const Row &row : rows)
-            left << row.id;
-        QStringList expected;
-        for (const char *key : {"a", "b", "c", "d", "e", "f"}) {
-            if (std::find(c.hidden.begin(), c.hidden.end(), static_cast<std::size_t>(key[0] - 'a')) == c.hidden.end())
-                expected << QString::fromLatin1(key);
-        }
-        expected << QStringLiteral("g");
-        if (c.append_a_hidden_key)
-            expected << rows.back().id;
-        EXPECT_EQ(left, expected);
-        for (const char *key : {"a", "b", "c", "d", "e", "f", "g", "x"})
-            EXPECT_EQ(index.find(rows, QString::fromLatin1(key), key_of), scan(rows, QString::fromLatin1(key))) << key;
-        EXPECT_EQ(index.rebuild_count(), 1);
-    }
-    // Out of step with its rows, it hides nothing: the caller erases at once.
-    std::vector<Row> rows = {{QStringLiteral("a")}, {QStringLiteral("b")}};
-    AgentVaultRowIndex index;
-    ASSERT_EQ(index.find(rows, QStringLiteral("a"), key_of), std::optional<std::size_t>(0));
-    rows.push_back({QStringLiteral("c")});
-    EXPECT_FALSE(index.hide(rows, 0, QStringLiteral("a")));
-}
-
 // Thousands of ended rows stay in memory during a first sync: adding, finding and updating one
 // must not walk the others, so the indexes are built once, not once per row.
 TEST_F(Coordinator, ThousandsOfRowsAreFoundWithoutRebuildingTheIndexes)
@@ -963,11 +876,6 @@ TEST_F(Coordinator, CompletedSyncRowsLeaveTheDatabaseOnceTheirResumeRecordIsGone
     EXPECT_FALSE(coordinator->queue_record(QStringLiteral("vault:t1")));
     EXPECT_FALSE(store->transfer_queue_record(QStringLiteral("vault:t1")));
     EXPECT_FALSE(impl().snapshot_position(QStringLiteral("t1")));
-    // Gone from memory as well once its group's writes end, the rows after it found in place.
-    EXPECT_EQ(vault().vault_records.size(), 2u);
-    EXPECT_EQ(vault().transfers.size(), 2u);
-    EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t2"))->state, State::running);
-    EXPECT_EQ(impl().snapshot_position(QStringLiteral("t3")), std::optional<std::size_t>(1));
     EXPECT_EQ(coordinator->queue_record(QStringLiteral("vault:t3"))->state, State::completed);
     EXPECT_EQ(store->transfer_queue_record(QStringLiteral("vault:t3"))->state, State::completed);
 
