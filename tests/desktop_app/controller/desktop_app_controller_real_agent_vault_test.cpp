@@ -193,7 +193,10 @@ TEST(DesktopAppControllerRealAgentVault, FollowsTheAgentsVaultFromCreationToAKil
 
     // Lock, a wrong password, then the right one remembered.
     controller.vaultLock();
-    ASSERT_TRUE(wait_until([&] { return !controller.vaultKeyMaterialUnlocked(); }, 20000));
+    // An action of the window's whose answer is still on its way keeps it busy, and an unlock
+    // asked meanwhile is refused: the snapshot shows the lock before that answer may come.
+    ASSERT_TRUE(wait_until(
+        [&] { return !controller.vaultKeyMaterialUnlocked() && !controller.vaultActionBusy(); }, 20000));
     EXPECT_EQ(controller.vaultContentsText(), QStringLiteral("Unlock key material to browse"));
     EXPECT_EQ(controller.vaultBreadcrumbText(), QStringLiteral("Locked"));
     ASSERT_TRUE(controller.vaultUnlockKeyMaterial(
@@ -756,7 +759,8 @@ TEST(DesktopAppControllerRealAgentVault, ActionsFromUploadToARecoveryUnlock)
 
     // The phrase unlocks the vault after a lock.
     controller.vaultLock();
-    ASSERT_TRUE(wait_until([&] { return !controller.vaultKeyMaterialUnlocked(); }, 20000));
+    ASSERT_TRUE(wait_until(
+        [&] { return !controller.vaultKeyMaterialUnlocked() && !controller.vaultActionBusy(); }, 20000));
     ASSERT_TRUE(controller.vaultUnlockKeyMaterial(phrase, QStringLiteral("recovery"), false));
     ASSERT_TRUE(wait_until([&] { return controller.vaultKeyMaterialUnlocked(); }, 30000))
         << controller.vaultUnlockError().toStdString();
