@@ -97,6 +97,21 @@ struct Prepared
     bool current = true;
 };
 
+// Segments an in-place receive meets: one frame, a whole segment with a short last frame, and a
+// short last segment.
+struct InPlaceCase
+{
+    const char *name;
+    quint64 size;
+    quint64 fps;
+    quint64 index;
+};
+const InPlaceCase kInPlaceCases[] = {
+    {"one frame of one byte", 1, 1, 0},
+    {"thirty-two frames, the last of 7 bytes", 31 * kMiB + 7, 32, 0},
+    {"a short last segment of three frames", 34 * kMiB + 3, 32, 1},
+};
+
 class CloudSegmentVerificationTest : public ::testing::Test
 {
 protected:
@@ -178,20 +193,8 @@ TEST_F(CloudSegmentVerificationTest, SegmentsGoThroughEveryPhaseToTheirExactPlai
 // whatever its frame count: frames hold no bytes of their own and the assembly copies nothing.
 TEST_F(CloudSegmentVerificationTest, InPlaceASegmentHoldsItsCiphertextAndOnePlaintextBuffer)
 {
-    struct Case
-    {
-        const char *name;
-        quint64 size;
-        quint64 fps;
-        quint64 index;
-    };
-    const Case cases[] = {
-        {"one frame of one byte", 1, 1, 0},
-        {"thirty-two frames, the last of 7 bytes", 31 * kMiB + 7, 32, 0},
-        {"a short last segment of three frames", 34 * kMiB + 3, 32, 1},
-    };
     const std::atomic_bool running{false};
-    for (const auto &c : cases) {
+    for (const auto &c : kInPlaceCases) {
         SCOPED_TRACE(c.name);
         const SentFile file(c.size, c.fps);
         auto segment = file.segment(c.index);
@@ -245,20 +248,8 @@ TEST_F(CloudSegmentVerificationTest, InPlaceASegmentHoldsItsCiphertextAndOnePlai
 // frame passes: the plaintext is the same memory, packed to its start, and nothing else is held.
 TEST_F(CloudSegmentVerificationTest, InPlaceASegmentOpensInItsCiphertextBuffer)
 {
-    struct Case
-    {
-        const char *name;
-        quint64 size;
-        quint64 fps;
-        quint64 index;
-    };
-    const Case cases[] = {
-        {"one frame of one byte", 1, 1, 0},
-        {"thirty-two frames, the last of 7 bytes", 31 * kMiB + 7, 32, 0},
-        {"a short last segment of three frames", 34 * kMiB + 3, 32, 1},
-    };
     const std::atomic_bool running{false};
-    for (const auto &c : cases) {
+    for (const auto &c : kInPlaceCases) {
         SCOPED_TRACE(c.name);
         const SentFile file(c.size, c.fps);
         auto segment = file.segment(c.index);
