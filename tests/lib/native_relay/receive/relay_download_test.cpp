@@ -1501,16 +1501,21 @@ TEST_F(RelayDownloadTest, SingleFileLinkRepublishedByTheDroppedSenderIsFollowed)
     for (const auto &r : host.service().requests())
         lookups += r.path.startsWith(QLatin1String("/api/v1/relay-single-links/")) && r.method == QByteArray("GET");
     EXPECT_EQ(lookups, 2) << "one look-up to start and one to resume";
-    // The first receive socket went where revision 1 pointed, the last where revision 2 does.
+    // Every receive socket before the resume's look-up went where revision 1 pointed, the first
+    // after it where revision 2 does. A socket there that closes before its resume is answered
+    // (its handshake timing out on a loaded machine, say) falls back to the stable transfer
+    // address, so a later one may be back at the first listener.
     QStringList receive_listeners;
     for (const QJsonValue &value : host.service().relay_upgrades()) {
         const QJsonObject upgrade = value.toObject();
         if (upgrade.value(QStringLiteral("role")).toString() == QLatin1String("download"))
             receive_listeners.append(upgrade.value(QStringLiteral("authority")).toString());
     }
-    ASSERT_GE(receive_listeners.size(), 2);
-    EXPECT_EQ(receive_listeners.front(), host.base_url().authority());
-    EXPECT_EQ(receive_listeners.back(), other.authority());
+    const std::string listeners = receive_listeners.join(QLatin1Char(' ')).toStdString();
+    const qsizetype followed = receive_listeners.indexOf(other.authority());
+    ASSERT_GE(followed, 1) << listeners;
+    for (qsizetype i = 0; i < followed; ++i)
+        EXPECT_EQ(receive_listeners.at(i), host.base_url().authority()) << listeners;
     send_transport.reset();
 }
 
