@@ -222,7 +222,8 @@ void AgentVaultTransferCoordinatorService::Impl::erase_transfer_snapshot(const Q
         deps.publish_transfer_removal(id);
 }
 
-bool AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_record(const QString &transfer_id)
+bool AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_record(const QString &transfer_id,
+                                                                             QString *stored_removal_owed)
 {
     const QString key = transfer_id.trimmed();
     // A clean-up still owed keeps the row: its resume record would count as active without it.
@@ -235,7 +236,9 @@ bool AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_record(con
         return false;
     erase_transfer_snapshot(key);
     // Its failures were resolved when it left the failed state.
-    remove_queue_record(record->queue_id, true, false);
+    remove_queue_record(record->queue_id, !stored_removal_owed, false);
+    if (stored_removal_owed)
+        *stored_removal_owed = record->queue_id.trimmed();
     return true;
 }
 
