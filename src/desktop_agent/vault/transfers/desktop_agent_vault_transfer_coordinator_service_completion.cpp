@@ -288,15 +288,11 @@ void AgentVaultTransferCoordinatorService::Impl::remove_completed_group_rows(con
         remove_resume_record_or_retry(key, true);
 
     // The pruned queue rows' stored rows go in one statement too.
-    QStringList pruned;
-    QSet<QString> pruned_rows;
-    for (const CompletedRowsOwed &rows : owed) {
-        QString stored_removal;
-        if (prune_completed_sync_record(rows.key, &stored_removal)) {
-            pruned.append(stored_removal);
-            pruned_rows.insert(rows.queue_id);
-        }
-    }
+    QStringList keys;
+    for (const CompletedRowsOwed &rows : owed)
+        keys.append(rows.key);
+    const QStringList pruned = prune_completed_sync_records(keys);
+    const QSet<QString> pruned_rows(pruned.begin(), pruned.end());
     if (!pruned.isEmpty() && state_store_open()) {
         QString error;
         if (deps.state_store->remove_transfer_queue_records(pruned, &error)) {
@@ -313,7 +309,8 @@ void AgentVaultTransferCoordinatorService::Impl::remove_completed_group_rows(con
     for (const CompletedRowsOwed &rows : owed) {
         if (!rows.completed_save_owed)
             continue;
-        if (!pruned_rows.contains(rows.queue_id) || stored_queue_removals_pending.contains(rows.queue_id)) {
+        if (!pruned_rows.contains(rows.queue_id.trimmed())
+            || stored_queue_removals_pending.contains(rows.queue_id.trimmed())) {
             DesktopTransferQueueRecord record = *rows.completed_save_owed;
             record.updated_at = now_seconds();
             save_queue_record(record);

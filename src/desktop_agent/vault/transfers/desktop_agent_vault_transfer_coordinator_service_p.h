@@ -92,6 +92,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     // root's tracking row, so its queue row (stored too) and snapshot go. False when kept. With
     // `stored_removal_owed` the stored row's delete is the caller's, under the id written there.
     bool prune_completed_sync_record(const QString &transfer_id, QString *stored_removal_owed = nullptr);
+    // The same for many at once, each vector compacted once; the stored rows' deletes are the
+    // caller's. Answers the queue ids of the rows it pruned.
+    QStringList prune_completed_sync_records(const QStringList &transfer_ids);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
     // What an applied snapshot still has to write: its queue row and, at its end, its sync
     // tracking row and resume row removal.
