@@ -194,14 +194,17 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_transfer_snapshot(vault:
     if (id.isEmpty())
         return;
     auto &snapshots = state().transfers;
+    std::size_t at = 0;
     if (const std::optional<std::size_t> found = snapshot_position(id)) {
-        snapshots[*found] = snapshot;
+        at = *found;
+        snapshots[at] = std::move(snapshot);
     } else {
-        snapshots.push_back(snapshot);
+        at = snapshots.size();
+        snapshots.push_back(std::move(snapshot));
         snapshot_row_index.appended(snapshots, id);
     }
     if (deps.publish_transfer_snapshot)
-        deps.publish_transfer_snapshot(snapshot);
+        deps.publish_transfer_snapshot(snapshots[at]);
 }
 
 void AgentVaultTransferCoordinatorService::Impl::erase_transfer_snapshot(const QString &transfer_id)
