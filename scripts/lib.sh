@@ -47,7 +47,7 @@ VF_PACKAGES=(
     qml6-module-qtquick-templates qml6-module-qtquick-dialogs qml6-module-qtqml-models
     qml6-module-qt-labs-folderlistmodel
     fonts-dejavu-core
-    libssl-dev libsodium-dev libfmt-dev libsqlite3-dev libsecret-1-dev
+    libssl-dev libsodium-dev libfmt-dev libsqlite3-dev libsecret-1-dev libjemalloc-dev
     libgtest-dev libgmock-dev googletest
     qt6-base-private-dev libzbar-dev
     dbus dbus-x11 gnome-keyring libglib2.0-bin util-linux  # gdbus and setsid: the test keyring

@@ -4,6 +4,14 @@
 
 #include <openssl/crypto.h>
 
+#if defined(VF_AGENT_JEMALLOC)
+// Read by jemalloc before its first allocation.
+extern "C" {
+extern const char *malloc_conf;
+const char *malloc_conf = vorlen::desktop::kAgentJemallocSettings;
+}
+#endif
+
 int main(int argc, char *argv[])
 {
     // A thread can still be ending while the process exits: Qt reports it finished before its
