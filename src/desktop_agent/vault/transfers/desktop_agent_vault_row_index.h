@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QHash>
+#include <QStringList>
 #include <QString>
 #include <QStringView>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -72,6 +74,33 @@ public:
         for (auto it = m_rows.begin(); it != m_rows.end(); ++it) {
             if (*it > position)
                 --*it;
+        }
+        m_indexed_count = rows.size();
+    }
+
+    // The caller erased the rows at `positions` (ascending, distinct), keyed `keys` in the same
+    // order, in one pass: each entry after them moves up by the erased rows before it.
+    template <typename Row>
+    void erased(const std::vector<Row> &rows, const std::vector<std::size_t> &positions, const QStringList &keys)
+    {
+        if (positions.empty())
+            return;
+        if (m_shadowed || m_indexed_count != rows.size() + positions.size()
+            || positions.size() != static_cast<std::size_t>(keys.size())) {
+            invalidate();
+            return;
+        }
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            const auto hit = m_rows.find(keys.at(i));
+            if (hit == m_rows.end() || *hit != positions[static_cast<std::size_t>(i)]) {
+                invalidate();
+                return;
+            }
+            m_rows.erase(hit);
+        }
+        for (auto it = m_rows.begin(); it != m_rows.end(); ++it) {
+            if (*it > positions.front())
+                *it -= static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), *it) - positions.begin());
         }
         m_indexed_count = rows.size();
     }

@@ -10,10 +10,12 @@
 #include "desktop_client/transfers/desktop_upload_source.h"
 #include "desktop_client/vault/vault_workspace.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "native_relay/vault/vault_download_output.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
 #include <QDateTime>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <functional>
 #include <utility>
@@ -215,19 +217,105 @@ void AgentVaultTransferCoordinatorService::Impl::write_snapshot_rows(std::vector
     if (members.empty())
         return;
     std::vector<std::function<void()>> after_commit;
+    std::vector<CompletedRowsOwed> owed;
     const bool grouped = !deps.state_store->in_write_group() && deps.state_store->begin_write_group(nullptr);
-    if (grouped)
+    if (grouped) {
         after_group_commit = &after_commit;
+        completed_rows_owed = &owed;
+    }
     if (sync_observer)
         sync_observer->completion_group_begins();
     const auto group_ends = qScopeGuard([this] {
+        completed_rows_owed = nullptr;
         if (sync_observer)
             sync_observer->completion_group_ends();
     });
     for (const SnapshotRows *rows : members)
         write_rows_of_snapshot(*rows);
+    completed_rows_owed = nullptr;
+    if (!owed.empty())
+        remove_completed_group_rows(owed);
     if (grouped)
         finish_completion_group(members, after_commit);
+}
+
+void AgentVaultTransferCoordinatorService::Impl::remove_completed_group_rows(const std::vector<CompletedRowsOwed> &owed)
+{
+    AgentVaultState &s = state();
+    // The resume rows this agent holds go in one removal (a statement per table for all of
+    // them); one it does not hold, or a removal the database refused, goes row by row.
+    std::vector<DesktopVaultResumeRecord> held;
+    QStringList one_by_one;
+    for (const CompletedRowsOwed &rows : owed) {
+        const auto found = s.resume_records.constFind(rows.key);
+        if (found != s.resume_records.constEnd())
+            held.push_back(*found);
+        else
+            one_by_one.append(rows.key);
+    }
+    if (!held.empty()) {
+        std::vector<DesktopVaultResumeRecord> removed;
+        QStringList keys;
+        QString error;
+        if (state_store_open()
+            && deps.state_store->remove_vault_resume_records_and_upload_key_bundle_entries(
+                held, &removed, &keys, &error, SqliteDesktopStateStore::ResumeReadBack::references)) {
+            QStringList partial_files;
+            for (const DesktopVaultResumeRecord &record : removed) {
+                s.resume_records.remove(record.transfer_id);
+                resume_cleanups_pending.remove(record.transfer_id);
+                if (record.direction == vault::VaultTransferDirection::download && !record.local_path.trimmed().isEmpty())
+                    partial_files << vault::vault_partial_download_path(record.local_path, record.transfer_id);
+            }
+            keys.removeAll(QString());
+            // Let go only once the group's commit made the removals durable.
+            Q_ASSERT(after_group_commit);
+            after_group_commit->push_back(
+                [secrets = deps.queue_secret_removals, files = deps.queue_file_removals, keys, partial_files] {
+                    if (!keys.isEmpty() && secrets)
+                        secrets(keys, QStringLiteral("vault-resume-cleanup"));
+                    if (!partial_files.isEmpty() && files)
+                        files(partial_files, QStringLiteral("vault-partial-download-cleanup"));
+                });
+        } else {
+            VF_LOG_WARNING("desktop_agent vault resume_group_cleanup_failed members={} error={}", held.size(),
+                           diagnostic_text(error));
+            for (const DesktopVaultResumeRecord &record : held)
+                one_by_one.append(record.transfer_id);
+        }
+    }
+    for (const QString &key : one_by_one)
+        remove_resume_record_or_retry(key, true);
+
+    // The pruned queue rows' stored rows go in one statement too.
+    QStringList keys;
+    for (const CompletedRowsOwed &rows : owed)
+        keys.append(rows.key);
+    const QStringList pruned = prune_completed_sync_records(keys);
+    const QSet<QString> pruned_rows(pruned.begin(), pruned.end());
+    if (!pruned.isEmpty() && state_store_open()) {
+        QString error;
+        if (deps.state_store->remove_transfer_queue_records(pruned, &error)) {
+            for (const QString &id : pruned)
+                stored_queue_removals_pending.remove(id);
+        } else {
+            for (const QString &id : pruned)
+                stored_queue_removals_pending.insert(id);
+            VF_LOG_WARNING("desktop_agent vault queue_rows_remove_failed rows={} error={}", pruned.size(),
+                           diagnostic_text(error));
+            start_queue_timer();
+        }
+    }
+    for (const CompletedRowsOwed &rows : owed) {
+        if (!rows.completed_save_owed)
+            continue;
+        if (!pruned_rows.contains(rows.queue_id.trimmed())
+            || stored_queue_removals_pending.contains(rows.queue_id.trimmed())) {
+            DesktopTransferQueueRecord record = *rows.completed_save_owed;
+            record.updated_at = now_seconds();
+            save_queue_record(record);
+        }
+    }
 }
 
 void AgentVaultTransferCoordinatorService::Impl::write_rows_of_snapshot(const SnapshotRows &rows)
@@ -303,6 +391,10 @@ void AgentVaultTransferCoordinatorService::Impl::write_rows_of_snapshot(const Sn
     if (snapshot.state == SnapshotState::completed || snapshot.state == SnapshotState::cancelled) {
         if (sync_observer)
             sync_observer->update_completed_transfer(snapshot, updated);
+        if (completed_rows_owed && snapshot.state == SnapshotState::completed) {
+            completed_rows_owed->push_back(CompletedRowsOwed{key, queue_id, std::move(completed_save_owed)});
+            return;
+        }
         remove_resume_record_or_retry(key, true);
         const bool pruned
             = snapshot.state == SnapshotState::completed && prune_completed_sync_record(key);

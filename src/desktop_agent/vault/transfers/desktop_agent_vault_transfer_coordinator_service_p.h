@@ -89,8 +89,12 @@ struct AgentVaultTransferCoordinatorService::Impl
     void upsert_transfer_snapshot(vault::VaultTransferSnapshot snapshot);
     void erase_transfer_snapshot(const QString &transfer_id);
     // A completed Vault Sync transfer whose resume record is gone: its outcome lives in the
-    // root's tracking row, so its queue row (stored too) and snapshot go. False when kept.
-    bool prune_completed_sync_record(const QString &transfer_id);
+    // root's tracking row, so its queue row (stored too) and snapshot go. False when kept. With
+    // `stored_removal_owed` the stored row's delete is the caller's, under the id written there.
+    bool prune_completed_sync_record(const QString &transfer_id, QString *stored_removal_owed = nullptr);
+    // The same for many at once, each vector compacted once; the stored rows' deletes are the
+    // caller's. Answers the queue ids of the rows it pruned.
+    QStringList prune_completed_sync_records(const QStringList &transfer_ids);
     bool remove_resume_record_and_secrets(const QString &transfer_id, bool remove_partial_download);
     // What an applied snapshot still has to write: its queue row and, at its end, its sync
     // tracking row and resume row removal.
@@ -102,6 +106,15 @@ struct AgentVaultTransferCoordinatorService::Impl
         QString queue_id;
         DesktopVaultResumeRecord updated;
     };
+    // A grouped completed transfer's resume row removal and queue row prune, owed until the
+    // group's members have all been written: then done for all of them at once.
+    struct CompletedRowsOwed
+    {
+        QString key;
+        QString queue_id;
+        std::optional<DesktopTransferQueueRecord> completed_save_owed;
+    };
+    void remove_completed_group_rows(const std::vector<CompletedRowsOwed> &owed);
     // Commits the group the completed transfers' rows were written in, then lets go of what
     // waited for it; a refused commit leaves every member's writes owed to the retries.
     void finish_completion_group(const std::vector<const SnapshotRows *> &members,
@@ -272,6 +285,8 @@ struct AgentVaultTransferCoordinatorService::Impl
     // Set while a completed transfer's rows are written in one write group: what may only follow
     // their commit (secrets and partial files let go) waits here until it is durable.
     std::vector<std::function<void()>> *after_group_commit = nullptr;
+    // Set with it: where the members' removals wait for `remove_completed_group_rows`.
+    std::vector<CompletedRowsOwed> *completed_rows_owed = nullptr;
     // Ends of workers whose final snapshot the database refused, kept until a pass applies them.
     struct PendingFinal
     {

@@ -194,14 +194,17 @@ void AgentVaultTransferCoordinatorService::Impl::upsert_transfer_snapshot(vault:
     if (id.isEmpty())
         return;
     auto &snapshots = state().transfers;
+    std::size_t at = 0;
     if (const std::optional<std::size_t> found = snapshot_position(id)) {
-        snapshots[*found] = snapshot;
+        at = *found;
+        snapshots[at] = std::move(snapshot);
     } else {
-        snapshots.push_back(snapshot);
+        at = snapshots.size();
+        snapshots.push_back(std::move(snapshot));
         snapshot_row_index.appended(snapshots, id);
     }
     if (deps.publish_transfer_snapshot)
-        deps.publish_transfer_snapshot(snapshot);
+        deps.publish_transfer_snapshot(snapshots[at]);
 }
 
 void AgentVaultTransferCoordinatorService::Impl::erase_transfer_snapshot(const QString &transfer_id)
@@ -222,7 +225,8 @@ void AgentVaultTransferCoordinatorService::Impl::erase_transfer_snapshot(const Q
         deps.publish_transfer_removal(id);
 }
 
-bool AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_record(const QString &transfer_id)
+bool AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_record(const QString &transfer_id,
+                                                                             QString *stored_removal_owed)
 {
     const QString key = transfer_id.trimmed();
     // A clean-up still owed keeps the row: its resume record would count as active without it.
@@ -235,8 +239,99 @@ bool AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_record(con
         return false;
     erase_transfer_snapshot(key);
     // Its failures were resolved when it left the failed state.
-    remove_queue_record(record->queue_id, true, false);
+    remove_queue_record(record->queue_id, !stored_removal_owed, false);
+    if (stored_removal_owed)
+        *stored_removal_owed = record->queue_id.trimmed();
     return true;
+}
+
+QStringList AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_records(const QStringList &transfer_ids)
+{
+    AgentVaultState &s = state();
+    // Chosen as one by one would choose them; then each vector is compacted once, where erasing
+    // the rows one at a time moved every row after each.
+    std::vector<std::size_t> queue_positions;
+    std::vector<std::size_t> snapshot_positions;
+    QSet<QString> chosen_rows;
+    for (const QString &transfer_id : transfer_ids) {
+        const QString key = transfer_id.trimmed();
+        if (key.isEmpty() || s.resume_records.contains(key) || resume_cleanups_pending.contains(key))
+            continue;
+        const std::optional<std::size_t> position = queue_row_position(queue_id_for_transfer(key));
+        if (!position)
+            continue;
+        const DesktopTransferQueueRecord &record = s.vault_records[*position];
+        if (record.state != DesktopTransferQueueState::completed || !vault_batch_id_is_sync_batch(record.batch_id)
+            || chosen_rows.contains(record.queue_id))
+            continue;
+        chosen_rows.insert(record.queue_id);
+        queue_positions.push_back(*position);
+        if (const std::optional<std::size_t> snapshot = snapshot_position(key))
+            snapshot_positions.push_back(*snapshot);
+    }
+    QStringList removed_ids;
+    if (queue_positions.empty())
+        return removed_ids;
+
+    std::sort(snapshot_positions.begin(), snapshot_positions.end());
+    snapshot_positions.erase(std::unique(snapshot_positions.begin(), snapshot_positions.end()), snapshot_positions.end());
+    QStringList snapshot_keys;
+    {
+        auto &snapshots = s.transfers;
+        for (const std::size_t at : snapshot_positions)
+            snapshot_keys << snapshots[at].transfer_id.trimmed();
+        std::size_t next = 0;
+        std::size_t kept = snapshot_positions.front();
+        for (std::size_t i = snapshot_positions.front(); i < snapshots.size(); ++i) {
+            if (next < snapshot_positions.size() && snapshot_positions[next] == i) {
+                ++next;
+                continue;
+            }
+            snapshots[kept++] = std::move(snapshots[i]);
+        }
+        snapshots.resize(kept);
+        snapshot_row_index.erased(snapshots, snapshot_positions, snapshot_keys);
+    }
+
+    std::sort(queue_positions.begin(), queue_positions.end());
+    std::vector<DesktopTransferQueueRecord> removed;
+    QStringList queue_keys;
+    {
+        auto &rows = s.vault_records;
+        removed.reserve(queue_positions.size());
+        for (const std::size_t at : queue_positions) {
+            removed.push_back(rows[at]);
+            queue_keys << rows[at].queue_id;
+        }
+        std::size_t next = 0;
+        std::size_t kept = queue_positions.front();
+        for (std::size_t i = queue_positions.front(); i < rows.size(); ++i) {
+            if (next < queue_positions.size() && queue_positions[next] == i) {
+                ++next;
+                continue;
+            }
+            rows[kept++] = std::move(rows[i]);
+        }
+        rows.resize(kept);
+        queue_row_index.erased(rows, queue_positions, queue_keys);
+        unfinished_rows.erased(rows, removed);
+    }
+    s.transfer_queue_order.removeIf([&](const QString &id) { return chosen_rows.contains(id); });
+    for (const DesktopTransferQueueRecord &record : removed) {
+        s.transfer_queue_ids.remove(record.transfer_id.trimmed());
+        s.transfer_queue_ids.remove(record.resume_id.trimmed());
+        committed_batch_cancel_fences.remove(transfer_key_of(record));
+        removed_ids << record.queue_id.trimmed();
+    }
+    if (deps.publish_transfer_removal) {
+        for (const QString &id : snapshot_keys)
+            deps.publish_transfer_removal(id);
+    }
+    if (deps.publish_queue_removal) {
+        for (const DesktopTransferQueueRecord &record : removed)
+            deps.publish_queue_removal(record.queue_id.trimmed());
+    }
+    return removed_ids;
 }
 
 void AgentVaultTransferCoordinatorService::Impl::publish_durable_admission(

@@ -56,6 +56,16 @@ public:
         add(record, -1);
     }
 
+    // The caller erased `records` from rows at once.
+    void erased(const std::vector<Record> &rows, const std::vector<Record> &records)
+    {
+        if (m_counted == kUncounted || m_counted != rows.size() + records.size())
+            return invalidate();
+        m_counted = rows.size();
+        for (const Record &record : records)
+            add(record, -1);
+    }
+
     [[nodiscard]] int count(const std::vector<Record> &rows, const QString &sync_root_id)
     {
         if (m_counted != rows.size())

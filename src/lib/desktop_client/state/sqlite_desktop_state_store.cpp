@@ -20,6 +20,8 @@
 #include <QThread>
 #include <QUrl>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSet>
 #include <QUuid>
 
@@ -706,6 +708,11 @@ sqlite3 *sqlite_handle(const QSqlDatabase &database)
     if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
         return *static_cast<sqlite3 *const *>(handle.data());
     return nullptr;
+}
+
+QString sql_json_text_array(const QStringList &texts)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(texts)).toJson(QJsonDocument::Compact));
 }
 
 bool exec_query(QSqlQuery &query, QString *error)

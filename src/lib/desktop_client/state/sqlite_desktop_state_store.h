@@ -176,6 +176,9 @@ public:
     // Ordered by created_at, then queue id.
     TransferQueueRows transfer_queue_records(QString *error = nullptr) const;
     bool remove_transfer_queue_record(const QString &queue_id, QString *error = nullptr);
+    // One statement for all of `queue_ids` (any number; ids not stored are skipped): inside a
+    // write group it is part of the group's commit, else a commit of its own.
+    bool remove_transfer_queue_records(const QStringList &queue_ids, QString *error = nullptr);
     // All or nothing: saves `records`, then removes each of `removed_queue_ids` that none of
     // them is saved under, so a row moved to a new queue id is never stored under both.
     bool save_and_remove_transfer_queue_records(const TransferQueueRows &records,

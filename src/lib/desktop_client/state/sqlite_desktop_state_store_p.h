@@ -355,11 +355,20 @@ bool in_transaction(QSqlDatabase &database, QString *error, Body body)
 
 // Deletes a transfer's download segments, checkpoint and vault resume row, in that order.
 bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error);
+// The same for many transfers, one statement per table.
+bool delete_vault_resume_rows(QSqlDatabase &database, const QStringList &transfer_ids, QString *error);
 // Inside the caller's transaction: drops one key bundle entry, and the bundle with it when
 // that was its last entry (then *removed_bundle_secret_ref is the bundle key's reference).
 bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
     const QString &bundle_id, const QString &transfer_id, QString *removed_bundle_secret_ref,
     QString *error);
+// The same for many entries of one bundle, in one statement.
+bool remove_vault_upload_key_bundle_entries_in_transaction(QSqlDatabase &database,
+    const QString &bundle_id, const QStringList &transfer_ids, QString *removed_bundle_secret_ref,
+    QString *error);
+// `texts` as a JSON array, for a statement that takes a set of keys as one bound
+// `json_each(?)` instead of a variable per key.
+QString sql_json_text_array(const QStringList &texts);
 // Vault Sync helpers shared by the roots-and-items and the tracking files.
 DesktopVaultSyncItem vault_sync_item_from_query(const QSqlQuery &query);
 // Every row a prepared item query selects; none, with the error, when it fails.

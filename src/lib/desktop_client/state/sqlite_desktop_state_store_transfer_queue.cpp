@@ -224,6 +224,24 @@ bool SqliteDesktopStateStore::remove_transfer_queue_record(const QString &queue_
     return query.run(error);
 }
 
+bool SqliteDesktopStateStore::remove_transfer_queue_records(const QStringList &queue_ids, QString *error)
+{
+    QStringList ids;
+    ids.reserve(queue_ids.size());
+    for (const QString &id : queue_ids) {
+        if (!id.trimmed().isEmpty())
+            ids.append(id.trimmed());
+    }
+    if (ids.isEmpty()) {
+        clear_error(error);
+        return true;
+    }
+    KeptSqliteStatement query(d.get(),
+        "delete from transfer_queue where queue_id in (select value from json_each(?1))");
+    query.bind(1, state_store::sql_json_text_array(ids));
+    return query.run(error);
+}
+
 bool SqliteDesktopStateStore::save_and_remove_transfer_queue_records(
     const TransferQueueRows &records, const QStringList &removed_queue_ids, QString *error)
 {

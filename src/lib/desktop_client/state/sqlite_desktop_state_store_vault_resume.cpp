@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSet>
 #include <QSqlError>
 
 #include <cmath>
@@ -260,14 +261,24 @@ void set_vault_resume_cleanup_hook_for_testing(std::function<void()> hook)
 
 bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error)
 {
+    return delete_vault_resume_rows(database, QStringList{transfer_id}, error);
+}
+
+bool delete_vault_resume_rows(QSqlDatabase &database, const QStringList &transfer_ids, QString *error)
+{
+    if (transfer_ids.isEmpty())
+        return true;
+    // The ids go in as one JSON array: one kept statement whatever their number, and no bound
+    // variable per id to run past SQLite's limit.
     static const char *const kDeletes[] = {
-        "delete from vault_download_resume_segments where transfer_id = ?1",
-        "delete from vault_download_resume_checkpoints where transfer_id = ?1",
-        "delete from vault_resume_transfers where transfer_id = ?1",
+        "delete from vault_download_resume_segments where transfer_id in (select value from json_each(?1))",
+        "delete from vault_download_resume_checkpoints where transfer_id in (select value from json_each(?1))",
+        "delete from vault_resume_transfers where transfer_id in (select value from json_each(?1))",
     };
+    const QString ids = sql_json_text_array(transfer_ids);
     for (const char *sql : kDeletes) {
         KeptSqliteStatement query(database, sql);
-        query.bind(1, transfer_id);
+        query.bind(1, ids);
         if (!query.run(error))
             return false;
     }
@@ -282,6 +293,18 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
         removed_bundle_secret_ref->clear();
     if (bundle_id.isEmpty() || transfer_id.isEmpty())
         return true;
+    return remove_vault_upload_key_bundle_entries_in_transaction(database, bundle_id, QStringList{transfer_id},
+        removed_bundle_secret_ref, error);
+}
+
+bool remove_vault_upload_key_bundle_entries_in_transaction(QSqlDatabase &database,
+    const QString &bundle_id, const QStringList &transfer_ids, QString *removed_bundle_secret_ref,
+    QString *error)
+{
+    if (removed_bundle_secret_ref)
+        removed_bundle_secret_ref->clear();
+    if (bundle_id.isEmpty() || transfer_ids.isEmpty())
+        return true;
     KeptSqliteStatement select(database, "select secret_ref from vault_upload_key_bundles where bundle_id = ?1");
     select.bind(1, bundle_id);
     QString secret_ref;
@@ -291,9 +314,9 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
         return false;
 
     KeptSqliteStatement remove(database, "delete from vault_upload_key_bundle_entries where bundle_id = ?1 "
-                                         "and transfer_id = ?2");
+                                         "and transfer_id in (select value from json_each(?2))");
     remove.bind(1, bundle_id);
-    remove.bind(2, transfer_id);
+    remove.bind(2, sql_json_text_array(transfer_ids));
     if (!remove.run(error))
         return false;
     // Whether any entry is left, not how many: counting them on every removal made a batch's
@@ -306,38 +329,39 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
     const bool entries_left = left.integer(0) != 0;
     if (entries_left)
         return true;
-    QSqlQuery drop(database);
-    drop.prepare(QStringLiteral("delete from vault_upload_key_bundles where bundle_id = :bundle_id"));
-    drop.bindValue(QStringLiteral(":bundle_id"), bundle_id);
-    if (!drop.exec()) {
-        set_error(error, sql_error_text(drop));
+    KeptSqliteStatement drop(database, "delete from vault_upload_key_bundles where bundle_id = ?1");
+    drop.bind(1, bundle_id);
+    if (!drop.run(error))
         return false;
-    }
     if (removed_bundle_secret_ref)
         *removed_bundle_secret_ref = secret_ref;
     return true;
 }
 
-// The secure-store references of a stored row, laid over `record`; false on a read error, true
-// (and `record` untouched) when there is no such row.
-static bool overlay_stored_resume_references(QSqlDatabase &database, const QString &transfer_id,
-    DesktopVaultResumeRecord &record, QString *error)
+// The secure-store references of the stored rows of `ids`, laid over `records` (in the same
+// order); false on a read error. A record with no stored row is left untouched.
+static bool overlay_stored_resume_references(QSqlDatabase &database, const QStringList &ids,
+    std::vector<DesktopVaultResumeRecord> &records, QString *error)
 {
-    KeptStatement kept(database, QStringLiteral(
-        "select upload_file_key_ref, upload_prepare_token_ref, sender_note_ref, access_code_ref "
-        "from vault_resume_transfers where transfer_id = :transfer_id"));
-    QSqlQuery &query = *kept;
-    query.bindValue(QStringLiteral(":transfer_id"), transfer_id);
-    if (!exec_query(query, error))
-        return false;
-    if (!query.next())
-        return true;
-    record.upload_file_key_ref = query.value(0).toString();
-    record.upload_prepare_token_ref = query.value(1).toString();
-    record.sender_note_ref = query.value(2).toString();
-    record.access_code_ref = query.value(3).toString();
-    query.finish();
-    return true;
+    QHash<QString, std::size_t> position;
+    position.reserve(ids.size());
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        position.insert(ids.at(i), static_cast<std::size_t>(i));
+    KeptSqliteStatement query(database,
+        "select transfer_id, upload_file_key_ref, upload_prepare_token_ref, sender_note_ref, access_code_ref "
+        "from vault_resume_transfers where transfer_id in (select value from json_each(?1))");
+    query.bind(1, sql_json_text_array(ids));
+    while (query.next_row(error)) {
+        const auto at = position.constFind(query.text(0));
+        if (at == position.constEnd())
+            continue;
+        DesktopVaultResumeRecord &record = records[*at];
+        record.upload_file_key_ref = query.text(1);
+        record.upload_prepare_token_ref = query.text(2);
+        record.sender_note_ref = query.text(3);
+        record.access_code_ref = query.text(4);
+    }
+    return !query.failed();
 }
 
 bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &store,
@@ -345,21 +369,28 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
     std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error,
     SqliteDesktopStateStore::ResumeReadBack read_back)
 {
-    QStringList handled;
+    QSet<QString> handled;
+    QStringList ids;
+    std::vector<DesktopVaultResumeRecord> copies;
     for (const DesktopVaultResumeRecord &record : records) {
         const QString id = record.transfer_id.trimmed();
         if (id.isEmpty() || handled.contains(id))
             continue;
-        handled.append(id);
-        DesktopVaultResumeRecord copy = record;
-        copy.transfer_id = id;
-        // The database's references win over the caller's copy.
-        if (read_back == SqliteDesktopStateStore::ResumeReadBack::references) {
-            if (!overlay_stored_resume_references(database, id, copy, error))
-                return false;
-        } else {
+        handled.insert(id);
+        ids.append(id);
+        copies.push_back(record);
+        copies.back().transfer_id = id;
+    }
+    if (ids.isEmpty())
+        return true;
+    // The database's references win over the caller's copy.
+    if (read_back == SqliteDesktopStateStore::ResumeReadBack::references) {
+        if (!overlay_stored_resume_references(database, ids, copies, error))
+            return false;
+    } else {
+        for (DesktopVaultResumeRecord &copy : copies) {
             QString read_error;
-            std::optional<DesktopVaultResumeRecord> stored = store.vault_resume_record(id, &read_error);
+            std::optional<DesktopVaultResumeRecord> stored = store.vault_resume_record(copy.transfer_id, &read_error);
             if (!read_error.isEmpty()) {
                 set_error(error, read_error);
                 return false;
@@ -367,16 +398,41 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
             if (stored)
                 copy = *stored;
         }
-        if (g_cleanup_hook)
+    }
+    if (g_cleanup_hook) {
+        for (qsizetype i = 0; i < ids.size(); ++i)
             g_cleanup_hook();
-        if (!delete_vault_resume_rows(database, id, error))
+    }
+    // One statement per table for the whole set: a completion group removes hundreds of rows.
+    if (!delete_vault_resume_rows(database, ids, error))
+        return false;
+    // Each bundle's entries of these rows go in one statement; the bundle goes with its last.
+    std::vector<std::pair<QString, QStringList>> by_bundle;
+    for (const DesktopVaultResumeRecord &copy : copies) {
+        const auto bundle_ref = desktop_vault_upload_key_bundle_ref(copy.upload_file_key_ref);
+        if (!bundle_ref || bundle_ref->bundle_id.isEmpty() || bundle_ref->transfer_id.isEmpty())
+            continue;
+        const auto same = std::find_if(by_bundle.begin(), by_bundle.end(),
+            [&](const auto &entry) { return entry.first == bundle_ref->bundle_id; });
+        if (same == by_bundle.end())
+            by_bundle.emplace_back(bundle_ref->bundle_id, QStringList{bundle_ref->transfer_id});
+        else
+            same->second.append(bundle_ref->transfer_id);
+    }
+    // A dropped bundle's key is listed with the last of its rows, as a removal row by row lists it.
+    QHash<QString, QString> bundle_secret_of_last_row;
+    for (const auto &[bundle_id, transfers] : by_bundle) {
+        QString bundle_secret;
+        if (!remove_vault_upload_key_bundle_entries_in_transaction(database, bundle_id, transfers,
+                &bundle_secret, error))
             return false;
-        if (const auto bundle_ref = desktop_vault_upload_key_bundle_ref(copy.upload_file_key_ref)) {
-            QString bundle_secret;
-            if (!remove_vault_upload_key_bundle_entry_in_transaction(database,
-                    bundle_ref->bundle_id, bundle_ref->transfer_id, &bundle_secret, error))
-                return false;
-            append_unique_secure_ref(secure_refs, bundle_secret);
+        if (!bundle_secret.isEmpty())
+            bundle_secret_of_last_row.insert(transfers.constLast(), bundle_secret);
+    }
+    for (const DesktopVaultResumeRecord &copy : copies) {
+        if (!bundle_secret_of_last_row.isEmpty()) {
+            if (const auto bundle_ref = desktop_vault_upload_key_bundle_ref(copy.upload_file_key_ref))
+                append_unique_secure_ref(secure_refs, bundle_secret_of_last_row.value(bundle_ref->transfer_id));
         }
         // Only names of the forms this client writes are items of this row's; other text is
         // damage, and the item it happens to name (the sealing key, say) is not this row's.

@@ -429,45 +429,42 @@ bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem &i
         set_error(error, QStringLiteral("Sync item metadata is incomplete"));
         return false;
     }
-    static const QString sql = [] {
+    // Run once per completed transfer: SQLite's own kept statement, bound by position in the
+    // order of kItemColumns.
+    static const QByteArray sql = [] {
+        const QStringList columns = QString::fromLatin1(kItemColumns).split(QStringLiteral(", "));
         QStringList placeholders;
         QStringList updates;
-        for (const QString &column : QString::fromLatin1(kItemColumns).split(QStringLiteral(", "))) {
-            placeholders << QLatin1Char(':') + column;
-            if (column != QLatin1String("sync_root_id") && column != QLatin1String("relative_path"))
-                updates << column + QStringLiteral(" = excluded.") + column;
+        for (qsizetype i = 0; i < columns.size(); ++i) {
+            placeholders << QStringLiteral("?%1").arg(i + 1);
+            if (columns.at(i) != QLatin1String("sync_root_id") && columns.at(i) != QLatin1String("relative_path"))
+                updates << columns.at(i) + QStringLiteral(" = excluded.") + columns.at(i);
         }
         return QStringLiteral("insert into vault_sync_items(%1) values(%2) on "
                               "conflict(sync_root_id, relative_path) do update set %3")
-            .arg(QLatin1String(kItemColumns), placeholders.join(QStringLiteral(", ")),
-                updates.join(QStringLiteral(", ")));
+            .arg(columns.join(QStringLiteral(", ")), placeholders.join(QStringLiteral(", ")),
+                updates.join(QStringLiteral(", ")))
+            .toUtf8();
     }();
-    KeptStatement kept(d->connection(), sql);
-    QSqlQuery &query = *kept;
-    query.bindValue(QStringLiteral(":sync_root_id"), item.sync_root_id.trimmed());
-    query.bindValue(QStringLiteral(":relative_path"), item.relative_path);
-    query.bindValue(QStringLiteral(":local_relative_path"),
-        item.local_relative_path.trimmed().isEmpty() ? item.relative_path
-                                                     : item.local_relative_path);
-    query.bindValue(QStringLiteral(":object_id"), item.object_id.trimmed());
-    query.bindValue(QStringLiteral(":parent_object_id"), item.parent_object_id.trimmed());
-    query.bindValue(QStringLiteral(":object_kind"), item.object_kind);
-    query.bindValue(QStringLiteral(":local_fingerprint"), item.local_fingerprint);
-    query.bindValue(QStringLiteral(":local_native_identity"), item.local_native_identity.trimmed());
-    query.bindValue(QStringLiteral(":local_size"), QVariant::fromValue<qint64>(item.local_size));
-    query.bindValue(QStringLiteral(":local_last_modified_ms"),
-        QVariant::fromValue<qint64>(item.local_last_modified_ms));
-    query.bindValue(QStringLiteral(":local_missing_since_ms"),
-        QVariant::fromValue<qint64>(item.local_missing_since_ms));
-    query.bindValue(QStringLiteral(":object_version"), item.object_version);
-    query.bindValue(QStringLiteral(":metadata_generation"), item.metadata_generation);
-    query.bindValue(QStringLiteral(":deleted"), flag(item.deleted));
-    query.bindValue(QStringLiteral(":conflict"), flag(item.conflict));
-    query.bindValue(
-        QStringLiteral(":updated_at"), QVariant::fromValue<qint64>(stamp_or_now(item.updated_at)));
-    query.bindValue(
-        QStringLiteral(":local_change_stamp"), QVariant::fromValue<qint64>(item.local_change_stamp));
-    return exec_query(query, error);
+    KeptSqliteStatement query(d.get(), sql.constData());
+    query.bind(1, item.sync_root_id.trimmed());
+    query.bind(2, item.relative_path);
+    query.bind(3, item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
+    query.bind(4, item.object_id.trimmed());
+    query.bind(5, item.parent_object_id.trimmed());
+    query.bind(6, item.object_kind);
+    query.bind(7, item.local_fingerprint);
+    query.bind(8, item.local_native_identity.trimmed());
+    query.bind(9, static_cast<std::int64_t>(item.local_size));
+    query.bind(10, static_cast<std::int64_t>(item.local_last_modified_ms));
+    query.bind(11, static_cast<std::int64_t>(item.local_missing_since_ms));
+    query.bind(12, static_cast<std::int64_t>(item.object_version));
+    query.bind(13, static_cast<std::int64_t>(item.metadata_generation));
+    query.bind(14, static_cast<std::int64_t>(item.deleted ? 1 : 0));
+    query.bind(15, static_cast<std::int64_t>(item.conflict ? 1 : 0));
+    query.bind(16, static_cast<std::int64_t>(stamp_or_now(item.updated_at)));
+    query.bind(17, static_cast<std::int64_t>(item.local_change_stamp));
+    return query.run(error);
 }
 
 bool SqliteDesktopStateStore::save_vault_sync_items(

@@ -381,6 +381,56 @@ TEST(AgentVaultRowIndexTest, AnErasureItIsToldOfNeedsNoRebuild)
     }
 }
 
+// A completion group's rows are erased together: the entries after them move up by the erased
+// rows before each, with no rebuild, and a telling that does not match its rows still rebuilds.
+TEST(AgentVaultRowIndexTest, ManyErasuresAtOnceNeedNoRebuild)
+{
+    struct Row
+    {
+        QString id;
+    };
+    const auto key_of = [](const Row &r) { return QStringView(r.id); };
+    struct Case
+    {
+        const char *name;
+        std::vector<std::size_t> erase_at;
+        QStringList told_keys;
+        int rebuilds_after;
+    };
+    const Case cases[] = {
+        {"none", {}, {}, 1},
+        {"one in the middle", {2}, {"c"}, 1},
+        {"first, middle and last", {0, 3, 6}, {"a", "d", "g"}, 1},
+        {"a run", {1, 2, 3, 4}, {"b", "c", "d", "e"}, 1},
+        {"every row", {0, 1, 2, 3, 4, 5, 6}, {"a", "b", "c", "d", "e", "f", "g"}, 1},
+        {"told of another key", {1, 3}, {"b", "e"}, 2},
+        {"told of fewer keys", {1, 3}, {"b"}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> rows;
+        for (const char *id : {"a", "b", "c", "d", "e", "f", "g"})
+            rows.push_back({QString::fromLatin1(id)});
+        AgentVaultRowIndex index;
+        ASSERT_EQ(index.find(rows, QStringLiteral("a"), key_of), std::optional<std::size_t>(0));
+        std::vector<Row> kept;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (std::find(c.erase_at.begin(), c.erase_at.end(), i) == c.erase_at.end())
+                kept.push_back(rows[i]);
+        }
+        index.erased(kept, c.erase_at, c.told_keys);
+        for (const char *key : {"a", "b", "c", "d", "e", "f", "g", "x"}) {
+            std::optional<std::size_t> expected;
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                if (kept[i].id == QLatin1String(key))
+                    expected = i;
+            }
+            EXPECT_EQ(index.find(kept, QString::fromLatin1(key), key_of), expected) << key;
+        }
+        EXPECT_EQ(index.rebuild_count(), c.rebuilds_after);
+    }
+}
+
 // Thousands of ended rows stay in memory during a first sync: adding, finding and updating one
 // must not walk the others, so the indexes are built once, not once per row.
 TEST_F(Coordinator, ThousandsOfRowsAreFoundWithoutRebuildingTheIndexes)

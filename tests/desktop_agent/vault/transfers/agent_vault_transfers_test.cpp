@@ -24,6 +24,9 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <functional>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -1318,6 +1321,49 @@ TEST_F(AgentVaultTransfersTest, AFailedCommitOfCompletionsThatArrivedTogetherIsR
     EXPECT_EQ(rows_in(State::completed), kFiles);
     EXPECT_TRUE(vf::test_support::wait_until([&] { return stored_rows_in(State::completed) == kFiles; }, 30000))
         << stored_rows_in(State::completed) << " of " << kFiles << " stored completed";
+    expect_uploads_cleaned_up();
+}
+
+// A group's removal that the database refuses (here one row's delete) is made row by row: the
+// other members' rows and secrets go with the group's commit, the refused one keeps its row and
+// secrets until a later pass removes it.
+TEST_F(AgentVaultTransfersTest, AGroupRemovalTheDatabaseRefusesIsMadeRowByRowAndOwesOnlyTheRefusedRow)
+{
+    constexpr int kFiles = 3;
+    QString refused;
+    const QString connection = QStringLiteral("refusing-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const auto run_sql = [&](const QString &sql) {
+        QSqlDatabase raw = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        raw.setDatabaseName(a->session().state_store_path);
+        raw.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+        bool ran = raw.open();
+        if (ran) {
+            QSqlQuery query(raw);
+            ran = query.exec(sql);
+            EXPECT_TRUE(ran) << query.lastError().text().toStdString();
+        }
+        raw.close();
+        raw = QSqlDatabase();
+        QSqlDatabase::removeDatabase(connection);
+        return ran;
+    };
+    ASSERT_TRUE(uploads_end_together(kFiles, [&] {
+        ASSERT_EQ(a->state().resume_records.size(), kFiles);
+        refused = a->state().resume_records.constBegin().key();
+        ASSERT_TRUE(run_sql(QStringLiteral("create trigger refuse_one_removal before delete on vault_resume_transfers "
+                                           "when old.transfer_id = '%1' begin select raise(abort, 'refused'); end")
+                                .arg(refused)));
+    }));
+    EXPECT_EQ(rows_in(State::completed), kFiles);
+    EXPECT_EQ(stored_rows_in(State::completed), kFiles);
+    const std::vector<DesktopVaultResumeRecord> left = stored_resume_records();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().transfer_id, refused);
+    EXPECT_TRUE(a->state().resume_records.contains(refused));
+    EXPECT_EQ(a->state().resume_records.size(), 1);
+    EXPECT_FALSE(upload_keys().isEmpty()) << "the refused row's secrets went while its row stays";
+
+    ASSERT_TRUE(run_sql(QStringLiteral("drop trigger refuse_one_removal")));
     expect_uploads_cleaned_up();
 }
 

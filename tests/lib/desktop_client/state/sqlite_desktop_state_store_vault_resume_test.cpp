@@ -4,6 +4,7 @@
 #include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <QDateTime>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <thread>
@@ -817,6 +818,104 @@ TEST_F(StateStoreTest, AKeptSqliteStatementReadsAsQtSqlDidAndIsNeverSharedOrUsed
     other.join();
     EXPECT_FALSE(off_thread_ready);
     EXPECT_FALSE(off_thread_error.isEmpty());
+}
+
+// A completion group removes its rows with one statement per table, the ids bound as one value:
+// no group size is too small or too large (past SQLite's 32766 bound variables), and inside a
+// write group the removals are kept or dropped with the group, never in part.
+TEST_F(StateStoreTest, GroupRemovalsTakeNoneOneOrManyRowsAndStandOrFallWithTheirGroup)
+{
+    using ReadBack = SqliteDesktopStateStore::ResumeReadBack;
+    struct Case
+    {
+        int rows;
+        bool commit;
+    };
+    const Case cases[] = {{0, true}, {1, true}, {33000, true}, {3, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rows << (c.commit ? " committed" : " rolled back"));
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString db_path = dir.filePath(QStringLiteral("state.sqlite"));
+        SqliteDesktopStateStore store(db_path);
+        ASSERT_TRUE(store.open());
+        std::vector<DesktopVaultResumeRecord> records;
+        SqliteDesktopStateStore::TransferQueueRows queue;
+        std::vector<DesktopVaultUploadKeyBundleEntry> entries;
+        QStringList ids;
+        // "keep" shares the bundle and stays: the bundle must outlive the group.
+        for (int i = 0; i <= c.rows; ++i) {
+            const QString id = i == c.rows ? QStringLiteral("keep") : QStringLiteral("t%1").arg(i);
+            DesktopVaultResumeRecord record = upload_record(id);
+            record.upload_file_key_ref = QStringLiteral("vf_vault_upload_bundle:b1:") + id;
+            records.push_back(record);
+            queue.push_back(queue_row(id));
+            entries.push_back(entry(QStringLiteral("b1"), id));
+            if (i < c.rows)
+                ids << id;
+        }
+        QString error;
+        ASSERT_TRUE(store.save_vault_resume_transfer_queue_and_upload_key_bundle_records(records, queue,
+            QStringLiteral("b1"), QStringLiteral("vf_vault_upload_bundle_key:b1"), entries, &error))
+            << error.toStdString();
+        records.pop_back();
+
+        ASSERT_TRUE(store.begin_write_group(&error)) << error.toStdString();
+        std::vector<DesktopVaultResumeRecord> removed;
+        QStringList refs;
+        ASSERT_TRUE(store.remove_vault_resume_records_and_upload_key_bundle_entries(records, &removed, &refs,
+            &error, ReadBack::references))
+            << error.toStdString();
+        ASSERT_TRUE(store.remove_transfer_queue_records(ids, &error)) << error.toStdString();
+        EXPECT_EQ(removed.size(), static_cast<std::size_t>(c.rows));
+        EXPECT_TRUE(refs.isEmpty()) << refs.join(QLatin1Char(',')).left(200).toStdString();
+        if (c.commit)
+            ASSERT_TRUE(store.commit_write_group(&error)) << error.toStdString();
+        else
+            store.roll_back_write_group();
+
+        RawConnection raw(db_path);
+        const QString left = QString::number(c.commit ? 1 : c.rows + 1);
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_resume_transfers")), left);
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from transfer_queue")), left);
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_upload_key_bundle_entries")), left);
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_upload_key_bundles")), QStringLiteral("1"));
+        EXPECT_EQ(raw.scalar(QStringLiteral("select transfer_id from vault_resume_transfers where transfer_id = "
+                                            "'keep'")),
+            QStringLiteral("keep"));
+
+        // The last row of the bundle takes the bundle with it, and its key is reported once.
+        std::vector<DesktopVaultResumeRecord> last = {upload_record(QStringLiteral("keep"))};
+        last.front().upload_file_key_ref = QStringLiteral("vf_vault_upload_bundle:b1:keep");
+        if (!c.commit)
+            last.insert(last.end(), records.begin(), records.end());
+        ASSERT_TRUE(store.remove_vault_resume_records_and_upload_key_bundle_entries(last, &removed, &refs, &error,
+            ReadBack::references))
+            << error.toStdString();
+        EXPECT_EQ(refs, QStringList{QStringLiteral("vf_vault_upload_bundle_key:b1")});
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_upload_key_bundles")), QStringLiteral("0"));
+        EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_resume_transfers")), QStringLiteral("0"));
+    }
+}
+
+TEST_F(StateStoreTest, QueueRowGroupRemovalSkipsBlankAndUnknownIdsAndLeavesOthers)
+{
+    auto store = open_store();
+    for (const QString &id : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
+             QStringLiteral("it's \"quoted\"")})
+        ASSERT_TRUE(store->save_transfer_queue_record(queue_row(id)));
+    QString error;
+    EXPECT_TRUE(store->remove_transfer_queue_records({}, &error));
+    EXPECT_TRUE(store->remove_transfer_queue_records({QStringLiteral(" "), QString()}, &error));
+    ASSERT_TRUE(store->remove_transfer_queue_records(
+        {QStringLiteral(" a "), QStringLiteral("missing"), QStringLiteral("it's \"quoted\""), QStringLiteral("a")},
+        &error))
+        << error.toStdString();
+    QStringList left;
+    for (const DesktopTransferQueueRecord &record : store->transfer_queue_records())
+        left << record.queue_id;
+    left.sort();
+    EXPECT_EQ(left, (QStringList{QStringLiteral("b"), QStringLiteral("c")}));
 }
 
 } // namespace
