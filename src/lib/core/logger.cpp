@@ -328,7 +328,8 @@ void Logger::write_entries(std::deque<log_entry> &batch)
     const auto write_pending = [&]() -> bool {
         if (unwritten.empty())
             return true;
-        std::unique_lock lock(mutex_);
+        // The file is the writer thread's alone: a thread logging meanwhile queues its line
+        // without waiting for this write.
         if (!file_.is_open())
             open_file_locked();
         if (file_.is_open()) {
@@ -352,6 +353,7 @@ void Logger::write_entries(std::deque<log_entry> &batch)
             unwritten.clear();
             return true;
         }
+        std::unique_lock lock(mutex_);
         for (std::size_t i = 0; i < unwritten.size(); ++i) {
             log_entry &entry = unwritten[i];
             if (entry.write_failure_reported)
