@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -524,11 +525,30 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
                 writable->setEnabled(false);
                 return;
             }
-            const ssize_t n = ::send(descriptor, data, static_cast<size_t>(std::min(left, kSendPiece)),
-                MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                (in_head ? head_out : body_sent) += n;
-                continue;
+            ssize_t n = 0;
+            if (in_head && body_sent < request.body.size()) {
+                // The head and the body's start in one send: a small request reaches the store
+                // as one segment, read in one wake-up.
+                const qint64 body_part = std::min<qint64>(request.body.size(), kSendPiece);
+                iovec parts[2] = {{const_cast<char *>(data), static_cast<size_t>(left)},
+                    {const_cast<char *>(request.body.data()), static_cast<size_t>(body_part)}};
+                msghdr message {};
+                message.msg_iov = parts;
+                message.msg_iovlen = 2;
+                n = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    const qint64 of_head = std::min<qint64>(n, left);
+                    head_out += of_head;
+                    body_sent += n - of_head;
+                    continue;
+                }
+            } else {
+                n = ::send(descriptor, data, static_cast<size_t>(std::min(left, kSendPiece)),
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    (in_head ? head_out : body_sent) += n;
+                    continue;
+                }
             }
             if (n < 0 && errno == EINTR)
                 continue;
