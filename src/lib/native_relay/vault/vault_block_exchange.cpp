@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -511,7 +512,10 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
     // the caller's memory. A send the store cut off (it answered early and closed) ends only the
     // sending, and the answer already on its way is still read: a failed write through the
     // socket would close the descriptor and lose the answer with it.
+    // Made only once a send would block: most requests leave whole at their first send.
     std::unique_ptr<QSocketNotifier> writable;
+    std::function<void()> send_again;
+    bool sending_started = false;
     const auto send_directly = [&] {
         if (finished || sending_over)
             return;
@@ -522,7 +526,8 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
             const qint64 left = in_head ? head.size() - head_out : request.body.size() - body_sent;
             if (left == 0) {
                 sending_over = true;
-                writable->setEnabled(false);
+                if (writable)
+                    writable->setEnabled(false);
                 return;
             }
             ssize_t n = 0;
@@ -554,16 +559,22 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
                 continue;
             const bool later = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             sending_over = !later;
-            writable->setEnabled(later);
+            if (later && !writable) {
+                writable = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Write);
+                QObject::connect(writable.get(), &QSocketNotifier::activated, &loop, send_again);
+            }
+            if (writable)
+                writable->setEnabled(later);
             return;
         }
     };
+    send_again = send_directly;
     const auto start_sending = [&] {
-        if (finished || writable)
+        if (finished || std::exchange(sending_started, true))
             return;
-        send_at_once();
-        writable = std::make_unique<QSocketNotifier>(socket->socketDescriptor(), QSocketNotifier::Write);
-        QObject::connect(writable.get(), &QSocketNotifier::activated, &loop, send_directly);
+        // A kept connection had its option set by the exchange that opened it.
+        if (!is_reused)
+            send_at_once();
         send_directly();
     };
 
