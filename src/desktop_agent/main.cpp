@@ -5,12 +5,10 @@
 #include <openssl/crypto.h>
 
 #if defined(VF_AGENT_JEMALLOC)
-// Read by jemalloc before its first allocation. Four arenas behind the threads' own caches keep a
-// first sync's peak near the system allocator's, and freed pages go back within a second instead
-// of ten, so an agent that has just finished a large sync does not keep what it used.
+// Read by jemalloc before its first allocation.
 extern "C" {
 extern const char *malloc_conf;
-const char *malloc_conf = "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char *malloc_conf = vorlen::desktop::kAgentJemallocSettings;
 }
 #endif
 

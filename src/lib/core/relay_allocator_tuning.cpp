@@ -102,8 +102,22 @@ void return_freed_heap_after(std::size_t items)
         return_freed_heap();
 }
 
+#if defined(__GNUC__)
+// jemalloc's control entry, present only in a program linked with it (the agent): there the
+// heap that glibc's trim would hand back is jemalloc's.
+extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_size, void *new_value,
+                       std::size_t new_size) __attribute__((weak));
+#endif
+
 void return_freed_heap()
 {
+#if defined(__GNUC__)
+    if (mallctl != nullptr) {
+        // "arena.4096.purge": every arena's unused dirty pages, now rather than at their decay.
+        (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+        return;
+    }
+#endif
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif

@@ -9,6 +9,15 @@ namespace vorlen::desktop {
 // kernel when it is freed. A 1 MiB message with its header fits.
 inline constexpr std::size_t kLargestHeapBlock = std::size_t(1024 + 64) * 1024;
 
+// The agent's jemalloc settings (it links jemalloc where installed). Four arenas behind the
+// threads' own caches keep a first sync's peak near the system allocator's; freed pages go back
+// within a second instead of ten. A block above `kLargestHeapBlock` comes from jemalloc's own
+// arena for large blocks, which hands each back as soon as it is freed, as the system
+// allocator's tuning below maps such blocks apart: a sync pass's growing tables do not stay,
+// while freed relay messages do, for the next ones.
+inline constexpr char kAgentJemallocSettings[]
+    = "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:1114112";
+
 // Keeps freed 1 MiB relay messages in the heap instead of giving each back to the kernel and
 // faulting the next one in, which holds a relay far below what the machine moves, and keeps
 // the threads to as many heaps as the process has cores (two to four), so that what one frees
