@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -55,9 +56,10 @@ std::string format_local_time(std::chrono::system_clock::time_point time, const 
 
 namespace {
 
-// Held by every use of the instance (log_to_current_logger's whole call included) and by its
-// end, so a log call on another thread never meets a logger that is being destroyed.
-std::mutex g_instance_mutex;
+// Held shared by every use of the instance (log_to_current_logger's whole call included) and
+// alone by its end, so a log call on another thread never meets a logger that is being destroyed,
+// and logging threads never wait for each other here.
+std::shared_mutex g_instance_mutex;
 std::atomic<std::int64_t> g_shutdown_write_grace_ms{
     std::chrono::milliseconds(Logger::kShutdownWriteGrace).count()};
 std::unique_ptr<Logger> g_instance;
@@ -126,7 +128,7 @@ Logger &Logger::Init(const std::string &name, triv::severity_level level, std::u
 
 Logger &Logger::Get()
 {
-    std::lock_guard lock(g_instance_mutex);
+    std::shared_lock lock(g_instance_mutex);
     if (!g_instance)
         throw std::runtime_error("Logger not configured");
     return *g_instance;
@@ -135,7 +137,7 @@ Logger &Logger::Get()
 bool log_to_current_logger(triv::severity_level severity, std::uint32_t source_file_key,
                            std::int32_t line, std::string_view text)
 {
-    std::lock_guard lock(g_instance_mutex);
+    std::shared_lock lock(g_instance_mutex);
     if (!g_instance)
         return false;
     g_instance->Log(severity, source_file_key, line, text);
@@ -144,7 +146,7 @@ bool log_to_current_logger(triv::severity_level severity, std::uint32_t source_f
 
 bool current_logger_debug_enabled()
 {
-    std::lock_guard lock(g_instance_mutex);
+    std::shared_lock lock(g_instance_mutex);
     return g_instance && g_instance->IsDebugEnabled();
 }
 
@@ -251,11 +253,12 @@ void Logger::Log(triv::severity_level severity, std::uint32_t source_file_key, s
     entry.source_file_key = source_file_key;
     entry.line = line;
     entry.text.assign(text.data(), text.size());
-    entry.time = std::chrono::system_clock::now();
     entry.thread_label = thread_label();
     bool was_empty = false;
     {
         std::lock_guard lock(mutex_);
+        // Stamped in queue order: threads logging at once keep the file's times in order.
+        entry.time = std::chrono::system_clock::now();
         was_empty = queue_.empty();
         queue_.push_back(std::move(entry));
     }
@@ -328,7 +331,8 @@ void Logger::write_entries(std::deque<log_entry> &batch)
     const auto write_pending = [&]() -> bool {
         if (unwritten.empty())
             return true;
-        std::unique_lock lock(mutex_);
+        // The file is the writer thread's alone: a thread logging meanwhile queues its line
+        // without waiting for this write.
         if (!file_.is_open())
             open_file_locked();
         if (file_.is_open()) {
@@ -352,6 +356,7 @@ void Logger::write_entries(std::deque<log_entry> &batch)
             unwritten.clear();
             return true;
         }
+        std::unique_lock lock(mutex_);
         for (std::size_t i = 0; i < unwritten.size(); ++i) {
             log_entry &entry = unwritten[i];
             if (entry.write_failure_reported)

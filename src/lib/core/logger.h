@@ -111,6 +111,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::string identity_;
+    // The writer thread's alone once it runs (its writes take no lock); `mutex_` guards the rest.
     std::ofstream file_;
     std::deque<log_entry> queue_;
     bool stop_ = false;

@@ -12,12 +12,17 @@
 #include <QPointer>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
 namespace vorlen::desktop::agent_detail {
 
 namespace {
+
+// How long a pool stays idle before its lanes close their kept connections: between two
+// admissions every lane goes free for a moment, and each would open its connection again.
+constexpr int kIdleConnectionReleaseMs = 1000;
 
 // Lives on its lane and runs the workers handed to it there one after another, each from the
 // lane's own event loop: a worker handed on while another runs a nested loop (a block's network
@@ -59,6 +64,9 @@ struct AgentVaultTransferLanePool::Impl
     // The workers started by `startBehind`: only behind one of them may another wait.
     QSet<QObject *> brief_workers;
     bool stopped = false;
+    // Started when the last busy lane is freed; the lanes close their connections when it ends
+    // with none busy again.
+    QTimer idle_release;
     // The typed handle `requestShutdown` cancels through; it reads null once a worker that
     // was never released has been deleted.
     QHash<QObject *, QPointer<vault::VaultTransferWorker>> workers;
@@ -67,6 +75,14 @@ struct AgentVaultTransferLanePool::Impl
 AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count)
     : d(std::make_unique<Impl>())
 {
+    d->idle_release.setSingleShot(true);
+    d->idle_release.setInterval(kIdleConnectionReleaseMs);
+    QObject::connect(&d->idle_release, &QTimer::timeout, [impl = d.get()] {
+        if (!impl->busy_lanes.isEmpty() || impl->stopped)
+            return;
+        for (QObject *context : std::as_const(impl->lane_contexts))
+            QMetaObject::invokeMethod(context, &release_lane_state_store, Qt::QueuedConnection);
+    });
     const int count = std::clamp(lane_count, 1, kMaxLanes);
     for (int number = 1; number <= count; ++number) {
         auto *lane = new QThread;
@@ -175,11 +191,10 @@ void AgentVaultTransferLanePool::release(QObject *worker)
     // A pool with nothing to run keeps no state connections: each holds the parsed schema and
     // its statements, a few hundred KiB a lane, and a large first sync plans its last pass while
     // the uploads are done. A lane busy again opens its connection with its next checkpoint;
-    // while others still run, a freed lane keeps its own for the next worker.
-    if (d->busy_lanes.isEmpty() && !d->stopped) {
-        for (QObject *context : std::as_const(d->lane_contexts))
-            QMetaObject::invokeMethod(context, &release_lane_state_store, Qt::QueuedConnection);
-    }
+    // while others still run, a freed lane keeps its own for the next worker, and so does every
+    // lane of a pool busy again within the idle grace.
+    if (d->busy_lanes.isEmpty() && !d->stopped)
+        d->idle_release.start();
 }
 
 int AgentVaultTransferLanePool::capacity() const
@@ -229,6 +244,7 @@ void AgentVaultTransferLanePool::stop(int timeout_ms, const std::function<void()
     if (d->stopped)
         return;
     d->stopped = true;
+    d->idle_release.stop();
     requestShutdown();
     for (QThread *lane : std::as_const(d->lanes)) {
         if (lane)

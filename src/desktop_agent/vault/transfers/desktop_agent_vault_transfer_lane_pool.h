@@ -43,7 +43,8 @@ public:
     // Whether `startBehind` would take a worker now.
     [[nodiscard]] bool hasRoomBehind() const;
     // Frees the lane of that worker; a worker the pool does not hold is ignored. When it leaves
-    // no lane busy, every lane closes its kept state connection in its turn.
+    // no lane busy and none is busy again a second later, every lane closes its kept state
+    // connection in its turn.
     void release(QObject *worker);
 
     [[nodiscard]] int capacity() const;

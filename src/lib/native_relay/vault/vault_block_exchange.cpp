@@ -13,9 +13,11 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -510,7 +512,10 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
     // the caller's memory. A send the store cut off (it answered early and closed) ends only the
     // sending, and the answer already on its way is still read: a failed write through the
     // socket would close the descriptor and lose the answer with it.
+    // Made only once a send would block: most requests leave whole at their first send.
     std::unique_ptr<QSocketNotifier> writable;
+    std::function<void()> send_again;
+    bool sending_started = false;
     const auto send_directly = [&] {
         if (finished || sending_over)
             return;
@@ -521,29 +526,55 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
             const qint64 left = in_head ? head.size() - head_out : request.body.size() - body_sent;
             if (left == 0) {
                 sending_over = true;
-                writable->setEnabled(false);
+                if (writable)
+                    writable->setEnabled(false);
                 return;
             }
-            const ssize_t n = ::send(descriptor, data, static_cast<size_t>(std::min(left, kSendPiece)),
-                MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                (in_head ? head_out : body_sent) += n;
-                continue;
+            ssize_t n = 0;
+            if (in_head && body_sent < request.body.size()) {
+                // The head and the body's start in one send: a small request reaches the store
+                // as one segment, read in one wake-up.
+                const qint64 body_part = std::min<qint64>(request.body.size(), kSendPiece);
+                iovec parts[2] = {{const_cast<char *>(data), static_cast<size_t>(left)},
+                    {const_cast<char *>(request.body.data()), static_cast<size_t>(body_part)}};
+                msghdr message {};
+                message.msg_iov = parts;
+                message.msg_iovlen = 2;
+                n = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    const qint64 of_head = std::min<qint64>(n, left);
+                    head_out += of_head;
+                    body_sent += n - of_head;
+                    continue;
+                }
+            } else {
+                n = ::send(descriptor, data, static_cast<size_t>(std::min(left, kSendPiece)),
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    (in_head ? head_out : body_sent) += n;
+                    continue;
+                }
             }
             if (n < 0 && errno == EINTR)
                 continue;
             const bool later = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
             sending_over = !later;
-            writable->setEnabled(later);
+            if (later && !writable) {
+                writable = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Write);
+                QObject::connect(writable.get(), &QSocketNotifier::activated, &loop, send_again);
+            }
+            if (writable)
+                writable->setEnabled(later);
             return;
         }
     };
+    send_again = send_directly;
     const auto start_sending = [&] {
-        if (finished || writable)
+        if (finished || std::exchange(sending_started, true))
             return;
-        send_at_once();
-        writable = std::make_unique<QSocketNotifier>(socket->socketDescriptor(), QSocketNotifier::Write);
-        QObject::connect(writable.get(), &QSocketNotifier::activated, &loop, send_directly);
+        // A kept connection had its option set by the exchange that opened it.
+        if (!is_reused)
+            send_at_once();
         send_directly();
     };
 

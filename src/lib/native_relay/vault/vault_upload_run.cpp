@@ -15,12 +15,16 @@
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QSet>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <unistd.h>
 
@@ -87,6 +91,63 @@ private:
     int descriptor_ = -1;
 };
 
+// The database's name patterns, read once: literal names and "*.<suffix>" patterns lower-cased
+// for look-ups, every other pattern as it is.
+struct MimeNamePatterns
+{
+    QSet<QString> literals;
+    QSet<QString> suffixes;
+    QStringList others;
+};
+
+const MimeNamePatterns &mime_name_patterns()
+{
+    static const MimeNamePatterns patterns = [] {
+        const auto wild = [](QStringView text) {
+            return text.contains(u'*') || text.contains(u'?') || text.contains(u'[');
+        };
+        MimeNamePatterns read;
+        const QMimeDatabase database;
+        for (const QMimeType &type : database.allMimeTypes()) {
+            for (const QString &pattern : type.globPatterns()) {
+                if (!wild(pattern))
+                    read.literals.insert(pattern.toLower());
+                else if (pattern.startsWith(QLatin1String("*.")) && !wild(QStringView(pattern).mid(2)))
+                    read.suffixes.insert(pattern.mid(1).toLower());
+                else
+                    read.others.append(pattern);
+            }
+        }
+        return read;
+    }();
+    return patterns;
+}
+
+// Whether any name pattern of the database could match `name`, every pattern taken without case:
+// never false where the database's own matching finds one. The database compiles its few
+// wildcard patterns anew on each look-up that reaches them, which is every name without a known
+// suffix; these are compiled once a thread.
+bool mime_name_may_match(const QString &name)
+{
+    const MimeNamePatterns &patterns = mime_name_patterns();
+    const QString lower = name.toLower();
+    if (patterns.literals.contains(lower))
+        return true;
+    for (qsizetype dot = lower.indexOf(u'.'); dot >= 0; dot = lower.indexOf(u'.', dot + 1)) {
+        if (patterns.suffixes.contains(lower.mid(dot)))
+            return true;
+    }
+    thread_local const std::vector<QRegularExpression> others = [&patterns] {
+        std::vector<QRegularExpression> compiled;
+        for (const QString &pattern : patterns.others)
+            compiled.emplace_back(QRegularExpression::wildcardToRegularExpression(pattern),
+                QRegularExpression::CaseInsensitiveOption);
+        return compiled;
+    }();
+    return std::any_of(others.begin(), others.end(),
+        [&name](const QRegularExpression &pattern) { return pattern.match(name).hasMatch(); });
+}
+
 } // namespace
 
 QString upload_source_mime_type(const DesktopUploadSourceGuard &guard, const QString &path)
@@ -98,7 +159,9 @@ QString upload_source_mime_type(const DesktopUploadSourceGuard &guard, const QSt
     DescriptorPeekDevice device(descriptor);
     if (!device.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return database.mimeTypeForFile(path).name();
-    return database.mimeTypeForFileNameAndData(path, &device).name();
+    // A name no pattern matches leaves the bytes alone to decide, as the database would.
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    return database.mimeTypeForFileNameAndData(mime_name_may_match(name) ? path : QString(), &device).name();
 }
 
 std::vector<VaultUploadBlockDescriptor> vault_upload_block_plan(qint64 file_size)

@@ -518,6 +518,34 @@ TEST(AgentVaultLaneStateStore, AFreedLaneKeepsItsConnectionWhileOthersRunAndAnId
     pool.stop(1500);
 }
 
+// Between two admissions every lane of a busy pool goes free for a moment: each closed its
+// connection there and opened it again with its next checkpoint, all sixteen at once.
+TEST(AgentVaultLaneStateStore, APoolBusyAgainRightAfterItWentIdleKeepsItsLanesConnections)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("state.sqlite"));
+    AgentVaultTransferLanePool pool(1);
+    auto kept = std::make_shared<QString>();
+    auto opened = std::make_shared<QSemaphore>();
+    VaultTransferWorker *first = connection_taker(path, QStringLiteral("first"), kept, opened);
+    ASSERT_TRUE(pool.start(first));
+    ASSERT_TRUE(opened->tryAcquire(1, 5000));
+    const QString connection = *kept;
+    ASSERT_FALSE(connection.isEmpty());
+    pool.release(first);
+
+    VaultTransferWorker *next = connection_taker(path, QStringLiteral("next"), kept, opened);
+    ASSERT_TRUE(pool.start(next));
+    ASSERT_TRUE(opened->tryAcquire(1, 5000));
+    EXPECT_EQ(*kept, connection);
+    pool.release(next);
+
+    // Idle for good: the connection goes.
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return !QSqlDatabase::contains(connection); }));
+    pool.stop(1500);
+}
+
 TEST(AgentVaultStateReset, WorkersAreCancelledBeforeTheStateIsEmptiedAndCheckpointsRefused)
 {
     AgentVaultRuntimeService runtime(AgentVaultRuntimeService::Configuration{});

@@ -2258,6 +2258,14 @@ TEST(VaultUploadMimeTypeTest, TheGuardedFilesTypeIsTheOneItsPathGetsForEveryName
         {"bundle.tar.gz", gzip, "application/x-compressed-tar"},
         {"packed", gzip, "application/gzip"},
         {"Makefile", text, "text/x-makefile"},
+        // Names only a wildcard pattern or a pattern in other letter case matches.
+        {"README", text, nullptr},
+        {"draft.txt~", text, nullptr},
+        {"ls.1", text, nullptr},
+        {"Makefile.am", text, nullptr},
+        {"PHOTO.PNG", pdf, "image/png"},
+        {"bundle.TAR.GZ", gzip, "application/x-compressed-tar"},
+        {"f-00002.bin", png, "image/png"},
         {"long-text", late_magic, "text/plain"},
         // Two types claim the name: the bytes choose.
         {"translation.ts", QByteArrayLiteral("<?xml version=\"1.0\"?>\n<TS version=\"2.1\">\n</TS>\n"),
