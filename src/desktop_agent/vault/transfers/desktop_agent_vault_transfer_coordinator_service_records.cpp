@@ -29,6 +29,25 @@ bool is_finished(DesktopTransferQueueState state)
         || state == DesktopTransferQueueState::cancelled;
 }
 
+// Removes the elements at `positions` (ascending, no repeats) in one pass, keeping the order of
+// the rest.
+template <typename T>
+void erase_positions(std::vector<T> &items, const std::vector<std::size_t> &positions)
+{
+    if (positions.empty())
+        return;
+    std::size_t next = 0;
+    std::size_t kept = positions.front();
+    for (std::size_t i = positions.front(); i < items.size(); ++i) {
+        if (next < positions.size() && positions[next] == i) {
+            ++next;
+            continue;
+        }
+        items[kept++] = std::move(items[i]);
+    }
+    items.resize(kept);
+}
+
 } // namespace
 
 vault::VaultTransferSnapshot snapshot_from_resume_record(const DesktopVaultResumeRecord &resume)
@@ -280,16 +299,7 @@ QStringList AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_rec
         auto &snapshots = s.transfers;
         for (const std::size_t at : snapshot_positions)
             snapshot_keys << snapshots[at].transfer_id.trimmed();
-        std::size_t next = 0;
-        std::size_t kept = snapshot_positions.front();
-        for (std::size_t i = snapshot_positions.front(); i < snapshots.size(); ++i) {
-            if (next < snapshot_positions.size() && snapshot_positions[next] == i) {
-                ++next;
-                continue;
-            }
-            snapshots[kept++] = std::move(snapshots[i]);
-        }
-        snapshots.resize(kept);
+        erase_positions(snapshots, snapshot_positions);
         snapshot_row_index.erased(snapshots, snapshot_positions, snapshot_keys);
     }
 
@@ -303,16 +313,7 @@ QStringList AgentVaultTransferCoordinatorService::Impl::prune_completed_sync_rec
             removed.push_back(rows[at]);
             queue_keys << rows[at].queue_id;
         }
-        std::size_t next = 0;
-        std::size_t kept = queue_positions.front();
-        for (std::size_t i = queue_positions.front(); i < rows.size(); ++i) {
-            if (next < queue_positions.size() && queue_positions[next] == i) {
-                ++next;
-                continue;
-            }
-            rows[kept++] = std::move(rows[i]);
-        }
-        rows.resize(kept);
+        erase_positions(rows, queue_positions);
         queue_row_index.erased(rows, queue_positions, queue_keys);
         unfinished_rows.erased(rows, removed);
     }
