@@ -689,8 +689,12 @@ TEST_F(VaultSyncRefusalTest, AFolderTheWatcherFindsGonePausesTheRootAndTheWindow
     ASSERT_TRUE(agent->wait_for_sync([](const QJsonObject &sync) { return sync.value(u"paused").toBool(); }))
         << log_tail();
     const QJsonObject sync = agent->sync();
-    EXPECT_EQ(sync.value(u"root").toObject().value(u"last_error").toString(),
-              QStringLiteral("The local sync folder is missing or cannot be read."));
+    // The watcher's own check finds the folder missing; a pass still under way when it went finds
+    // it gone as it binds the folder to scan it.
+    const QString last_error = sync.value(u"root").toObject().value(u"last_error").toString();
+    EXPECT_TRUE(last_error == QStringLiteral("The local sync folder is missing or cannot be read.")
+                || last_error == QStringLiteral("Could not bind the local sync folder before scanning it."))
+        << last_error.toStdString() << log_tail();
     EXPECT_FALSE(sync.value(u"safety_pending").toBool());
     EXPECT_EQ(vf::test_support::file_digests_of(aside).size(), 1u);
     ASSERT_TRUE(QDir().rename(aside, folder));
