@@ -1,6 +1,5 @@
 #include "native_relay/cloud/cloud_segment_verification.h"
 
-#include "core/relay_allocator_tuning.h"
 #include "crypto_hash/digest.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
@@ -74,18 +73,6 @@ void cloud_receive_begin_frames(CloudReceivePrepared &prepared, const CloudRecei
 {
     prepared.frames.assign(segment.layout.frame_count, CloudFramePrepared{});
     prepared.plaintext = QByteArray();
-    prepared.plaintext_room = {};
-    if (!segment.in_place)
-        return;
-    if (prepared.buffers) {
-        prepared.plaintext = prepared.buffers->take(qsizetype(segment.layout.plaintext_size));
-    } else {
-        prepared.plaintext = QByteArray(qsizetype(segment.layout.plaintext_size), Qt::Uninitialized);
-        desktop::advise_filled_whole(prepared.plaintext.data(), std::size_t(prepared.plaintext.size()));
-    }
-    // Taken here, once: the frame tasks never touch the array itself, only its bytes.
-    prepared.plaintext_room = std::span<char>(prepared.plaintext.data(),
-                                              std::size_t(prepared.plaintext.size()));
 }
 
 void cloud_receive_hash_ciphertext(CloudReceivePrepared &prepared,
@@ -116,27 +103,13 @@ void cloud_receive_decrypt_frame(CloudReceivePrepared &prepared,
         // A view: frames of one segment read the shared ciphertext side by side.
         const QByteArrayView view(prepared.ciphertext.constData() + range->cipher_offset,
                                   qsizetype(range->cipher_size));
-        const quint64 at = frame * k_cloud_frame_plaintext;
-        if (segment.in_place) {
-            // Each frame writes only its own slice of the room, so no lock is needed.
-            if (at + range->plain_size <= prepared.plaintext_room.size()
-                && cloud_transfer::decrypt_segment_frames_into(
-                    segment.job_key, segment.identity, segment.logical_size,
-                    segment.frames_per_segment, frame, 1, view,
-                    prepared.plaintext_room.subspan(at, range->plain_size))
-                && !cancelled.load()) {
-                slot.plain_size = range->plain_size;
-                slot.ok = true;
-            }
-        } else {
-            auto plaintext = cloud_transfer::decrypt_segment_frames(
-                segment.job_key, segment.identity, segment.logical_size,
-                segment.frames_per_segment, frame, 1, view);
-            if (plaintext && quint64(plaintext->size()) == range->plain_size && !cancelled.load()) {
-                slot.plaintext = std::move(*plaintext);
-                slot.plain_size = range->plain_size;
-                slot.ok = true;
-            }
+        auto plaintext = cloud_transfer::decrypt_segment_frames(
+            segment.job_key, segment.identity, segment.logical_size,
+            segment.frames_per_segment, frame, 1, view);
+        if (plaintext && quint64(plaintext->size()) == range->plain_size && !cancelled.load()) {
+            slot.plaintext = std::move(*plaintext);
+            slot.plain_size = range->plain_size;
+            slot.ok = true;
         }
     }
     slot.decryption_ms = elapsed(timer);
@@ -152,18 +125,13 @@ void cloud_receive_assemble(CloudReceivePrepared &prepared, const CloudReceiveSe
     if (prepared.buffers)
         prepared.buffers->give_back(prepared.ciphertext);
     prepared.ciphertext = QByteArray();
-    if (segment.in_place) {
-        // Every frame is in its place already: nothing to copy.
-        prepared.plaintext_room = {};
-    } else {
-        prepared.plaintext = QByteArray();
-        prepared.plaintext.reserve(qsizetype(segment.layout.plaintext_size));
-        for (auto &frame : prepared.frames) {
-            if (cancelled.load())
-                return;
-            prepared.plaintext.append(frame.plaintext);
-            frame.plaintext = QByteArray();
-        }
+    prepared.plaintext = QByteArray();
+    prepared.plaintext.reserve(qsizetype(segment.layout.plaintext_size));
+    for (auto &frame : prepared.frames) {
+        if (cancelled.load())
+            return;
+        prepared.plaintext.append(frame.plaintext);
+        frame.plaintext = QByteArray();
     }
     prepared.frames.clear();
     set_resident(prepared.reservation, quint64(prepared.plaintext.size()));

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <vector>
 
 namespace vorlen::native {
@@ -57,8 +56,6 @@ struct CloudReceivePrepared
     quint64 plain_bytes = 0;
     QByteArray ciphertext;
     QByteArray plaintext;
-    // The frames' room in `plaintext` when they decrypt in place; set before any frame task.
-    std::span<char> plaintext_room;
     QByteArray ciphertext_sha512; // 128 lower-case hex characters
     QByteArray plaintext_sha512;  // 64 raw bytes
     bool verified = false;
@@ -96,8 +93,8 @@ struct CloudFrameRange
 [[nodiscard]] std::optional<CloudFrameRange>
 cloud_receive_frame_range(const cloud_transfer::SegmentLayout &layout, quint64 frame);
 
-// Sizes the frame results once the ciphertext is verified, and in place makes the plaintext's
-// room; on the thread that owns the preparation, before any frame task.
+// Sizes the frame results once the ciphertext is verified; on the thread that owns the
+// preparation, before any frame task. A segment in place never gets here: it opens whole.
 void cloud_receive_begin_frames(CloudReceivePrepared &prepared, const CloudReceiveSegment &segment);
 
 // The CPU tasks; each touches only its prepared segment (a frame task only its own frame).

@@ -189,61 +189,6 @@ TEST_F(CloudSegmentVerificationTest, SegmentsGoThroughEveryPhaseToTheirExactPlai
     }
 }
 
-// In place a segment holds two buffers, its ciphertext and one plaintext of its exact size,
-// whatever its frame count: frames hold no bytes of their own and the assembly copies nothing.
-TEST_F(CloudSegmentVerificationTest, InPlaceASegmentHoldsItsCiphertextAndOnePlaintextBuffer)
-{
-    const std::atomic_bool running{false};
-    for (const auto &c : kInPlaceCases) {
-        SCOPED_TRACE(c.name);
-        const SentFile file(c.size, c.fps);
-        auto segment = file.segment(c.index);
-        segment->in_place = true;
-        CloudReceivePrepared prepared;
-        prepared.ciphertext = file.ciphertexts[c.index];
-        cloud_receive_hash_ciphertext(prepared, *segment, running);
-        ASSERT_TRUE(prepared.verified);
-        cloud_receive_begin_frames(prepared, *segment);
-        ASSERT_EQ(prepared.frames.size(), segment->layout.frame_count);
-        const quint64 plain = segment->layout.plaintext_size;
-        ASSERT_EQ(quint64(prepared.plaintext.size()), plain);
-        const char *room = prepared.plaintext.constData();
-        quint64 held_by_frames = 0;
-        quint64 decrypted = 0;
-        // Last frame first: each lands at its own offset, in whatever order the pool runs them.
-        for (quint64 frame = prepared.frames.size(); frame-- > 0;) {
-            cloud_receive_decrypt_frame(prepared, *segment, frame, running);
-            ASSERT_TRUE(prepared.frames[frame].ok);
-            held_by_frames += quint64(prepared.frames[frame].plaintext.capacity());
-            decrypted += prepared.frames[frame].plain_size;
-        }
-        EXPECT_EQ(held_by_frames, 0u);
-        EXPECT_EQ(decrypted, plain);
-        EXPECT_EQ(quint64(prepared.plaintext.capacity()), plain);
-        cloud_receive_assemble(prepared, *segment, running);
-        ASSERT_TRUE(prepared.verified);
-        EXPECT_EQ(prepared.plaintext.constData(), room);
-        EXPECT_TRUE(prepared.plaintext == file.slice(c.index));
-        EXPECT_TRUE(prepared.ciphertext.isEmpty());
-        EXPECT_TRUE(prepared.frames.empty());
-        EXPECT_TRUE(prepared.plaintext_room.empty());
-    }
-
-    // A frame that does not authenticate leaves its slice unfilled and is not ok.
-    const SentFile file(3 * kMiB + 5, 4);
-    auto segment = file.segment(0);
-    segment->in_place = true;
-    CloudReceivePrepared prepared;
-    prepared.ciphertext = file.ciphertexts[0];
-    prepared.ciphertext[qsizetype(kMiB + 28 + 9)] ^= 0x01;
-    cloud_receive_begin_frames(prepared, *segment);
-    cloud_receive_decrypt_frame(prepared, *segment, 1, running);
-    cloud_receive_decrypt_frame(prepared, *segment, 2, running);
-    EXPECT_FALSE(prepared.frames[1].ok);
-    EXPECT_EQ(prepared.frames[1].plain_size, 0u);
-    EXPECT_TRUE(prepared.frames[2].ok);
-}
-
 // In place the segment opens inside its ciphertext's own buffer, both digests taken as each
 // frame passes: the plaintext is the same memory, packed to its start, and nothing else is held.
 TEST_F(CloudSegmentVerificationTest, InPlaceASegmentOpensInItsCiphertextBuffer)
