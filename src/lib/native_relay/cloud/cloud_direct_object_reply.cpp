@@ -165,7 +165,8 @@ void CloudDirectObjectReply::start()
     socket->setProxy(QNetworkProxy::NoProxy);
     // Bounded, so a reader that falls behind holds the sender back instead of this heap.
     if (get_)
-        socket->setReadBufferSize(readBufferSize() > 0 ? readBufferSize() : k_get_read_ahead);
+        socket->setReadBufferSize(readBufferSize() > 0 ? std::min(readBufferSize(), k_get_read_ahead)
+                                                       : k_get_read_ahead);
     socket_ = socket;
     QObject::connect(socket, &QAbstractSocket::readyRead, this, [this]() { take_bytes(); });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this]() { conclude_at_close(); });

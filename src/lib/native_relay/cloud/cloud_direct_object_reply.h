@@ -42,9 +42,10 @@ public:
 
     // The longest reply head and body taken; past it the reply fails.
     static constexpr qint64 k_response_limit = 4 * 1024 * 1024;
-    // What a GET's connection reads ahead of its reader when the reply sets no read buffer size:
-    // pieces this small are reused by the heap, not faulted in fresh each time.
-    static constexpr qint64 k_get_read_ahead = 1024 * 1024;
+    // What a GET's connection reads ahead of its reader, at most: the connection takes each read
+    // in a block of its own, and blocks this size are reused by the heap, where one of a whole
+    // MiB (with its header) would be handed back to the kernel and faulted in fresh every time.
+    static constexpr qint64 k_get_read_ahead = 512 * 1024;
 
 protected:
     qint64 readData(char *data, qint64 max_size) override;
