@@ -226,11 +226,13 @@ TEST(CloudDirectObjectReply, AGetReadsItsBodyFromTheConnectionAsTheManagerWould)
         EXPECT_EQ(outcome.finished_signals, 1);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.error, c.error);
-        if (c.error != QNetworkReply::ProtocolFailure)
+        if (c.error != QNetworkReply::ProtocolFailure) {
             EXPECT_EQ(outcome.body, c.body);
+        }
         if (c.status == 200 && c.error == QNetworkReply::NoError && c.body == bytes
-            && c.answer.startsWith(sized))
+            && c.answer.startsWith(sized)) {
             EXPECT_EQ(reply->rawHeader("ETag"), "\"e1\"");
+        }
         ASSERT_EQ(server.requests.size(), 1U);
         const QByteArray head = server.requests.front().toLower();
         EXPECT_TRUE(head.startsWith("get /objects/s0?sig=a%2fb http/1.1\r\n"));
