@@ -278,8 +278,9 @@ int main(int argc, char **argv)
         const vorlen::desktop::ipc::RpcResponse begun = receiver.request(
             QStringLiteral("relay.beginReceive"),
             {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), output}});
+        qint64 received_ns = -1;
         if (!begun.result.value(u"ok").toBool() || !completed(receiver, received_before)
-            || !completed(sender, sent_before)) {
+            || (received_ns = steady_ns(), !completed(sender, sent_before))) {
             std::fprintf(stderr, "run %d: the transfer did not complete\n", index);
             return 1;
         }
@@ -310,7 +311,9 @@ int main(int argc, char **argv)
                     receiver_user / gib, receiver_system / gib,
                     double(sender_after.minor_faults - sender_before.minor_faults) / gib,
                     double(receiver_after.minor_faults - receiver_before.minor_faults) / gib);
-        std::printf("  %s\n", qPrintable(phase_line(receiver.fixture().log_bytes(), began_ns, ended_ns)));
+        std::printf("  %s; the receiver's row seen completed %.2f s before the sender's\n",
+                    qPrintable(phase_line(receiver.fixture().log_bytes(), began_ns, ended_ns)),
+                    double(ended_ns - received_ns) / 1e9);
         if (index == 1)
             std::printf("  first run: %.1f MiB/s\n", rates.back());
         else
