@@ -43,8 +43,8 @@ public:
     // The longest reply head and body taken; past it the reply fails.
     static constexpr qint64 k_response_limit = 4 * 1024 * 1024;
     // What a GET's connection reads ahead of its reader, at most: the connection takes each read
-    // in a block of its own, and blocks this size are reused by the heap, where one of a whole
-    // MiB (with its header) would be handed back to the kernel and faulted in fresh every time.
+    // in a block of its own, and blocks this size stay in the heap for the next reads, well below
+    // the size the agent's allocator hands back to the kernel at once.
     static constexpr qint64 k_get_read_ahead = 512 * 1024;
 
 protected:
