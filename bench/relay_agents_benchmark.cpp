@@ -9,6 +9,7 @@
 
 #include "bench_peer_process.h"
 #include "bench_process_memory.h"
+#include "bench_relay_goals.h"
 #include "bench_scp_peer.h"
 
 #include <QCommandLineParser>
@@ -32,6 +33,9 @@
 
 namespace {
 
+using vf::bench::judge_against_scp;
+using vf::bench::judge_first_run;
+using vf::bench::median;
 using vf::bench::process_counts;
 using vf::bench::ProcessCounts;
 using vf::bench::reset_peak;
@@ -55,15 +59,6 @@ QByteArray sha256_of(const QString &path)
     if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
         return {};
     return hash.result();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty())
-        return 0;
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 QSet<QString> queue_ids(const RelayAgentProcess &agent)
@@ -346,27 +341,10 @@ int main(int argc, char **argv)
     else
         std::printf("transport (relay_transfer_benchmark, same file): failed\n");
     bool all_goals = true;
-    // A user's transfer is the first of its agent's life: it must run as fast as the ones after it.
-    if (rates.size() >= 2) {
-        const std::vector<double> later(rates.begin() + 1, rates.end());
-        const std::vector<double> later_cpu(receiver_cpu.begin() + 1, receiver_cpu.end());
-        const double later_rate = median(later);
-        const bool first_goal = rates.front() >= 0.9 * later_rate;
-        std::printf("first run: %.1f MiB/s, receiver agent %.2f CPU-s/GiB; later runs (median) %.1f MiB/s, %.2f "
-                    "CPU-s/GiB; first / later %.2f\n",
-                    rates.front(), receiver_cpu.front(), later_rate, median(later_cpu), rates.front() / later_rate);
-        std::printf("goal first run at least 0.9 x the later runs: %s\n", verdict(first_goal));
-        all_goals = first_goal;
-    } else {
-        std::printf("goal first run at least 0.9 x the later runs: not measured (needs --runs 2 or more)\n");
-    }
-    if (!scp_rates.empty()) {
-        const double scp_rate = median(scp_rates);
-        const bool scp_goal = agents >= 1.1 * scp_rate;
-        std::printf("goal agents at least 1.1 x scp with the same cipher (%.1f MiB/s, scp %.1f MiB/s, ratio %.2f): %s\n",
-                    1.1 * scp_rate, scp_rate, agents / scp_rate, verdict(scp_goal));
-        all_goals = all_goals && scp_goal;
-    }
+    if (const std::optional<bool> met = judge_first_run("", "receiver agent", rates, receiver_cpu))
+        all_goals = *met;
+    if (const std::optional<bool> met = judge_against_scp("agents", agents, scp_rates))
+        all_goals = all_goals && *met;
     std::printf("goals %s\n", verdict(all_goals));
     QStringList raw;
     for (const double rate : rates)

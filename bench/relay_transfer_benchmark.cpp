@@ -6,6 +6,7 @@
 // 3 when a goal was missed, 1 when a run failed.
 
 #include "bench_peer_process.h"
+#include "bench_relay_goals.h"
 #include "bench_scp_peer.h"
 
 #include <QCommandLineParser>
@@ -57,10 +58,14 @@ using vf::bench::Child;
 using vf::bench::cpu_seconds;
 using vf::bench::file_system_of;
 using vf::bench::FileSystem;
+using vf::bench::judge_against_scp;
+using vf::bench::judge_first_run;
+using vf::bench::median;
 using vf::bench::rss_bytes;
 using vf::bench::ScpPeer;
 using vf::bench::sha256_of;
 using vf::bench::sync_path;
+using vf::bench::verdict;
 using vf::bench::wait_for;
 
 QNetworkReply *finished(QNetworkReply *reply)
@@ -431,20 +436,6 @@ bool write_random_file(const QString &path, qint64 size)
     return file.flush() && ::fsync(file.handle()) == 0;
 }
 
-const char *verdict(bool met)
-{
-    return met ? "met" : "NOT met";
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty())
-        return 0;
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Other work on the machine shows in every figure; the load average says how much there was.
 QString load_average()
 {
@@ -646,33 +637,18 @@ int main(int argc, char **argv)
     std::printf("goal memory: receiver +%s MiB (at most +96), sender +%s MiB (at most +224): %s\n",
                 qPrintable(mib(receiver_peak)), qPrintable(mib(sender_peak)), verdict(memory_goal));
     bool all_goals = rate_goal && memory_goal;
-    if (!scp_rates.empty()) {
-        const double scp_rate = median(scp_rates);
-        const bool scp_goal = relay_rate >= 1.1 * scp_rate;
-        std::printf("goal relay at least 1.1 x scp with the same cipher (%.1f MiB/s, scp %.1f MiB/s, ratio %.2f): %s\n",
-                    1.1 * scp_rate, scp_rate, relay_rate / scp_rate, verdict(scp_goal));
-        all_goals = all_goals && scp_goal;
-    }
-    // A user's transfer is the first of its process's life and of the pages it takes: it must
-    // run as fast as the ones after it.
-    if (first_ok && relay_rates.size() >= 2) {
-        const std::vector<double> later_rates(relay_rates.begin() + 1, relay_rates.end());
-        const std::vector<double> later_cpu(receiver_cpu.begin() + 1, receiver_cpu.end());
-        const double later = median(later_rates);
-        const bool first_goal = relay_rates.front() >= 0.9 * later;
-        std::printf("first run: relay %.1f MiB/s, receiver %.2f CPU-s/GiB; later runs (median) %.1f MiB/s, "
-                    "%.2f CPU-s/GiB; first / later %.2f\n",
-                    relay_rates.front(), receiver_cpu.front(), later, median(later_cpu),
-                    later > 0 ? relay_rates.front() / later : 0.0);
+    if (const std::optional<bool> met = judge_against_scp("relay", relay_rate, scp_rates))
+        all_goals = all_goals && *met;
+    if (first_ok) {
         // The plain copy's own swing says how much of a difference the machine makes by itself.
         const double plain_swing = (*std::max_element(plain_rates.begin(), plain_rates.end())
                                        - *std::min_element(plain_rates.begin(), plain_rates.end()))
             / plain_rate;
-        std::printf("goal first run at least 0.9 x the later runs: %s%s\n", verdict(first_goal),
-                    plain_swing > 1.0 / 3 ? " (the plain copy swung by more than a third: the host's noise "
-                                            "makes this verdict unsafe)"
-                                          : "");
-        all_goals = all_goals && first_goal;
+        const char *note = plain_swing > 1.0 / 3 ? " (the plain copy swung by more than a third: the host's noise "
+                                                   "makes this verdict unsafe)"
+                                                 : "";
+        if (const std::optional<bool> met = judge_first_run("relay ", "receiver", relay_rates, receiver_cpu, note))
+            all_goals = all_goals && *met;
     } else {
         std::printf("goal first run at least 0.9 x the later runs: not measured (needs --runs 2 or more)\n");
     }
