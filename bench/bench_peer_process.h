@@ -97,6 +97,29 @@ inline double stat_cpu_seconds(const QString &path)
     return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(ticks);
 }
 
+// What /proc/<pid>/stat counts of a process: its user and system seconds and its minor page
+// faults (the first touches of pages it was given); all -1 when unreadable.
+struct ProcessCounts
+{
+    double user = -1;
+    double system = -1;
+    qint64 minor_faults = -1;
+};
+
+inline ProcessCounts process_counts(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (fields.size() < 13 || ticks <= 0)
+        return {};
+    return {double(fields.at(11).toLongLong()) / double(ticks), double(fields.at(12).toLongLong()) / double(ticks),
+            fields.at(7).toLongLong()};
+}
+
 // All the threads of a process. Beside a wall time on a shared host it says how much of the
 // time was waiting for a core.
 inline double cpu_seconds(qint64 pid)

@@ -1,19 +1,20 @@
 // A file sent from one real agent to another through the devservice's relay, driven over IPC as
-// the window drives them, beside the transport-level figure of relay_transfer_benchmark on the
-// same file in the same run.
+// the window drives them, beside scp of the same file into the same folder after each run and
+// the transport-level figure of relay_transfer_benchmark on the same file in the same run.
 // Usage (the agents need a Secret Service):
 //   tests/support/with_test_keyring.sh build/bench/relay_agents_benchmark [--size MiB] [--runs n] [--folder dir]
 
 #include "devservice/core/dev_service_host.h"
 #include "support/relay_agent_process.h"
 
+#include "bench_peer_process.h"
 #include "bench_process_memory.h"
+#include "bench_scp_peer.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -24,19 +25,25 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <vector>
 
 namespace {
 
-using vf::bench::status_bytes;
+using vf::bench::process_counts;
+using vf::bench::ProcessCounts;
 using vf::bench::reset_peak;
+using vf::bench::ScpPeer;
+using vf::bench::status_bytes;
+using vf::bench::verdict;
 
 using vorlen::desktop::DesktopTransferQueueRecord;
 using vorlen::desktop::testing::RelayAgentProcess;
 
 constexpr qint64 kMiB = 1024 * 1024;
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 constexpr int kWaitMs = 30 * 60 * 1000;
 const QString kUser = QStringLiteral("bench");
 const QString kPassword = QStringLiteral("correct horse battery");
@@ -100,6 +107,50 @@ bool completed(RelayAgentProcess &agent, const QSet<QString> &before)
         const std::optional<QJsonObject> row = new_row(agent, before);
         return row && row->value(u"state").toString() == u"completed";
     }, kWaitMs);
+}
+
+qint64 steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A "key=value" field of a log line, or -1.
+qint64 log_field(const QByteArray &line, const QByteArray &key)
+{
+    for (const QByteArray &field : line.split(' ')) {
+        if (field.startsWith(key + '='))
+            return field.mid(key.size() + 1).toLongLong();
+    }
+    return -1;
+}
+
+// Where one run's span went, from the receiving agent's own payload stamps (the same steady
+// clock as ours): from the request to its first payload byte, the payload stream, and from its
+// last durable write until we saw the row completed.
+QString phase_line(const QByteArray &log, qint64 began_ns, qint64 ended_ns)
+{
+    QByteArray timing;
+    QByteArray gather;
+    for (const QByteArray &line : log.split('\n')) {
+        if (line.contains("payload_timing direction=receive") && line.contains("payload_complete=true"))
+            timing = line;
+        else if (line.contains("receive_gather_stats"))
+            gather = line;
+    }
+    const qint64 first = log_field(timing, "first_ns");
+    const qint64 last = log_field(timing, "last_ns");
+    if (first < began_ns || last < first || ended_ns < last)
+        return QStringLiteral("phases s: not logged");
+    return QStringLiteral("phases s: receiver set-up %1, payload %2, finishing %3; durable batches %4, write %5 ms, "
+                          "file sync %6 ms, folder sync %7 ms")
+        .arg(double(first - began_ns) / 1e9, 0, 'f', 2)
+        .arg(double(last - first) / 1e9, 0, 'f', 2)
+        .arg(double(ended_ns - last) / 1e9, 0, 'f', 2)
+        .arg(log_field(gather, "durable_batches"))
+        .arg(log_field(gather, "write_ms"))
+        .arg(log_field(gather, "file_sync_ms"))
+        .arg(log_field(gather, "parent_sync_ms"));
 }
 
 // The median of relay_transfer_benchmark's TSV line for the same file.
@@ -192,7 +243,14 @@ int main(int argc, char **argv)
     const qint64 sender_idle = status_bytes(sender_pid, "VmRSS:");
     const qint64 receiver_idle = status_bytes(receiver_pid, "VmRSS:");
 
+    ScpPeer scp(work.path());
+    if (!scp.ready())
+        std::printf("scp: not run (no scp, ssh-keygen or /usr/sbin/sshd: Debian packages openssh-client and "
+                    "openssh-server; scripts/lib.sh installs them)\n");
+    const double gib = double(size) / kGiB;
     std::vector<double> rates;
+    std::vector<double> receiver_cpu;
+    std::vector<double> scp_rates;
     qint64 sender_peak = 0;
     qint64 receiver_peak = 0;
     for (int index = 1; index <= runs; ++index) {
@@ -214,17 +272,26 @@ int main(int argc, char **argv)
             return 1;
         }
         const QString output = work.filePath(QStringLiteral("received-%1.bin").arg(index));
-        QElapsedTimer timer;
-        timer.start();
+        const ProcessCounts sender_before = process_counts(sender_pid);
+        const ProcessCounts receiver_before = process_counts(receiver_pid);
+        const qint64 began_ns = steady_ns();
         const vorlen::desktop::ipc::RpcResponse begun = receiver.request(
             QStringLiteral("relay.beginReceive"),
             {{QStringLiteral("download_link"), link}, {QStringLiteral("output_path"), output}});
+        qint64 received_ns = -1;
         if (!begun.result.value(u"ok").toBool() || !completed(receiver, received_before)
-            || !completed(sender, sent_before)) {
+            || (received_ns = steady_ns(), !completed(sender, sent_before))) {
             std::fprintf(stderr, "run %d: the transfer did not complete\n", index);
             return 1;
         }
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        const qint64 ended_ns = steady_ns();
+        const double seconds = double(ended_ns - began_ns) / 1e9;
+        const ProcessCounts sender_after = process_counts(sender_pid);
+        const ProcessCounts receiver_after = process_counts(receiver_pid);
+        const double sender_user = sender_after.user - sender_before.user;
+        const double sender_system = sender_after.system - sender_before.system;
+        const double receiver_user = receiver_after.user - receiver_before.user;
+        const double receiver_system = receiver_after.system - receiver_before.system;
         if (sha256_of(output) != digest) {
             std::fprintf(stderr, "run %d: the received file differs\n", index);
             return 1;
@@ -235,8 +302,33 @@ int main(int argc, char **argv)
         sender_peak = std::max(sender_peak, sender_run_peak);
         receiver_peak = std::max(receiver_peak, receiver_run_peak);
         rates.push_back(double(size) / double(kMiB) / seconds);
+        receiver_cpu.push_back((receiver_user + receiver_system) / gib);
         std::printf("run %d: %.1f MiB/s, peak RSS sender %.1f MiB, receiver %.1f MiB\n", index, rates.back(),
                     double(sender_run_peak) / kMiB, double(receiver_run_peak) / kMiB);
+        std::printf("  CPU s/GiB: sender agent %.2f (user %.2f, system %.2f), receiver agent %.2f (user %.2f, system "
+                    "%.2f); minor faults a GiB: sender %.0f, receiver %.0f\n",
+                    (sender_user + sender_system) / gib, sender_user / gib, sender_system / gib, receiver_cpu.back(),
+                    receiver_user / gib, receiver_system / gib,
+                    double(sender_after.minor_faults - sender_before.minor_faults) / gib,
+                    double(receiver_after.minor_faults - receiver_before.minor_faults) / gib);
+        std::printf("  %s; the receiver's row seen completed %.2f s before the sender's\n",
+                    qPrintable(phase_line(receiver.fixture().log_bytes(), began_ns, ended_ns)),
+                    double(ended_ns - received_ns) / 1e9);
+        if (index == 1)
+            std::printf("  first run: %.1f MiB/s\n", rates.back());
+        else
+            std::printf("  first run %.1f MiB/s against this one: %.2f (goal at least 0.9)\n", rates.front(),
+                        rates.front() / rates.back());
+        if (scp.ready()) {
+            const double scp_seconds = scp.copy(source);
+            if (scp_seconds > 0) {
+                scp_rates.push_back(double(size) / double(kMiB) / scp_seconds);
+                std::printf("  scp (AES-256-GCM, loopback) %.1f MiB/s, agents / scp %.2f\n", scp_rates.back(),
+                            rates.back() / scp_rates.back());
+            } else {
+                std::fprintf(stderr, "run %d: scp failed\n", index);
+            }
+        }
     }
     if (!sender.stop(&error) || !receiver.stop(&error))
         std::fprintf(stderr, "%s\n", qPrintable(error));
@@ -253,11 +345,34 @@ int main(int argc, char **argv)
                     agents / *transport);
     else
         std::printf("transport (relay_transfer_benchmark, same file): failed\n");
+    bool all_goals = true;
+    // A user's transfer is the first of its agent's life: it must run as fast as the ones after it.
+    if (rates.size() >= 2) {
+        const std::vector<double> later(rates.begin() + 1, rates.end());
+        const std::vector<double> later_cpu(receiver_cpu.begin() + 1, receiver_cpu.end());
+        const double later_rate = median(later);
+        const bool first_goal = rates.front() >= 0.9 * later_rate;
+        std::printf("first run: %.1f MiB/s, receiver agent %.2f CPU-s/GiB; later runs (median) %.1f MiB/s, %.2f "
+                    "CPU-s/GiB; first / later %.2f\n",
+                    rates.front(), receiver_cpu.front(), later_rate, median(later_cpu), rates.front() / later_rate);
+        std::printf("goal first run at least 0.9 x the later runs: %s\n", verdict(first_goal));
+        all_goals = first_goal;
+    } else {
+        std::printf("goal first run at least 0.9 x the later runs: not measured (needs --runs 2 or more)\n");
+    }
+    if (!scp_rates.empty()) {
+        const double scp_rate = median(scp_rates);
+        const bool scp_goal = agents >= 1.1 * scp_rate;
+        std::printf("goal agents at least 1.1 x scp with the same cipher (%.1f MiB/s, scp %.1f MiB/s, ratio %.2f): %s\n",
+                    1.1 * scp_rate, scp_rate, agents / scp_rate, verdict(scp_goal));
+        all_goals = all_goals && scp_goal;
+    }
+    std::printf("goals %s\n", verdict(all_goals));
     QStringList raw;
     for (const double rate : rates)
         raw << QString::number(rate, 'f', 1);
     std::printf("relay_agents\tthroughput\tMiB/s\t%.1f\t%.1f\t%.1f\t%zu\t%s\n",
                 *std::min_element(rates.begin(), rates.end()), agents, *std::max_element(rates.begin(), rates.end()),
                 rates.size(), qPrintable(raw.join(u',')));
-    return 0;
+    return all_goals ? 0 : 3;
 }

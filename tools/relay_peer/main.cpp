@@ -8,6 +8,14 @@
 
 #include <openssl/crypto.h>
 
+#if defined(VF_AGENT_JEMALLOC)
+// As in the agent; read by jemalloc before its first allocation.
+extern "C" {
+extern const char *malloc_conf;
+const char *malloc_conf = vorlen::desktop::kAgentJemallocSettings;
+}
+#endif
+
 int main(int argc, char **argv)
 {
     // As in the agent: the lane and pool threads may still be running their thread-exit

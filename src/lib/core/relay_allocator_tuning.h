@@ -9,14 +9,19 @@ namespace vorlen::desktop {
 // kernel when it is freed. A 1 MiB message with its header fits.
 inline constexpr std::size_t kLargestHeapBlock = std::size_t(1024 + 64) * 1024;
 
+// Blocks up to this size stay in jemalloc's arenas once freed, for the next ones. Qt WebSockets
+// assembles a received 1 MiB relay message in steps that grow it to a 2 MiB block, and a larger
+// limit than a message's own cost each received GiB half a million fresh pages (a CPU-second).
+inline constexpr std::size_t kLargestJemallocKeptBlock = std::size_t(2048 + 64) * 1024;
+
 // The agent's jemalloc settings (it links jemalloc where installed). Four arenas behind the
 // threads' own caches keep a first sync's peak near the system allocator's; freed pages go back
-// within a second instead of ten. A block above `kLargestHeapBlock` comes from jemalloc's own
-// arena for large blocks, which hands each back as soon as it is freed, as the system
-// allocator's tuning below maps such blocks apart: a sync pass's growing tables do not stay,
-// while freed relay messages do, for the next ones.
+// within a second instead of ten. A block above `kLargestJemallocKeptBlock` comes from jemalloc's
+// own arena for large blocks, which hands each back as soon as it is freed, as the system
+// allocator's tuning below maps such blocks apart: a sync pass's larger growing tables do not
+// stay, while freed relay messages do, for the next ones.
 inline constexpr char kAgentJemallocSettings[]
-    = "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:1114112";
+    = "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:2162688";
 
 // Keeps freed 1 MiB relay messages in the heap instead of giving each back to the kernel and
 // faulting the next one in, which holds a relay far below what the machine moves, and keeps

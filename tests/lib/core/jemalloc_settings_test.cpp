@@ -5,6 +5,8 @@
 
 #include <jemalloc/jemalloc.h>
 
+#include <QByteArray>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -49,7 +51,7 @@ void touch_and_free(std::size_t bytes)
 TEST(AgentJemallocSettings, AreTakenWithLargeBlocksStartingAboveARelayMessage)
 {
     EXPECT_EQ(read_setting<unsigned>("opt.narenas"), 4u);
-    EXPECT_EQ(read_setting<std::size_t>("opt.oversize_threshold"), vorlen::desktop::kLargestHeapBlock);
+    EXPECT_EQ(read_setting<std::size_t>("opt.oversize_threshold"), vorlen::desktop::kLargestJemallocKeptBlock);
     EXPECT_EQ(read_setting<ssize_t>("opt.dirty_decay_ms"), 1000);
     EXPECT_EQ(read_setting<ssize_t>("opt.muzzy_decay_ms"), 0);
 }
@@ -63,7 +65,7 @@ TEST(AgentJemallocSettings, AFreedMessageStaysALargerBlockGoesBackAndTheHandBack
     ASSERT_EQ(dirty_pages(), 0u);
 
     touch_and_free(std::size_t(4) * 1024 * 1024);
-    EXPECT_LT(dirty_pages(), vorlen::desktop::kLargestHeapBlock / page)
+    EXPECT_LT(dirty_pages(), vorlen::desktop::kLargestJemallocKeptBlock / page)
         << "a 4 MiB block stayed resident after its free";
 
     const std::size_t message = 1024 * 1024 + 64;
@@ -72,6 +74,27 @@ TEST(AgentJemallocSettings, AFreedMessageStaysALargerBlockGoesBackAndTheHandBack
 
     vorlen::desktop::return_freed_heap();
     EXPECT_EQ(dirty_pages(), 0u);
+}
+
+// Qt WebSockets appends a message's frames as they arrive; the grown block must stay for the next
+// message, or every received MiB faults in its pages twice.
+TEST(AgentJemallocSettings, ARelayMessageAssembledFromFramesStaysResidentOnceFreed)
+{
+    const std::size_t page = read_setting<std::size_t>("arenas.page");
+    const std::size_t message = 1024 * 1024 + 28;
+    vorlen::desktop::return_freed_heap();
+    ASSERT_EQ(dirty_pages(), 0u);
+    {
+        QByteArray assembled;
+        const QByteArray frame(512 * 1024, 'x');
+        while (std::size_t(assembled.size()) + std::size_t(frame.size()) <= message)
+            assembled.append(frame);
+        assembled.append(QByteArray(qsizetype(message - std::size_t(assembled.size())), 'y'));
+        ASSERT_EQ(std::size_t(assembled.size()), message);
+        ASSERT_GT(std::size_t(assembled.capacity()), vorlen::desktop::kLargestHeapBlock)
+            << "the message no longer grows past a message's size";
+    }
+    EXPECT_GE(dirty_pages(), message / page) << "the assembled message was handed back";
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QWebSocket>
 
 #include <chrono>
@@ -1071,11 +1072,31 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
     }
     qint64 position = 0;
     const qint64 total = bytes.size();
+    // A frame held whole by this message is taken as a view of it, not copied out: the queue
+    // copies it once into a pooled block. The message is not ours to keep, so a view still held
+    // when we return becomes a copy.
+    const auto own_carry = qScopeGuard([&context, &bytes, total] {
+        const char *held = context ? context->carry_bytes.constData() : nullptr;
+        if (held && !context->carry_bytes.isEmpty() && held >= bytes.constData() && held < bytes.constData() + total)
+            context->carry_bytes = QByteArray(held, context->carry_bytes.size());
+    });
     while (!context->carry_bytes.isEmpty() || position < total) {
         if (!self || !download_packet_is_current(context, identity))
             return true;
         if (!background_work_allowed())
             return false;
+        crypto::VfHeader ahead;
+        if (context->carry_bytes.isEmpty() && total - position >= qint64(crypto::kRelayFrameHeaderBytes)
+            && crypto::parse_header(reinterpret_cast<const std::uint8_t *>(bytes.constData() + position),
+                crypto::kRelayFrameHeaderBytes, ahead)
+            && ahead.plaintext_length <= kMaxFramePlaintext
+            && total - position >= qint64(ahead.plaintext_length) + qint64(crypto::kRelayFrameOverheadBytes)) {
+            const qint64 wire = qint64(ahead.plaintext_length) + qint64(crypto::kRelayFrameOverheadBytes);
+            context->carry_identity = identity;
+            context->carry_bytes = QByteArray::fromRawData(bytes.constData() + position, wire);
+            position += wire;
+            done_with(position);
+        }
         if (context->carry_bytes.size() < qsizetype(crypto::kRelayFrameHeaderBytes)) {
             if (context->carry_bytes.isEmpty())
                 context->carry_identity = identity;
@@ -1127,7 +1148,12 @@ bool QWebSocketRelayTransport::process_download_binary_data(const Download &cont
             return true;
         }
         const qint64 take = std::min<qint64>(wire - context->carry_bytes.size(), total - position);
-        context->carry_bytes.append(bytes.constData() + position, take);
+        if (take > 0) {
+            // Grown in steps, the carry would take twice the frame, past what the heap keeps for reuse.
+            if (context->carry_bytes.capacity() < wire)
+                context->carry_bytes.reserve(wire);
+            context->carry_bytes.append(bytes.constData() + position, take);
+        }
         position += take;
         done_with(position);
         if (context->carry_bytes.size() < wire)

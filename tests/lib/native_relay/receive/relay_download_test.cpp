@@ -1817,6 +1817,30 @@ TEST_F(RelayReceiveGated, ACarriedFrameSurvivesTheGateClosingAsThePumpHandsItOn)
     expect_completed();
 }
 
+// Whole frames are taken straight from the message that holds them, beside a frame begun in one
+// message and ended in the next; a frame still held when the gate closes outlives its message.
+TEST_F(RelayReceiveGated, FramesWholeInAMessageAndSplitAcrossMessagesAreWrittenInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(start(4 * 1048576 + 99, false, true));
+    const qsizetype whole = 1048576 + 28;
+    int closes = 0;
+    gate = [&] {
+        if (closes == 0 && context->carry_bytes.size() == whole)
+            return ++closes, false;
+        return true;
+    };
+    const QByteArray first = relay.frame(file, 0, false) + relay.frame(file, 1, false);
+    const QByteArray third = relay.frame(file, 2, false);
+    const QByteArray rest = relay.frame(file, 3, false) + relay.frame(file, 4, true);
+    peer->sendBinaryMessage(first + third.left(5));
+    peer->sendBinaryMessage(third.mid(5, 70000));
+    peer->sendBinaryMessage(third.mid(70005) + rest.left(rest.size() - 40));
+    peer->sendBinaryMessage(rest.right(40));
+    send_eof(*peer);
+    expect_completed();
+    EXPECT_EQ(closes, 1) << "the gate never closed on a whole frame";
+}
+
 TEST_F(RelayReceiveGated, EightMiBBehindAWaitingByteOverflows)
 {
     bool allowed = true;
