@@ -11,6 +11,7 @@
 
 #include "support/relay_agent_process.h"
 
+#include "bench_cloud_crypto_cost.h"
 #include "bench_peer_process.h"
 #include "bench_process_memory.h"
 
@@ -547,6 +548,8 @@ int main(int argc, char **argv)
 
     const double upload = median(uploads);
     const double download = median(downloads);
+    // Measured after the runs, with every other process of this benchmark gone.
+    const vf::bench::CryptoCost floor = vf::bench::crypto_cost_per_gib();
     std::printf("agents: %d runs of %lld MiB, confirmed mode, funding free_account\n", runs, size / kMiB);
     std::printf("RSS sender: idle %s MiB, peak %s MiB (+%s); receiver: idle %s MiB, peak %s MiB (+%s)\n",
                 qPrintable(mib(sender_idle)), qPrintable(mib(sender_peak)), qPrintable(mib(sender_peak - sender_idle)),
@@ -578,6 +581,18 @@ int main(int argc, char **argv)
     const bool cpu_met = sender_cpu >= 0 && receiver_cpu >= 0 && sender_cpu <= 2.5 && receiver_cpu <= 2.5;
     std::printf("%-10s %8.2f / %.2f CPU-s/GiB %14s  sender / receiver agent, each <= 2.5: %s\n", "agent CPU",
                 sender_cpu, receiver_cpu, "-", verdict(cpu_met));
+    // The protocol's own calls on one thread: the sender seals and hashes its ciphertext once; the
+    // receiver opens in place with both digests and reads the placed output through SHA-512 again.
+    std::printf("the encryption and digests a GiB needs on one thread here: seal %.2f, open in place with "
+                "both digests %.2f, one SHA-512 pass %.2f CPU-s, so sender %.2f and receiver %.2f (with "
+                "the receipt's pass over the placed output)%s\n",
+                floor.seal, floor.open_in_place, floor.digest, floor.side(true), floor.receiving_agent(),
+                floor.receiving_agent() > 2.5 ? ": the receiver's need alone is above its goal" : "");
+    std::printf("CPU-s/GiB above them: sender %.2f of %.2f (%.0f %%), receiver %.2f of %.2f (%.0f %%)\n",
+                sender_cpu - floor.side(true), sender_cpu,
+                sender_cpu > 0 ? 100 * (sender_cpu - floor.side(true)) / sender_cpu : 0.0,
+                receiver_cpu - floor.receiving_agent(), receiver_cpu,
+                receiver_cpu > 0 ? 100 * (receiver_cpu - floor.receiving_agent()) / receiver_cpu : 0.0);
     bool all = upload_met && download_met && sender_memory && receiver_memory && cpu_met;
     if (compared) {
         const bool flat = compared->sender_peak <= sender_peak + 16 * kMiB
@@ -601,5 +616,7 @@ int main(int argc, char **argv)
     tab_line("transport_download_throughput", "MiB/s", transport_receives);
     tab_line("checkpoint_write_send", "ms", checkpoints.send_ms);
     tab_line("checkpoint_write_receive", "ms", checkpoints.receive_ms);
+    tab_line("crypto_need_sender", "s/GiB", {floor.side(true)});
+    tab_line("crypto_need_receiver", "s/GiB", {floor.receiving_agent()});
     return all ? 0 : 3;
 }

@@ -258,8 +258,8 @@ struct AgentVaultTransferCoordinatorService::Impl
     void prune_unpublished_failed_sync_record(const DesktopTransferQueueRecord &record);
 
     Dependencies deps;
-    // Lent to the progress checkpoints of uploads, which run on governor pool threads; closed
-    // with the service.
+    // Lent to the checkpoints of uploads (the lanes' and the governor pool threads'), each only
+    // while it leads a grouped commit; closed with the service.
     std::shared_ptr<DesktopVaultCheckpointConnections> checkpoint_connections =
         std::make_shared<DesktopVaultCheckpointConnections>();
     AgentVaultTransferCoordinatorSyncObserver *sync_observer = nullptr;

@@ -4,7 +4,6 @@
 #include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/runtime_core/desktop_agent_single_shot.h"
 #include "desktop_agent/runtime_core/desktop_agent_test_crash_point.h"
-#include "desktop_agent/vault/transfers/desktop_agent_vault_lane_state_store.h"
 #include "desktop_client/secure_store/desktop_vault_upload_checkpoint.h"
 #include "desktop_client/secure_store/secure_store.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
@@ -47,12 +46,10 @@ DesktopVaultUploadCheckpointRequest checkpoint_request(const AgentVaultTransferC
     request.queue_record = queue.value_or(DesktopTransferQueueRecord());
     request.lifetime = deps.shared_checkpoint_lifetime;
     request.generation = deps.shared_checkpoint_lifetime ? deps.shared_checkpoint_lifetime->generation() : 0;
-    // A persister on a lane uses the lane's kept connection, sparing each checkpoint an open and
-    // a schema check; a progress checkpoint runs on a governor pool thread and borrows one of
-    // the coordinator's kept connections.
-    request.thread_database = [path = request.database_path](QString *error) {
-        return lane_state_store_if_lane(path, error);
-    };
+    // Every checkpoint, a lane's or a governor pool thread's, borrows one of the coordinator's
+    // kept connections, and only to lead its group's commit: a connection for each of sixteen
+    // lanes cost 7 MiB of schemas and statements while one led for all, and an open and a
+    // schema check each time its lane had been idle for a moment.
     request.lent_databases = lent;
     return request;
 }

@@ -46,33 +46,41 @@ std::optional<std::pair<dev_t, ino_t>> database_file_identity(const QString &pat
     return std::make_pair(status.st_dev, status.st_ino);
 }
 
-// What a checkpoint's connection came from; it goes back (or is closed) as this ends.
+// What a checkpoint's write goes through: a connection it holds (the thread's kept one, or one of
+// its own that closes as this ends), or a lender that lends one only if the write has to lead
+// its group's commit.
 struct CheckpointDatabaseOwner
 {
+    SqliteDesktopStateStore *held = nullptr;
     std::unique_ptr<SqliteDesktopStateStore> own;
-    std::unique_ptr<DesktopVaultCheckpointConnections::Lease> lent;
+    std::shared_ptr<DesktopVaultCheckpointConnections> lender;
 };
 
-// The thread's kept connection when the request names one, else a lent one when the request has
-// a lender, else a fresh one; the last two are held by `owner`.
-SqliteDesktopStateStore *checkpoint_database(const DesktopVaultUploadCheckpointRequest &request,
+// The thread's kept connection when the request names one, else its lender when it has one,
+// else a fresh connection.
+bool checkpoint_database(const DesktopVaultUploadCheckpointRequest &request,
     CheckpointDatabaseOwner &owner, QString *error)
 {
     if (request.thread_database) {
         QString kept_error;
-        if (SqliteDesktopStateStore *kept = request.thread_database(&kept_error))
-            return kept;
+        if (SqliteDesktopStateStore *kept = request.thread_database(&kept_error)) {
+            owner.held = kept;
+            return true;
+        }
         if (!kept_error.isEmpty()) {
             checkpoint_set_error(error, kept_error);
-            return nullptr;
+            return false;
         }
     }
     if (request.lent_databases) {
-        owner.lent = request.lent_databases->lend(request.database_path, error);
-        return owner.lent ? &owner.lent->database() : nullptr;
+        owner.lender = request.lent_databases;
+        return true;
     }
     owner.own = worker_checkpoint_database(request.database_path);
-    return owner.own->open(error) ? owner.own.get() : nullptr;
+    if (!owner.own->open(error))
+        return false;
+    owner.held = owner.own.get();
+    return true;
 }
 
 bool lifetime_is_current(const DesktopVaultUploadCheckpointRequest &request)
@@ -84,7 +92,7 @@ bool lifetime_is_current(const DesktopVaultUploadCheckpointRequest &request)
 // share commits, and each returns once its own is durable. The lifetime's commit lets the write
 // into its group; `invalidate` still waits until that group's commit has ended.
 template<typename Write>
-bool grouped_checkpoint(SqliteDesktopStateStore &database, const DesktopVaultUploadCheckpointRequest &request,
+bool grouped_checkpoint(const CheckpointDatabaseOwner &database, const DesktopVaultUploadCheckpointRequest &request,
     int begin_attempts, DesktopVaultUploadCheckpointReceipt *receipt, QString *error, const Write &write)
 {
     bool landing = false;
@@ -94,9 +102,21 @@ bool grouped_checkpoint(SqliteDesktopStateStore &database, const DesktopVaultUpl
               landing = lifetime && lifetime->run_if_current_until_landed(generation, commit);
               return landing;
           };
-    const bool ok = database.write_grouped(
-        [&](SqliteDesktopStateStore &store, QString *write_error) { return write(store, authorize, write_error); },
-        error, begin_attempts);
+    const SqliteDesktopStateStore::GroupedWrite grouped
+        = [&](SqliteDesktopStateStore &store, QString *write_error) { return write(store, authorize, write_error); };
+    bool ok = false;
+    if (database.held) {
+        ok = database.held->write_grouped(grouped, error, begin_attempts);
+    } else {
+        // Sixteen lanes checkpointing at once each held a connection while one of them led the
+        // commit for all: a lent one is taken only to lead, and goes back once it has committed.
+        const auto lead_on = [lender = database.lender, &path = request.database_path](QString *lend_error) {
+            std::shared_ptr<DesktopVaultCheckpointConnections::Lease> lease = lender->lend(path, lend_error);
+            return lease ? std::shared_ptr<SqliteDesktopStateStore>(lease, &lease->database()) : nullptr;
+        };
+        ok = SqliteDesktopStateStore::write_grouped_leading_on(
+            request.database_path, lead_on, grouped, error, begin_attempts);
+    }
     if (landing)
         request.lifetime->landed();
     if (!ok && receipt)
@@ -149,13 +169,12 @@ bool publish_upload_prepare_token(const DesktopVaultUploadCheckpointRequest &req
     DesktopVaultUploadCheckpointReceipt *receipt, QString *error, SecureStore *secure_store)
 {
     CheckpointDatabaseOwner database_owner;
-    SqliteDesktopStateStore *opened = checkpoint_database(request, database_owner, error);
-    if (!opened)
+    if (!checkpoint_database(request, database_owner, error))
         return false;
     const QString sealed = sealed_upload_prepare_token(request, value, error, secure_store);
     if (sealed.isEmpty())
         return false;
-    return grouped_checkpoint(*opened, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
+    return grouped_checkpoint(database_owner, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
         [&](SqliteDesktopStateStore &store, const auto &authorize, QString *write_error) {
             return store.save_vault_upload_checkpoint(request.resume_record, request.queue_record, snapshot,
                 DesktopVaultUploadCheckpointField::UploadPrepareToken, sealed, authorize, receipt, write_error);
@@ -323,10 +342,9 @@ bool persist_desktop_vault_upload_checkpoint(const DesktopVaultUploadCheckpointR
     switch (field) {
     case DesktopVaultUploadCheckpointField::FinalizeUploadRequest: {
         CheckpointDatabaseOwner database_owner;
-        SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
-        if (!database)
+        if (!checkpoint_database(request, database_owner, error))
             return false;
-        return grouped_checkpoint(*database, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
+        return grouped_checkpoint(database_owner, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
             [&](SqliteDesktopStateStore &store, const auto &authorize, QString *write_error) {
                 return store.save_vault_upload_checkpoint(request.resume_record, request.queue_record, snapshot,
                     field, value, authorize, receipt, write_error);
@@ -350,13 +368,12 @@ bool persist_desktop_vault_upload_session_and_finalize(const DesktopVaultUploadC
         return false;
     }
     CheckpointDatabaseOwner database_owner;
-    SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
-    if (!database)
+    if (!checkpoint_database(request, database_owner, error))
         return false;
     const QString sealed = sealed_upload_prepare_token(request, token, error, secure_store);
     if (sealed.isEmpty())
         return false;
-    return grouped_checkpoint(*database, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
+    return grouped_checkpoint(database_owner, request, kDesktopStateCheckpointBeginAttempts, receipt, error,
         [&](SqliteDesktopStateStore &store, const auto &authorize, QString *write_error) {
             return store.save_vault_upload_session_and_finalize(request.resume_record, request.queue_record,
                 snapshot, sealed, finalize_request_json, authorize, receipt, write_error);
@@ -374,10 +391,9 @@ bool persist_desktop_vault_upload_progress(const DesktopVaultUploadCheckpointReq
         return false;
     }
     CheckpointDatabaseOwner database_owner;
-    SqliteDesktopStateStore *database = checkpoint_database(request, database_owner, error);
-    if (!database)
+    if (!checkpoint_database(request, database_owner, error))
         return false;
-    return grouped_checkpoint(*database, request, 1, receipt, error,
+    return grouped_checkpoint(database_owner, request, 1, receipt, error,
         [&](SqliteDesktopStateStore &store, const auto &authorize, QString *write_error) {
             return store.save_vault_upload_progress(
                 request.resume_record, request.queue_record, snapshot, authorize, receipt, write_error);

@@ -54,8 +54,8 @@ private:
     std::atomic<std::uint64_t> m_generation{0};
 };
 
-// Connections to the state database kept between vault progress checkpoints that run on shared
-// pool threads, sparing each one an open, a schema check and a close. A connection is lent to one
+// Connections to the state database kept between vault upload checkpoints (of the lanes and of
+// shared pool threads), sparing each one an open, a schema check and a close. A connection is lent to one
 // borrower at a time, taken up by the borrowing thread and handed back with no thread of its own,
 // so no pool thread keeps one past its checkpoint. `close` ends the keeping, on whichever thread
 // calls it: idle connections are closed there, a lent one by its borrower as it hands it back.
@@ -113,7 +113,8 @@ struct DesktopVaultUploadCheckpointRequest
     // The calling thread's own open connection to `database_path`, when it keeps one; null
     // (or unset) opens a connection for the one checkpoint, null with an error fails it.
     std::function<SqliteDesktopStateStore *(QString *error)> thread_database;
-    // Where a checkpoint on a thread that keeps no connection borrows one; unset, it opens its own.
+    // Where a checkpoint on a thread that keeps no connection borrows one, only if its write has
+    // to lead the grouped commit it waits for; unset, it opens its own.
     std::shared_ptr<DesktopVaultCheckpointConnections> lent_databases;
 };
 

@@ -95,6 +95,14 @@ public:
     using GroupedWrite = std::function<bool(SqliteDesktopStateStore &store, QString *error)>;
     [[nodiscard]] bool write_grouped(
         const GroupedWrite &write, QString *error = nullptr, int begin_attempts = 1);
+    // The same for a caller that holds no connection to `database_path`: only if its write has
+    // to lead a group does it ask `lead_on` for one (open on the calling thread, outside a
+    // transaction), which it lets go once that group's commit has ended. A connection each
+    // waiting writer held would cost its schema and statements (about 0.4 MiB) while it waited.
+    using LeadingConnection = std::function<std::shared_ptr<SqliteDesktopStateStore>(QString *error)>;
+    [[nodiscard]] static bool write_grouped_leading_on(const QString &database_path,
+        const LeadingConnection &lead_on, const GroupedWrite &write, QString *error = nullptr,
+        int begin_attempts = 1);
 
     // Connection and threading.
     [[nodiscard]] bool open(QString *error = nullptr);
@@ -393,6 +401,9 @@ public:
         QString *error = nullptr);
 
 private:
+    // Begins a write group here, waiting out the busy timeout up to `begin_attempts` times, and
+    // commits it with every grouped write queued by then; false when it could not begin.
+    bool lead_write_group(int begin_attempts, QString *begin_error);
     // Either value may be empty (not both): the checkpoint saves the ones it is given.
     bool save_vault_upload_checkpoint_values(const DesktopVaultResumeRecord &record,
         const DesktopTransferQueueRecord &queue_record, const vault::VaultTransferSnapshot &snapshot,

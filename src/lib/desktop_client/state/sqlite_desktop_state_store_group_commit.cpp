@@ -44,20 +44,13 @@ const QString kGroupedWriteLost
     = QStringLiteral("The grouped write's transaction ended before it could run.");
 const QString kGroupedWriteFailed = QStringLiteral("The grouped write failed.");
 
+GroupedWriters &grouped_writers_of_file(const QString &database_path);
+
 GroupedWriters &grouped_writers_of(SqliteDesktopStateStorePrivate &d)
 {
-    if (d.grouped_writers)
-        return *d.grouped_writers;
-    static std::mutex mutex;
-    // One entry per database file this process writes, kept for the life of the process.
-    static std::map<QString, std::unique_ptr<GroupedWriters>> by_file;
-    const QString key = QDir::cleanPath(QFileInfo(d.database_path).absoluteFilePath());
-    const std::lock_guard lock(mutex);
-    std::unique_ptr<GroupedWriters> &entry = by_file[key];
-    if (!entry)
-        entry = std::make_unique<GroupedWriters>();
-    d.grouped_writers = entry.get();
-    return *entry;
+    if (!d.grouped_writers)
+        d.grouped_writers = &grouped_writers_of_file(d.database_path);
+    return *d.grouped_writers;
 }
 
 // A statement that ends a member's savepoint may fail, and some failures end the whole
@@ -203,6 +196,88 @@ void SqliteDesktopStateStore::roll_back_write_group()
     d->connection().rollback();
 }
 
+namespace {
+
+GroupedWriters &grouped_writers_of_file(const QString &database_path)
+{
+    static std::mutex mutex;
+    // One entry per database file this process writes, kept for the life of the process.
+    static std::map<QString, std::unique_ptr<GroupedWriters>> by_file;
+    const QString key = QDir::cleanPath(QFileInfo(database_path).absoluteFilePath());
+    const std::lock_guard lock(mutex);
+    std::unique_ptr<GroupedWriters> &entry = by_file[key];
+    if (!entry)
+        entry = std::make_unique<GroupedWriters>();
+    return *entry;
+}
+
+// Queues `own` with the other writes waiting on `writers` and returns once a commit has taken
+// it. When no one leads, this caller does: `lead` begins a transaction on some connection and
+// commits it, which takes every write queued by then (this one first), and says whether it began.
+template<typename Lead>
+bool queue_grouped_write(GroupedWriters &writers, GroupedMember &own, QString *error, const Lead &lead)
+{
+    std::unique_lock lock(writers.mutex);
+    writers.queued.push_back(&own);
+    if (g_grouped_write_queued_hook) {
+        const std::size_t queued = writers.queued.size();
+        lock.unlock();
+        g_grouped_write_queued_hook(queued);
+        lock.lock();
+    }
+    while (!own.done) {
+        // A write taken by another group waits for that group's commit.
+        if (writers.leading || own.claimed) {
+            writers.changed.wait(lock);
+            continue;
+        }
+        writers.leading = true;
+        lock.unlock();
+        QString begin_error;
+        const bool begun = lead(&begin_error);
+        lock.lock();
+        writers.leading = false;
+        if (!begun && !own.claimed) {
+            writers.queued.erase(std::find(writers.queued.begin(), writers.queued.end(), &own));
+            own.ok = false;
+            own.error = begin_error.isEmpty() ? kGroupedWriteFailed : begin_error;
+            own.done = true;
+        }
+        writers.changed.notify_all();
+    }
+    const bool ok = own.ok;
+    const QString own_error = own.error;
+    lock.unlock();
+    if (!ok)
+        set_error(error, own_error);
+    return ok;
+}
+
+} // namespace
+
+bool SqliteDesktopStateStore::lead_write_group(int begin_attempts, QString *begin_error)
+{
+    bool begun = false;
+    // The lock passes from writer to writer under load, and a begin polling for it can lose
+    // the race past one busy timeout without anyone holding it that long: it waits again.
+    for (int attempt = 1;; ++attempt) {
+        yield_to_priority_writer(busy_timeout_ms());
+        QSqlQuery begin(d->connection());
+        begun = exec_query(begin, QStringLiteral("begin immediate transaction"), begin_error);
+        if (begun || !sql_error_is_busy(begin))
+            break;
+        run_vault_checkpoint_busy_hook(attempt);
+        if (attempt >= begin_attempts)
+            break;
+    }
+    if (begun) {
+        QString ignored;
+        d->write_group_open = true;
+        (void)commit_write_group(&ignored);
+    }
+    return begun;
+}
+
 bool SqliteDesktopStateStore::write_grouped(const GroupedWrite &write, QString *error, int begin_attempts)
 {
     clear_error(error);
@@ -222,58 +297,30 @@ bool SqliteDesktopStateStore::write_grouped(const GroupedWrite &write, QString *
             set_error(error, own.error);
         return own.ok;
     }
-    GroupedWriters &writers = grouped_writers_of(*d);
-    std::unique_lock lock(writers.mutex);
-    writers.queued.push_back(&own);
-    if (g_grouped_write_queued_hook) {
-        const std::size_t queued = writers.queued.size();
-        lock.unlock();
-        g_grouped_write_queued_hook(queued);
-        lock.lock();
+    return queue_grouped_write(grouped_writers_of(*d), own, error,
+        [&](QString *begin_error) { return lead_write_group(begin_attempts, begin_error); });
+}
+
+bool SqliteDesktopStateStore::write_grouped_leading_on(const QString &database_path,
+    const LeadingConnection &lead_on, const GroupedWrite &write, QString *error, int begin_attempts)
+{
+    clear_error(error);
+    if (!write || !lead_on) {
+        set_error(error, kGroupedWriteFailed);
+        return false;
     }
-    while (!own.done) {
-        // A write taken by another group waits for that group's commit.
-        if (writers.leading || own.claimed) {
-            writers.changed.wait(lock);
-            continue;
+    GroupedMember own;
+    own.write = &write;
+    return queue_grouped_write(grouped_writers_of_file(database_path), own, error, [&](QString *begin_error) {
+        const std::shared_ptr<SqliteDesktopStateStore> leader = lead_on(begin_error);
+        if (!leader)
+            return false;
+        if (!leader->d->connection_usable_here() || leader->d->write_group_open) {
+            set_error(begin_error, QStringLiteral("Desktop state database connection is unavailable on this thread"));
+            return false;
         }
-        writers.leading = true;
-        lock.unlock();
-        QString begin_error;
-        bool begun = false;
-        // The lock passes from writer to writer under load, and a begin polling for it can lose
-        // the race past one busy timeout without anyone holding it that long: it waits again.
-        for (int attempt = 1;; ++attempt) {
-            yield_to_priority_writer(busy_timeout_ms());
-            QSqlQuery begin(d->connection());
-            begun = exec_query(begin, QStringLiteral("begin immediate transaction"), &begin_error);
-            if (begun || !sql_error_is_busy(begin))
-                break;
-            run_vault_checkpoint_busy_hook(attempt);
-            if (attempt >= begin_attempts)
-                break;
-        }
-        QString ignored;
-        if (begun) {
-            d->write_group_open = true;
-            (void)commit_write_group(&ignored);
-        }
-        lock.lock();
-        writers.leading = false;
-        if (!begun && !own.claimed) {
-            writers.queued.erase(std::find(writers.queued.begin(), writers.queued.end(), &own));
-            own.ok = false;
-            own.error = begin_error.isEmpty() ? kGroupedWriteFailed : begin_error;
-            own.done = true;
-        }
-        writers.changed.notify_all();
-    }
-    const bool ok = own.ok;
-    const QString own_error = own.error;
-    lock.unlock();
-    if (!ok)
-        set_error(error, own_error);
-    return ok;
+        return leader->lead_write_group(begin_attempts, begin_error);
+    });
 }
 
 } // namespace vorlen::desktop

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorlen::native {
@@ -218,23 +221,64 @@ struct SegmentHash
     SegmentFailure failure = SegmentFailure::none;
 };
 
-SegmentHash hash_segment_at(int fd, const cloud_transfer::SegmentLayout &layout, QByteArray &buffer)
+constexpr qint64 kDirectAlign = 4096;
+
+// The same open file once more, read around the page cache: a received file's pages were let go
+// of as it was written, and reading it back through the cache would fault a fresh page in for
+// every 4 KiB only to hash it once. -1 where the file system cannot, or it is not the same file.
+int open_uncached_twin(int fd)
+{
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
+    int twin = -1;
+    do {
+        twin = ::open(path.constData(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    } while (twin < 0 && errno == EINTR);
+    if (twin < 0)
+        return -1;
+    struct stat original {};
+    struct stat opened {};
+    if (::fstat(fd, &original) != 0 || ::fstat(twin, &opened) != 0 || original.st_dev != opened.st_dev
+        || original.st_ino != opened.st_ino) {
+        ::close(twin);
+        return -1;
+    }
+    return twin;
+}
+
+// `buffer` starts on kDirectAlign and holds kReadBytes; `uncached` reads are tried first and a
+// refusal of one falls back to `fd` for the rest.
+SegmentHash hash_segment_at(int fd, int uncached, const cloud_transfer::SegmentLayout &layout, char *buffer)
 {
     SegmentHash result;
     crypto::Digest digest(crypto::HashAlgorithm::Sha512);
     quint64 offset = layout.plaintext_offset;
     quint64 left = layout.plaintext_size;
+    bool direct = uncached >= 0 && offset % kDirectAlign == 0;
     while (left > 0) {
         const size_t want = size_t(std::min<quint64>(left, quint64(kReadBytes)));
         ssize_t got = -1;
-        do {
-            got = ::pread(fd, buffer.data(), want, off_t(offset));
-        } while (got < 0 && errno == EINTR);
+        if (direct) {
+            // Whole blocks only: at the end of the file the read comes back short on its own.
+            const size_t whole = (want + size_t(kDirectAlign) - 1) / size_t(kDirectAlign) * size_t(kDirectAlign);
+            do {
+                got = ::pread(uncached, buffer, whole, off_t(offset));
+            } while (got < 0 && errno == EINTR);
+            if (got < 0 && errno == EINVAL) {
+                direct = false;
+                continue;
+            }
+            if (got > 0)
+                got = ssize_t(std::min<size_t>(size_t(got), want));
+        } else {
+            do {
+                got = ::pread(fd, buffer, want, off_t(offset));
+            } while (got < 0 && errno == EINTR);
+        }
         if (got <= 0) {
             result.failure = SegmentFailure::read;
             return result;
         }
-        if (!digest.update(QByteArrayView(buffer.constData(), qsizetype(got)))) {
+        if (!digest.update(QByteArrayView(buffer, qsizetype(got)))) {
             result.failure = SegmentFailure::verify;
             return result;
         }
@@ -279,13 +323,16 @@ std::optional<QString> cloud_checkpoint_prefix_digest_parallel(QFile &file, qint
     std::atomic<size_t> next{0};
     // Past the first failure nothing later can change the answer, so the others stop early.
     std::atomic<size_t> first_failed{layouts.size()};
+    const int uncached = open_uncached_twin(fd);
     const auto work = [&] {
-        QByteArray buffer(kReadBytes, Qt::Uninitialized);
+        QByteArray room(kReadBytes + kDirectAlign, Qt::Uninitialized);
+        const auto address = reinterpret_cast<std::uintptr_t>(room.data());
+        char *buffer = room.data() + (kDirectAlign - qint64(address % kDirectAlign)) % kDirectAlign;
         for (;;) {
             const size_t index = next.fetch_add(1);
             if (index >= layouts.size() || index > first_failed.load())
                 return;
-            hashes[index] = hash_segment_at(fd, layouts[index], buffer);
+            hashes[index] = hash_segment_at(fd, uncached, layouts[index], buffer);
             if (hashes[index].failure == SegmentFailure::none)
                 continue;
             size_t seen = first_failed.load();
@@ -305,6 +352,8 @@ std::optional<QString> cloud_checkpoint_prefix_digest_parallel(QFile &file, qint
     work();
     for (std::thread &helper : helpers)
         helper.join();
+    if (uncached >= 0)
+        ::close(uncached);
 
     for (const SegmentHash &hash : hashes) {
         if (hash.failure == SegmentFailure::read)

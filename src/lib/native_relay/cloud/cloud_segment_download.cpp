@@ -1,6 +1,7 @@
 #include "native_relay/cloud/cloud_segment_download.h"
 
 #include "core/relay_allocator_tuning.h"
+#include "native_relay/cloud/cloud_direct_object_reply.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
@@ -276,7 +277,13 @@ void CloudRelayTransport::fetch_segment(const std::shared_ptr<Job> &job, unsigne
     const std::shared_ptr<CloudReceiveDownload> record = found->second;
     record->request_clock.restart();
     job->activity_set(record->activity, QStringLiteral("downloading"));
-    QNetworkReply *reply = job->network->get(cloud_object_get_request(record->grant));
+    const QNetworkRequest request = cloud_object_get_request(record->grant);
+    QNetworkReply *reply = nullptr;
+    if (CloudDirectObjectReply::usable_for(record->grant.url, *job->network))
+        reply = new CloudDirectObjectReply(request, qint64(record->layout.ciphertext_size),
+                                           job->network.get());
+    else
+        reply = job->network->get(request);
     record->response.buffers = job->buffers;
     record->response.begin(reply, qint64(record->layout.ciphertext_size),
                            k_cloud_payload_deadline_ms, true, record->reservation);

@@ -4,7 +4,7 @@
 #include "native_relay/cloud/cloud_relay_transport.h"
 
 #include "native_relay/cloud/cloud_relay_transport_p.h"
-#include "native_relay/cloud/cloud_direct_upload_reply.h"
+#include "native_relay/cloud/cloud_direct_object_reply.h"
 #include "native_relay/cloud/cloud_segment_retry.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 #include "native_relay/cloud/cloud_transport_replies.h"
@@ -347,8 +347,8 @@ void CloudRelayTransport::put_payload(const std::shared_ptr<Job> &job, unsigned 
     input.keepalive = std::make_shared<CloudJobHttp::SendBodyOwnership>(
         job->outstanding_bodies, upload->reservation, upload->segment_lease);
     QNetworkReply *reply = nullptr;
-    if (CloudDirectUploadReply::usable_for(upload->upload_url, *job->network)) {
-        reply = new CloudDirectUploadReply(request, std::move(input.bytes), std::move(input.keepalive),
+    if (CloudDirectObjectReply::usable_for(upload->upload_url, *job->network)) {
+        reply = new CloudDirectObjectReply(request, std::move(input.bytes), std::move(input.keepalive),
                                            job->network.get());
     } else {
         auto *device = new TransferBufferDevice(std::move(input));

@@ -11,12 +11,14 @@
 #include "desktop_client/vault/vault_encrypted_metadata.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QUuid>
 
 #include <algorithm>
@@ -100,23 +102,67 @@ struct MimeNamePatterns
     QStringList others;
 };
 
+bool mime_pattern_is_wild(QStringView text)
+{
+    return text.contains(u'*') || text.contains(u'?') || text.contains(u'[');
+}
+
+void add_mime_name_pattern(MimeNamePatterns &read, const QString &pattern)
+{
+    if (!mime_pattern_is_wild(pattern))
+        read.literals.insert(pattern.toLower());
+    else if (pattern.startsWith(QLatin1String("*.")) && !mime_pattern_is_wild(QStringView(pattern).mid(2)))
+        read.suffixes.insert(pattern.mid(1).toLower());
+    else
+        read.others.append(pattern);
+}
+
+// The patterns of every folder the database reads, from the "globs2" list each folder's cache
+// was made with ("weight:type:pattern[:flags]" a line); false when a folder has none. Asking the
+// database instead loads every type's whole description, translations and all, for the life of
+// the process: about 8 MiB.
+bool read_mime_glob_lists(MimeNamePatterns &read)
+{
+    const QStringList folders = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+        QStringLiteral("mime"), QStandardPaths::LocateDirectory);
+    if (folders.isEmpty())
+        return false;
+    for (const QString &folder : folders) {
+        QFile list(folder + QStringLiteral("/globs2"));
+        if (!list.open(QIODevice::ReadOnly | QIODevice::Text))
+            return false;
+        while (!list.atEnd()) {
+            const QString line = QString::fromUtf8(list.readLine()).trimmed();
+            if (line.isEmpty() || line.startsWith(u'#'))
+                continue;
+            const qsizetype weight_end = line.indexOf(u':');
+            const qsizetype type_end = weight_end < 0 ? -1 : line.indexOf(u':', weight_end + 1);
+            if (type_end < 0)
+                continue;
+            const QString pattern = line.mid(type_end + 1);
+            if (pattern.isEmpty() || pattern == QLatin1String("__NOGLOBS__"))
+                continue;
+            // A colon may end the pattern or begin its flags: both readings are kept, since a
+            // pattern too many only sends a name to the database.
+            add_mime_name_pattern(read, pattern);
+            if (const qsizetype flags = pattern.lastIndexOf(u':'); flags > 0)
+                add_mime_name_pattern(read, pattern.left(flags));
+        }
+    }
+    return true;
+}
+
 const MimeNamePatterns &mime_name_patterns()
 {
     static const MimeNamePatterns patterns = [] {
-        const auto wild = [](QStringView text) {
-            return text.contains(u'*') || text.contains(u'?') || text.contains(u'[');
-        };
         MimeNamePatterns read;
+        if (read_mime_glob_lists(read))
+            return read;
+        read = MimeNamePatterns();
         const QMimeDatabase database;
         for (const QMimeType &type : database.allMimeTypes()) {
-            for (const QString &pattern : type.globPatterns()) {
-                if (!wild(pattern))
-                    read.literals.insert(pattern.toLower());
-                else if (pattern.startsWith(QLatin1String("*.")) && !wild(QStringView(pattern).mid(2)))
-                    read.suffixes.insert(pattern.mid(1).toLower());
-                else
-                    read.others.append(pattern);
-            }
+            for (const QString &pattern : type.globPatterns())
+                add_mime_name_pattern(read, pattern);
         }
         return read;
     }();

@@ -247,4 +247,67 @@ TEST_F(GroupCommitTest, EachWritersOwnOrderIsKeptAcrossGroups)
     }
 }
 
+// Sixteen lanes each held a connection of their own while one of them led the commit for all.
+// A writer without one asks for a connection only when it has to lead: writes that wait in
+// another's group take none, a lone one leads on the one it is handed and lets it go after, and
+// one that cannot have its connection fails alone with that error, writing nothing.
+TEST_F(GroupCommitTest, AWriterWithoutAConnectionTakesOneOnlyToLead)
+{
+    std::atomic_int asked {0};
+    std::atomic_bool refuse {false};
+    std::weak_ptr<SqliteDesktopStateStore> handed;
+    const SqliteDesktopStateStore::LeadingConnection lead_on
+        = [&](QString *error) -> std::shared_ptr<SqliteDesktopStateStore> {
+        ++asked;
+        if (refuse.load()) {
+            *error = QStringLiteral("no connection to lead on");
+            return nullptr;
+        }
+        auto store = std::make_shared<SqliteDesktopStateStore>(path());
+        if (!store->open(error))
+            return nullptr;
+        handed = store;
+        return store;
+    };
+    const auto write_without_connection = [&](int writer, int seq, Outcome &outcome) {
+        outcome.ok = SqliteDesktopStateStore::write_grouped_leading_on(path(), lead_on,
+            [&](SqliteDesktopStateStore &group, QString *error) { return log_row(group, writer, seq, error); },
+            &outcome.error);
+    };
+
+    auto runtime = open_store();
+    ASSERT_TRUE(runtime->begin_write_group());
+    ASSERT_TRUE(log_row(*runtime, 0, 1, nullptr));
+    constexpr int kWaiting = 4;
+    std::vector<Outcome> waiting(kWaiting);
+    std::vector<std::thread> threads;
+    for (int writer = 1; writer <= kWaiting; ++writer)
+        threads.emplace_back([&, writer] { write_without_connection(writer, 1, waiting[writer - 1]); });
+    // One of them leads and waits for the runtime's write lock; its group's commit takes them all.
+    ASSERT_TRUE(wait_for_queued(kWaiting));
+    QString error;
+    EXPECT_TRUE(runtime->commit_write_group(&error)) << error.toStdString();
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const Outcome &outcome : waiting)
+        EXPECT_TRUE(outcome.ok) << outcome.error.toStdString();
+    EXPECT_LE(asked.load(), 1);
+    EXPECT_EQ(logged_writers(), (QStringList {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"),
+                                    QStringLiteral("3"), QStringLiteral("4")}));
+
+    asked = 0;
+    Outcome alone;
+    write_without_connection(5, 1, alone);
+    EXPECT_TRUE(alone.ok) << alone.error.toStdString();
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_TRUE(handed.expired());
+
+    refuse = true;
+    Outcome refused;
+    write_without_connection(6, 1, refused);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, QStringLiteral("no connection to lead on"));
+    EXPECT_EQ(logged_writers().size(), 6);
+}
+
 } // namespace sqlite_desktop_state_store_group_commit_test

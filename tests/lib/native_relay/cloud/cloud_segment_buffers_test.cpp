@@ -94,7 +94,9 @@ TEST(CloudSegmentBuffers, KeepsOnlyAsManyAsItMayAndOnlyForAsksOfNearlyTheirSize)
         { "a whole segment's ciphertext for its plaintext", kSegment + 896, kSegment, true },
         { "the same size", kSegment, kSegment, true },
         { "a short last segment", kSegment, 3 * 1024 * 1024, false },
-        { "a larger ask", kSegment, kSegment + 896, false },
+        // Past the page of slack a buffer is made with: within it, a block the heap happened to
+        // place on a page boundary serves a slightly larger ask, rightly, in place.
+        { "a larger ask than its room", kSegment, kSegment + 4096 + 896, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-#include "native_relay/cloud/cloud_direct_upload_reply.h"
+#include "native_relay/cloud/cloud_direct_object_reply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -60,7 +60,7 @@ QNetworkReply::NetworkError socket_error(QAbstractSocket::SocketError error)
 }
 
 // A chunked body decoded once whole; nullopt while its last chunk has not come.
-std::optional<QByteArray> dechunked(const QByteArray &raw, bool *malformed)
+std::optional<QByteArray> dechunked(const QByteArray &raw, qint64 limit, bool *malformed)
 {
     QByteArray out;
     qsizetype at = 0;
@@ -73,7 +73,7 @@ std::optional<QByteArray> dechunked(const QByteArray &raw, bool *malformed)
             size_text.truncate(extension);
         bool ok = false;
         const qlonglong size = size_text.trimmed().toLongLong(&ok, 16);
-        if (!ok || size < 0 || size > CloudDirectUploadReply::k_response_limit) {
+        if (!ok || size < 0 || size > limit) {
             *malformed = true;
             return std::nullopt;
         }
@@ -89,7 +89,7 @@ std::optional<QByteArray> dechunked(const QByteArray &raw, bool *malformed)
 
 } // namespace
 
-CloudDirectUploadReply::CloudDirectUploadReply(const QNetworkRequest &request, QByteArray body,
+CloudDirectObjectReply::CloudDirectObjectReply(const QNetworkRequest &request, QByteArray body,
                                                std::shared_ptr<const void> keepalive,
                                                QObject *parent)
     : QNetworkReply(parent)
@@ -104,13 +104,26 @@ CloudDirectUploadReply::CloudDirectUploadReply(const QNetworkRequest &request, Q
     QTimer::singleShot(0, this, [this]() { start(); });
 }
 
-CloudDirectUploadReply::~CloudDirectUploadReply()
+CloudDirectObjectReply::CloudDirectObjectReply(const QNetworkRequest &request, qint64 body_limit,
+                                               QObject *parent)
+    : QNetworkReply(parent)
+    , get_(true)
+    , response_limit_(std::max<qint64>(body_limit, 0) + k_response_limit)
+{
+    setRequest(request);
+    setUrl(request.url());
+    setOperation(QNetworkAccessManager::GetOperation);
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    QTimer::singleShot(0, this, [this]() { start(); });
+}
+
+CloudDirectObjectReply::~CloudDirectObjectReply()
 {
     if (socket_)
         socket_->abort();
 }
 
-bool CloudDirectUploadReply::usable_for(const QUrl &url, const QNetworkAccessManager &manager)
+bool CloudDirectObjectReply::usable_for(const QUrl &url, const QNetworkAccessManager &manager)
 {
     const QString scheme = url.scheme();
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())
@@ -126,7 +139,7 @@ bool CloudDirectUploadReply::usable_for(const QUrl &url, const QNetworkAccessMan
            || proxies.first().type() == QNetworkProxy::DefaultProxy;
 }
 
-void CloudDirectUploadReply::start()
+void CloudDirectObjectReply::start()
 {
     if (done_)
         return;
@@ -150,6 +163,10 @@ void CloudDirectUploadReply::start()
         QObject::connect(socket, &QAbstractSocket::connected, this, [this]() { send_request(); });
     }
     socket->setProxy(QNetworkProxy::NoProxy);
+    // Bounded, so a reader that falls behind holds the sender back instead of this heap.
+    if (get_)
+        socket->setReadBufferSize(readBufferSize() > 0 ? std::min(readBufferSize(), k_get_read_ahead)
+                                                       : k_get_read_ahead);
     socket_ = socket;
     QObject::connect(socket, &QAbstractSocket::readyRead, this, [this]() { take_bytes(); });
     QObject::connect(socket, &QAbstractSocket::disconnected, this, [this]() { conclude_at_close(); });
@@ -168,7 +185,7 @@ void CloudDirectUploadReply::start()
         socket->connectToHost(target.host(), quint16(port));
 }
 
-void CloudDirectUploadReply::send_request()
+void CloudDirectObjectReply::send_request()
 {
     if (done_ || !socket_)
         return;
@@ -184,9 +201,10 @@ void CloudDirectUploadReply::send_request()
     const bool secure = target.scheme() == QLatin1String("https");
     if (target.port() != -1 && target.port() != (secure ? 443 : 80))
         host += ':' + QByteArray::number(target.port());
-    QByteArray head = "PUT " + path + " HTTP/1.1\r\nHost: " + host
-                      + "\r\nContent-Length: " + QByteArray::number(body_.size())
-                      + "\r\nConnection: close\r\n";
+    QByteArray head = (get_ ? "GET " : "PUT ") + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    if (!get_)
+        head += "Content-Length: " + QByteArray::number(body_.size()) + "\r\n";
+    head += "Connection: close\r\n";
     for (const QByteArray &name : request().rawHeaderList()) {
         const QByteArray lower = name.toLower();
         if (lower == "host" || lower == "content-length" || lower == "connection")
@@ -194,7 +212,8 @@ void CloudDirectUploadReply::send_request()
         const QByteArray value = request().rawHeader(name);
         if (!header_text_ok(name) || !header_text_ok(value) || name.contains(':')) {
             fail(QNetworkReply::ProtocolInvalidOperationError,
-                 QStringLiteral("An upload header cannot be sent."));
+                 get_ ? QStringLiteral("A download header cannot be sent.")
+                      : QStringLiteral("An upload header cannot be sent."));
             return;
         }
         head += name + ": " + value + "\r\n";
@@ -206,14 +225,28 @@ void CloudDirectUploadReply::send_request()
         socket_->write(body_);
 }
 
-void CloudDirectUploadReply::take_bytes()
+void CloudDirectObjectReply::take_bytes()
 {
     if (done_ || !socket_)
         return;
+    if (streaming()) {
+        // The reader takes the body from the connection itself, in its own buffer.
+        const qint64 pending = socket_body_pending();
+        if (content_length_ < 0 && body_received_ + pending > response_limit_) {
+            fail(QNetworkReply::ProtocolFailure, QStringLiteral("The download reply is too long."));
+            return;
+        }
+        if (pending > 0 || !readable_.isEmpty())
+            emit readyRead();
+        if (!done_ && content_length_ >= 0 && body_received_ + socket_body_pending() >= content_length_)
+            complete();
+        return;
+    }
     const QByteArray bytes = socket_->readAll();
     taken_ += bytes.size();
-    if (taken_ > k_response_limit) {
-        fail(QNetworkReply::ProtocolFailure, QStringLiteral("The upload reply is too long."));
+    if (taken_ > response_limit_) {
+        fail(QNetworkReply::ProtocolFailure, get_ ? QStringLiteral("The download reply is too long.")
+                                                  : QStringLiteral("The upload reply is too long."));
         return;
     }
     raw_.append(bytes);
@@ -226,7 +259,7 @@ void CloudDirectUploadReply::take_bytes()
     }
     if (chunked_) {
         bool malformed = false;
-        const auto whole = dechunked(raw_, &malformed);
+        const auto whole = dechunked(raw_, response_limit_, &malformed);
         if (malformed) {
             fail(QNetworkReply::ProtocolFailure, QStringLiteral("The upload reply is malformed."));
             return;
@@ -245,11 +278,38 @@ void CloudDirectUploadReply::take_bytes()
         deliver(raw_.left(use));
         raw_.clear();
     }
+    if (done_)
+        return;
+    if (streaming()) {
+        // What came with the head was delivered; the rest is read from the connection.
+        take_bytes();
+        return;
+    }
     if (content_length_ >= 0 && body_received_ >= content_length_)
         complete();
 }
 
-bool CloudDirectUploadReply::parse_head(qsizetype end)
+qint64 CloudDirectObjectReply::socket_body_pending() const
+{
+    if (!streaming() || !socket_)
+        return 0;
+    const qint64 available = socket_->bytesAvailable();
+    return content_length_ >= 0 ? std::min(available, content_length_ - body_received_) : available;
+}
+
+void CloudDirectObjectReply::keep_socket_body()
+{
+    const qint64 pending = socket_body_pending();
+    if (pending <= 0)
+        return;
+    const qsizetype held = readable_.size();
+    readable_.resize(held + qsizetype(pending));
+    const qint64 read = socket_->read(readable_.data() + held, pending);
+    readable_.resize(held + qsizetype(std::max<qint64>(read, 0)));
+    body_received_ += std::max<qint64>(read, 0);
+}
+
+bool CloudDirectObjectReply::parse_head(qsizetype end)
 {
     const QList<QByteArray> lines = raw_.left(end).split('\n');
     raw_.remove(0, end + 4);
@@ -295,7 +355,7 @@ bool CloudDirectUploadReply::parse_head(qsizetype end)
     return true;
 }
 
-void CloudDirectUploadReply::conclude_at_close()
+void CloudDirectObjectReply::conclude_at_close()
 {
     if (done_)
         return;
@@ -303,16 +363,22 @@ void CloudDirectUploadReply::conclude_at_close()
         take_bytes();
     if (done_)
         return;
+    keep_socket_body();
+    if (get_ && content_length_ < 0 && body_received_ > response_limit_) {
+        fail(QNetworkReply::ProtocolFailure, QStringLiteral("The download reply is too long."));
+        return;
+    }
     // Closed before a whole answer: as the manager says of a connection that went away.
     if (!head_done_ || chunked_ || (content_length_ >= 0 && body_received_ < content_length_)) {
         fail(QNetworkReply::RemoteHostClosedError,
-             QStringLiteral("The connection closed before the upload was answered."));
+             get_ ? QStringLiteral("The connection closed before the download was answered.")
+                  : QStringLiteral("The connection closed before the upload was answered."));
         return;
     }
     complete();
 }
 
-void CloudDirectUploadReply::deliver(const QByteArray &bytes)
+void CloudDirectObjectReply::deliver(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
@@ -320,10 +386,11 @@ void CloudDirectUploadReply::deliver(const QByteArray &bytes)
     emit readyRead();
 }
 
-void CloudDirectUploadReply::complete()
+void CloudDirectObjectReply::complete()
 {
     if (done_)
         return;
+    keep_socket_body();
     done_ = true;
     if (socket_)
         socket_->disconnectFromHost();
@@ -335,7 +402,7 @@ void CloudDirectUploadReply::complete()
     emit finished();
 }
 
-void CloudDirectUploadReply::fail(NetworkError code, const QString &text)
+void CloudDirectObjectReply::fail(NetworkError code, const QString &text)
 {
     if (done_)
         return;
@@ -350,24 +417,34 @@ void CloudDirectUploadReply::fail(NetworkError code, const QString &text)
     emit finished();
 }
 
-void CloudDirectUploadReply::abort()
+void CloudDirectObjectReply::abort()
 {
     fail(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
     close();
 }
 
-qint64 CloudDirectUploadReply::bytesAvailable() const
+qint64 CloudDirectObjectReply::bytesAvailable() const
 {
-    return readable_.size() + QNetworkReply::bytesAvailable();
+    return readable_.size() + (done_ ? 0 : socket_body_pending()) + QNetworkReply::bytesAvailable();
 }
 
-qint64 CloudDirectUploadReply::readData(char *data, qint64 max_size)
+qint64 CloudDirectObjectReply::readData(char *data, qint64 max_size)
 {
-    const qint64 count = std::min<qint64>(max_size, readable_.size());
+    qint64 count = std::min<qint64>(max_size, readable_.size());
+    if (count > 0) {
+        std::copy_n(readable_.constData(), count, data);
+        readable_.remove(0, qsizetype(count));
+    }
+    if (!done_ && count < max_size) {
+        const qint64 want = std::min(max_size - count, socket_body_pending());
+        const qint64 read = want > 0 ? socket_->read(data + count, want) : 0;
+        if (read > 0) {
+            count += read;
+            body_received_ += read;
+        }
+    }
     if (count <= 0)
         return done_ ? -1 : 0;
-    std::copy_n(readable_.constData(), count, data);
-    readable_.remove(0, qsizetype(count));
     return count;
 }
 

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "crypto_hash/digest.h"
+#include "native_relay/cloud/cloud_transfer_protocol.h"
+
+#include <QByteArray>
+#include <QRandomGenerator>
+#include <QString>
+
+#include <span>
+#include <time.h>
+
+namespace vf::bench {
+
+// Processor seconds of the calling thread.
+inline double thread_cpu_now()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The work a GiB cannot do without on one thread, through the protocol's own calls: sealing and
+// opening its frames, and one SHA-512 pass: the sender hashes the ciphertext it sends, the
+// receiver the ciphertext it checks and the plaintext it writes (its prefix chain), so one pass
+// and two. The receiver's share is its own call, which opens a segment in place taking both
+// digests as it goes. Processor seconds per GiB.
+struct CryptoCost
+{
+    double seal = -1;
+    double open = -1;
+    double digest = -1;
+    double open_in_place = -1; // opening with both digests, as the receiver does it
+    [[nodiscard]] double side(bool sending) const { return sending ? seal + digest : open_in_place; }
+    // The receiving agent's side: the transport's, and the placed output read through SHA-512
+    // once more before its receipt trusts it.
+    [[nodiscard]] double receiving_agent() const { return open_in_place + digest; }
+};
+
+inline CryptoCost crypto_cost_per_gib()
+{
+    namespace ct = vorlen::native::cloud_transfer;
+    constexpr quint64 frames = 32;
+    constexpr quint64 size = quint64(1024) * 1024 * 1024;
+    CryptoCost cost;
+    const auto geometry = ct::segment_geometry(size, frames);
+    const auto first = ct::segment_layout(size, frames, 0);
+    if (!geometry || !first)
+        return cost;
+    const QByteArray key(ct::kJobKeyBytes, 'j');
+    QByteArray plain(qsizetype(first->plaintext_size), Qt::Uninitialized);
+    QByteArray sealed(qsizetype(first->ciphertext_size), Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(plain.data()), plain.size() / 4);
+    sealed.fill('\0');
+    ct::SegmentIdentity identity { QStringLiteral("5b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8"),
+        QStringLiteral("1a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d"), 1, 0, 1 };
+    double seal = 0, open = 0, digest = 0, open_in_place = 0;
+    for (quint64 segment = 0; segment < geometry->segment_count; ++segment) {
+        const auto layout = ct::segment_layout(size, frames, segment);
+        if (!layout)
+            return cost;
+        identity.segment_index = segment;
+        const QByteArrayView plain_view(plain.constData(), qsizetype(layout->plaintext_size));
+        double at = thread_cpu_now();
+        if (!ct::encrypt_segment_frames_into(key, identity, size, frames, 0, layout->frame_count, plain_view,
+                std::span<char>(sealed.data(), layout->ciphertext_size)))
+            return cost;
+        seal += thread_cpu_now() - at;
+        at = thread_cpu_now();
+        if (ct::sha512_digest(QByteArrayView(sealed.constData(), qsizetype(layout->ciphertext_size))).size() != 64)
+            return cost;
+        digest += thread_cpu_now() - at;
+        at = thread_cpu_now();
+        if (!ct::decrypt_segment_frames_into(key, identity, size, frames, 0, layout->frame_count,
+                QByteArrayView(sealed.constData(), qsizetype(layout->ciphertext_size)),
+                std::span<char>(plain.data(), layout->plaintext_size)))
+            return cost;
+        open += thread_cpu_now() - at;
+        vorlen::crypto::Digest ciphertext_digest(vorlen::crypto::HashAlgorithm::Sha512);
+        vorlen::crypto::Digest plaintext_digest(vorlen::crypto::HashAlgorithm::Sha512);
+        at = thread_cpu_now();
+        if (!ct::open_segment_in_place(key, identity, size, frames,
+                std::span<char>(sealed.data(), layout->ciphertext_size), ciphertext_digest, plaintext_digest)
+            || !ciphertext_digest.finalize() || !plaintext_digest.finalize())
+            return cost;
+        open_in_place += thread_cpu_now() - at;
+    }
+    cost.seal = seal;
+    cost.open = open;
+    cost.digest = digest;
+    cost.open_in_place = open_in_place;
+    return cost;
+}
+
+} // namespace vf::bench
