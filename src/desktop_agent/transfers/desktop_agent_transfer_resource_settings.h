@@ -48,9 +48,9 @@ std::int32_t agent_network_worker_count(std::int32_t lane_capacity, std::int32_t
                                         std::int32_t max_block_workers,
                                         std::int32_t max_blocks_per_transfer);
 
-// One-block uploads wait on the service far more than they work, so this many run at once
-// whenever more than one vault transfer may run.
-inline constexpr std::int32_t kVaultOneBlockUploadsAtOnce = 16;
+// One-block uploads wait on the service and on the shared checkpoint commit far more than they
+// work, so this many run at once whenever more than one vault transfer may run.
+inline constexpr std::int32_t kVaultOneBlockUploadsAtOnce = 32;
 // The vault transfer lanes for the configured limit: one when transfers run one at a time,
 // else enough for the configured transfers and for the one-block uploads.
 std::int32_t agent_vault_lane_count(std::int32_t max_active_vault);

@@ -78,7 +78,7 @@ TEST(AgentComposition, QuitsAfterShutdownForUpdateAndTearsDownInOrder)
 }
 
 // The lanes the agent starts follow the configured vault transfer limit, with room for the
-// one-block uploads that run sixteen at once; they and the vault refresh thread stop with the agent.
+// one-block uploads that run thirty-two at once; they and the vault refresh thread stop with the agent.
 TEST(AgentComposition, TheVaultLaneFiguresFollowTheConfiguredLimit)
 {
     struct Case
@@ -86,7 +86,7 @@ TEST(AgentComposition, TheVaultLaneFiguresFollowTheConfiguredLimit)
         int max_active_vault;
         int lanes;
     };
-    for (const Case c : {Case{3, 16}, Case{1, 1}, Case{16, 16}}) {
+    for (const Case c : {Case{3, 32}, Case{1, 1}, Case{16, 32}}) {
         QTemporaryDir logs;
         const QString profile = QStringLiteral("in-process-lanes-%1").arg(c.max_active_vault);
         const auto store =

@@ -634,9 +634,9 @@ TEST(AgentTransferMemoryWiringTest, TeardownWithOutstandingReservationsReleasesS
     owner.reset();
 }
 
-TEST(AgentVaultLaneCountTest, OneBlockUploadsGetSixteenLanesUnlessTransfersRunOneAtATime)
+TEST(AgentVaultLaneCountTest, OneBlockUploadsGetThirtyTwoLanesUnlessTransfersRunOneAtATime)
 {
-    const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 1}, {1, 1}, {2, 16}, {8, 16}, {16, 16}, {20, 20}};
+    const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 1}, {1, 1}, {2, 32}, {8, 32}, {16, 32}, {40, 40}};
     for (const auto &[configured, lanes] : cases)
         EXPECT_EQ(agent_vault_lane_count(configured), lanes) << configured;
 }

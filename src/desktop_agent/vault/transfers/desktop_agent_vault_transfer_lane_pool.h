@@ -24,7 +24,7 @@ class AgentVaultTransferLanePool
 {
 public:
     // The most lanes a pool runs: the most vault transfers the configuration allows at once.
-    static constexpr int kMaxLanes = 16;
+    static constexpr int kMaxLanes = 32;
     // Clamped to 1..kMaxLanes lanes, each started at once at low priority.
     explicit AgentVaultTransferLanePool(int lane_count);
     ~AgentVaultTransferLanePool();

@@ -96,14 +96,14 @@ bool runs(const StandIn &s)
     return s.running->tryAcquire(1, 5000);
 }
 
-TEST(AgentVaultTransferLanes, ARequestedCountGivesOneToSixteenLanesNamedInOrder)
+TEST(AgentVaultTransferLanes, ARequestedCountGivesOneToThirtyTwoLanesNamedInOrder)
 {
     struct Case
     {
         int requested;
         int lanes;
     };
-    for (const Case c : {Case{0, 1}, Case{-3, 1}, Case{1, 1}, Case{2, 2}, Case{5, 5}, Case{8, 8}, Case{40, 16}}) {
+    for (const Case c : {Case{0, 1}, Case{-3, 1}, Case{1, 1}, Case{2, 2}, Case{5, 5}, Case{8, 8}, Case{32, 32}, Case{40, 32}}) {
         QObject receiver;
         AgentVaultTransferLanePool pool(c.requested);
         EXPECT_EQ(pool.snapshot(), figures(c.lanes, 0, c.lanes)) << c.requested;
