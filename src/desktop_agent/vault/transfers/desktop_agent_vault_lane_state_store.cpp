@@ -30,25 +30,14 @@ struct LaneConnection
 };
 
 thread_local LaneConnection held;
-thread_local bool lane_thread = false;
 
 } // namespace
-
-void mark_lane_thread()
-{
-    lane_thread = true;
-}
 
 void release_lane_state_store()
 {
     held.store.reset();
     held.identity.reset();
     held.path.clear();
-}
-
-SqliteDesktopStateStore *lane_state_store_if_lane(const QString &path, QString *error)
-{
-    return lane_thread ? lane_state_store(path, error) : nullptr;
 }
 
 SqliteDesktopStateStore *lane_state_store(const QString &path, QString *error)

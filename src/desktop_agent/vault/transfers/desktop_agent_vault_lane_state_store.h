@@ -16,13 +16,6 @@ namespace vorlen::desktop::agent_detail {
 // anew. Null with `error` set when the database cannot be opened.
 SqliteDesktopStateStore *lane_state_store(const QString &path, QString *error);
 
-// The same on a lane thread; elsewhere (a governor pool thread, whose end this process does not
-// see to) null with `error` untouched, and the caller opens a connection of its own.
-SqliteDesktopStateStore *lane_state_store_if_lane(const QString &path, QString *error);
-
-// Marks the calling thread as a lane, which keeps a connection.
-void mark_lane_thread();
-
 // Closes the calling thread's kept connection. A lane calls it when its pool goes idle, and as it
 // finishes: the thread's own variables are destroyed after its QThread has said it ended, while
 // the process goes on to free what that connection still uses.

@@ -87,8 +87,7 @@ AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count)
     for (int number = 1; number <= count; ++number) {
         auto *lane = new QThread;
         lane->setObjectName(QStringLiteral("VaultTransferLane-%1").arg(number));
-        // Both run on the lane itself: its kept state connection closes before `wait` returns.
-        QObject::connect(lane, &QThread::started, lane, &mark_lane_thread, Qt::DirectConnection);
+        // Runs on the lane itself: its kept state connection closes before `wait` returns.
         QObject::connect(lane, &QThread::finished, lane, &release_lane_state_store, Qt::DirectConnection);
         auto *context = new LaneRunner;
         context->moveToThread(lane);

@@ -289,12 +289,8 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
     const QString &bundle_id, const QString &transfer_id, QString *removed_bundle_secret_ref,
     QString *error)
 {
-    if (removed_bundle_secret_ref)
-        removed_bundle_secret_ref->clear();
-    if (bundle_id.isEmpty() || transfer_id.isEmpty())
-        return true;
-    return remove_vault_upload_key_bundle_entries_in_transaction(database, bundle_id, QStringList{transfer_id},
-        removed_bundle_secret_ref, error);
+    return remove_vault_upload_key_bundle_entries_in_transaction(database, bundle_id,
+        transfer_id.isEmpty() ? QStringList() : QStringList{transfer_id}, removed_bundle_secret_ref, error);
 }
 
 bool remove_vault_upload_key_bundle_entries_in_transaction(QSqlDatabase &database,

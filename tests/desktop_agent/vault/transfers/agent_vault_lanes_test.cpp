@@ -426,16 +426,12 @@ TEST(AgentVaultLaneStateStore, OneConnectionPerThreadOpenedAnewForAReplacedFile)
 
 // A lane's own variables go after its QThread said it ended, while the process goes on to free
 // what a connection still uses: the kept connection closes while the lane finishes, before
-// `stop` returns. A thread that is not a lane keeps none.
-TEST(AgentVaultLaneStateStore, ALaneClosesItsKeptConnectionBeforeStopReturnsAndOtherThreadsKeepNone)
+// `stop` returns.
+TEST(AgentVaultLaneStateStore, ALaneClosesItsKeptConnectionBeforeStopReturns)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("state.sqlite"));
-    QString error;
-    EXPECT_EQ(lane_state_store_if_lane(path, &error), nullptr);
-    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
-
     QObject receiver;
     AgentVaultTransferLanePool pool(1);
     vault::VaultUploadTransferRequest request;
@@ -445,7 +441,7 @@ TEST(AgentVaultLaneStateStore, ALaneClosesItsKeptConnectionBeforeStopReturnsAndO
     auto opened = std::make_shared<QSemaphore>();
     Seam::replace_run(*worker, [path, kept, opened] {
         QString lane_error;
-        if (SqliteDesktopStateStore *store = lane_state_store_if_lane(path, &lane_error))
+        if (SqliteDesktopStateStore *store = lane_state_store(path, &lane_error))
             *kept = store->connection_name();
         opened->release();
     });
@@ -466,7 +462,7 @@ VaultTransferWorker *connection_taker(const QString &path, const QString &id,
     auto *worker = new VaultTransferWorker(std::move(request));
     Seam::replace_run(*worker, [path, kept, opened] {
         QString lane_error;
-        if (SqliteDesktopStateStore *store = lane_state_store_if_lane(path, &lane_error))
+        if (SqliteDesktopStateStore *store = lane_state_store(path, &lane_error))
             *kept = store->connection_name();
         opened->release();
     });
