@@ -322,8 +322,8 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     QHash<QString, vault_sync::VaultSyncUploadReceipts> upload_receipts_by_root;
     // Held batches of a first sync go out for minutes between two passes of a large folder: a
     // folder of 100,000 files completes every upload but the first pass's few hundred before the
-    // next pass. Past this (some 45 MB of receipts) that pass reads the files again, and a file
-    // read again holds more of its heap (its candidate and its digest) than a receipt does.
+    // next pass. Past this (some 40 MB of receipts) that pass reads the files again, and a file
+    // read again holds more of the pass's heap (its candidate and its digest) than a receipt does.
     static constexpr int kUploadReceiptsPerRoot = 262144;
 
     // ---- desktop_agent_vault_sync_engine_context.cpp ------------------------------------
