@@ -17,7 +17,7 @@ namespace vorlen::desktop::agent_detail {
 // Threads ("lanes", as many as vault transfers may run at once) that run vault transfer
 // workers, one worker per lane at a time.
 // It keeps no queue of its own: `start` takes the first free lane or refuses, and the caller
-// keeps its queue; only `startBehind` lets one brief worker wait on a lane behind another. A
+// keeps its queue; only `startBehind` lets a few brief workers wait on a lane behind another. A
 // lane stays busy until `release` of its last worker. Used from the owning thread only;
 // the one call that reaches a lane is the worker's thread-safe `cancel`.
 class AgentVaultTransferLanePool
