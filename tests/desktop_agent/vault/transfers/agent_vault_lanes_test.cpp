@@ -273,8 +273,9 @@ TEST(AgentVaultTransferLanes, SeveralBriefWorkersWaitBehindEachLaneAndRunInTurnW
     for (int i : {0, 2, 4}) {
         ASSERT_TRUE(runs(waiting[i])) << i;
         EXPECT_EQ(*waiting[i].lane, QStringLiteral("VaultTransferLane-1"));
-        if (i < 4)
+        if (i < 4) {
             EXPECT_FALSE(waiting[i + 2].running->tryAcquire(1, 0)) << "two ran at once on one lane";
+        }
         waiting[i].release->release();
     }
     second.release->release();
