@@ -418,19 +418,8 @@ public:
         stage_ran_hook.run();
         task.work = {};
         task.retirement_work = {};
-        const std::shared_ptr<State> state = task.state;
         finish_and_deliver(std::move(task_));
         --execution_depth;
-        // The slot this stage leaves goes to the next one waiting now, not at the governor's
-        // thread's next turn. Safe here: its destructor waits for this run before it goes.
-        TransferResources *governor = nullptr;
-        {
-            std::lock_guard lock(state->mutex);
-            if (!state->closed && !state->queue.empty())
-                governor = state->governor;
-        }
-        if (governor)
-            governor->drain();
     }
 
     // Hands the task back when the pool refused to take the runnable.
@@ -683,19 +672,13 @@ bool TransferResources::submit_stage(const std::shared_ptr<TransferResourceOwner
     auto task = stage_task(state_, owner, lane, stage);
     task->work = std::move(work);
     task->completion = std::move(completion);
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!admissible_locked(*state_, *task))
-            return false; // the unaccounted task changes no counter when it goes
-        state_->queue.push_back(task);
-        ++state_->queued[kind_index(stage)];
-        account_locked(*state_, *task);
-        wake_locked(*state_);
-    }
-    // A stage submitted from another thread (a transfer's lane) is dispatched here at once: left
-    // to this governor's own thread, each waited for that busy thread's next turn.
-    if (QThread::currentThread() != thread())
-        drain();
+    std::lock_guard lock(state_->mutex);
+    if (!admissible_locked(*state_, *task))
+        return false; // the unaccounted task changes no counter when it goes
+    state_->queue.push_back(task);
+    ++state_->queued[kind_index(stage)];
+    account_locked(*state_, *task);
+    wake_locked(*state_);
     return true;
 }
 
@@ -731,16 +714,11 @@ bool TransferResources::run_here(const std::shared_ptr<TransferResourceOwner> &o
         error = std::current_exception();
     }
     --execution_depth;
-    bool waiting = false;
     {
         std::lock_guard lock(state_->mutex);
         finish_locked(*state_, *task);
-        waiting = !state_->queue.empty();
     }
     task.reset();
-    // As a pool run's end: a stage queued behind this one starts now.
-    if (waiting && QThread::currentThread() != thread())
-        drain();
     if (error)
         std::rethrow_exception(error);
     return true;

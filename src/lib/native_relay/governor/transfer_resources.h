@@ -200,8 +200,6 @@ public:
     reserve_retirement(const std::shared_ptr<TransferResourceOwner> &owner,
                        std::function<void()> work, TransferStageCompletion completion);
 
-    // Dispatches what may start now. Any thread: `submit_*` and a stage's end call it too, so a
-    // stage from another thread never waits for this governor's thread to turn.
     void drain();
     bool service_pending();
     // Waits until a stage of any owner ends, memory is given back, the budget moves or

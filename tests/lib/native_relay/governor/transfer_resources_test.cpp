@@ -365,45 +365,6 @@ TEST(TransferResourcesTest, StagesCompleteOnTheOwnersThreadAndLanesSerialise)
     EXPECT_EQ(s.outstanding_io + s.outstanding_cpu + s.running_io + s.queued_io, 0u);
 }
 
-// Stages submitted from another thread (a transfer's lane) start from there, and the ones queued
-// behind a full slot from the end of the stage before them, while the governor's own thread turns
-// no event: left to its turns, each stage waited for that busy thread.
-TEST(TransferResourcesTest, StagesFromAnotherThreadRunWhileTheGovernorsThreadTurnsNoEvent)
-{
-    ScriptedProbe probe;
-    TransferResources governor({0, 70}, probe.source());
-    ASSERT_TRUE(governor.configure_network_workers(1));
-    constexpr int kStages = 4;
-    std::mutex mutex;
-    std::condition_variable ran;
-    int done = 0;
-    bool submitted = true;
-    std::thread lane([&] {
-        QObject holder;
-        const auto owner = governor.register_owner(&holder, 8);
-        for (int i = 0; owner && i < kStages; ++i) {
-            submitted = governor.submit_network(
-                            owner,
-                            [&](const std::atomic_bool &) {
-                                std::lock_guard lock(mutex);
-                                ++done;
-                                ran.notify_all();
-                            },
-                            [](std::exception_ptr) {})
-                && submitted;
-        }
-        std::unique_lock lock(mutex);
-        ran.wait_for(lock, std::chrono::seconds(60), [&] { return done == kStages; });
-    });
-    lane.join();
-    EXPECT_TRUE(submitted);
-    EXPECT_EQ(done, kStages) << "a stage waited for the governor's thread";
-    ASSERT_TRUE(wait_until([&] {
-        const auto s = governor.snapshot();
-        return s.queued_network + s.running_network + s.outstanding_network == 0;
-    }));
-}
-
 // A thread polling its stages' futures sleeps until a stage ends, not for a fixed tick: the
 // end wakes it, an end between two of its waits returns the next one at once, and with no end
 // it waits out its limit.
