@@ -16,7 +16,6 @@
 #include "support/tree_digests.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -28,7 +27,6 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
 #include <functional>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -1189,9 +1187,10 @@ TEST_F(AgentVaultTransfersTest, CompletionsThatArriveTogetherAreWrittenByOneComm
 }
 
 // One pass places every admitted small upload, two on the lanes and three behind each, so while
-// the runtime thread turns no event at all the lanes still go on from each to the next: every file
-// reaches the service. The completions they gathered then land in one drain, each file once.
-TEST_F(AgentVaultTransfersTest, LanesRunTheUploadsWaitingBehindThemWhileTheRuntimeThreadIsHeld)
+// the runtime thread launches nothing more (a queue control in flight holds every pass) the
+// lanes still go on from each to the next: every file reaches the service. The completions they
+// gathered meanwhile then land in one drain, each file once.
+TEST_F(AgentVaultTransfersTest, LanesRunTheUploadsWaitingBehindThemWhileTheRuntimeThreadLaunchesNothing)
 {
     constexpr int kFiles = 8;
     a.reset();
@@ -1216,12 +1215,9 @@ TEST_F(AgentVaultTransfersTest, LanesRunTheUploadsWaitingBehindThemWhileTheRunti
     EXPECT_EQ(a->state().transfer_workers.size(), kFiles) << "one pass placed them all";
     EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 2);
 
-    // This thread is the runtime thread: from here it turns no event until the service holds all.
-    QDeadlineTimer deadline(60000);
-    while (file_objects() < files_before + kFiles && !deadline.hasExpired())
-        QThread::msleep(2);
-    EXPECT_EQ(file_objects(), files_before + kFiles) << "a lane waited for the runtime thread";
-
+    a->control_in_flight = true;
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return file_objects() == files_before + kFiles; }, 60000))
+        << file_objects() - files_before << " of " << kFiles << ": a lane waited for a launch";
     // Each end waits behind its completed snapshot for the one drain.
     EXPECT_TRUE(vf::test_support::wait_until(
         [&] {
@@ -1230,6 +1226,7 @@ TEST_F(AgentVaultTransfersTest, LanesRunTheUploadsWaitingBehindThemWhileTheRunti
                 == kFiles;
         },
         60000));
+    a->control_in_flight = false;
     impl.drain_held_for_testing = false;
     impl.drain_completions();
     EXPECT_TRUE(vf::test_support::wait_until(
