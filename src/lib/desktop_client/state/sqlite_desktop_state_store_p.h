@@ -360,6 +360,10 @@ bool in_transaction(QSqlDatabase &database, QString *error, Body body)
 bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error);
 // The same for many transfers, one statement per table.
 bool delete_vault_resume_rows(QSqlDatabase &database, const QStringList &transfer_ids, QString *error);
+// The same, laying each removed row's stored secure-store references over its record in
+// `records` (in the order of `transfer_ids`); a record with no stored row is left untouched.
+bool delete_vault_resume_rows_reading_references(QSqlDatabase &database, const QStringList &transfer_ids,
+    std::vector<DesktopVaultResumeRecord> *records, QString *error);
 // Inside the caller's transaction: drops one key bundle entry, and the bundle with it when
 // that was its last entry (then *removed_bundle_secret_ref is the bundle key's reference).
 bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
