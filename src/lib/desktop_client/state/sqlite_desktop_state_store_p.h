@@ -4,6 +4,7 @@
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
+#include <QAnyStringView>
 #include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -205,6 +206,8 @@ public:
     // The rows the last `run` inserted, updated or deleted, not counting its triggers' rows.
     [[nodiscard]] int changes() const;
     [[nodiscard]] QString text(int column) const;
+    // Whether the column reads as `value` would through `text`, without making a QString of it.
+    [[nodiscard]] bool text_is(int column, QAnyStringView value) const;
     [[nodiscard]] std::int64_t integer(int column) const;
     [[nodiscard]] bool is_null(int column) const;
 
