@@ -519,11 +519,6 @@ void install_busy_wait(const QSqlDatabase &database, SqliteDesktopStateStorePriv
     d.autocheckpoint_pages = pages;
     sqlite3_wal_hook(db, &write_committed, &d);
     sqlite3_rollback_hook(db, &write_rolled_back, &d);
-    // A build whose default is full secure delete zeroes every page a deletion frees, an extra
-    // page write each: a completion group's removals cost three times their deletes. Fast still
-    // zeroes deleted content on every page the deletion writes anyway.
-    if (!d.secure_delete_full)
-        (void)sqlite3_exec(db, "pragma secure_delete = fast", nullptr, nullptr, nullptr);
 }
 
 void install_write_lock_probe(const QSqlDatabase &database)

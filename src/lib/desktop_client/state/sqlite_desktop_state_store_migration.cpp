@@ -268,7 +268,6 @@ bool SqliteDesktopStateStore::migrate_sensitive_relay_share_metadata_v2(QString 
             return false;
         }
     }
-    d->secure_delete_full = true;
     if (!truncate_wal(database, &d->wal_truncation_blocked, error))
         return false;
 

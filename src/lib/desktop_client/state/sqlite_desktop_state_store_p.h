@@ -87,9 +87,6 @@ public:
     bool write_priority = false;
     // SQLite's automatic checkpoint size, run by the commit hook that replaces SQLite's own.
     int autocheckpoint_pages = 0;
-    // The migration that scrubs old relay metadata turned full secure delete on for this
-    // connection: it keeps it.
-    bool secure_delete_full = false;
     std::unique_ptr<SecureCleanupStatements> secure_cleanup;
     std::unique_ptr<VaultCheckpointStatements> vault_checkpoint;
     // Statements kept by their text (see `KeptStatement`); `in_use` while one is lent out.

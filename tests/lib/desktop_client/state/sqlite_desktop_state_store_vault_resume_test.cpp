@@ -4,7 +4,6 @@
 #include "lib/desktop_client/state/state_store_test_support.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -897,58 +896,6 @@ TEST_F(StateStoreTest, GroupRemovalsTakeNoneOneOrManyRowsAndStandOrFallWithTheir
         EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_upload_key_bundles")), QStringLiteral("0"));
         EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from vault_resume_transfers")), QStringLiteral("0"));
     }
-}
-
-int secure_delete_of(const SqliteDesktopStateStore &store)
-{
-    const QVariant handle = QSqlDatabase::database(store.connection_name(), false).driver()->handle();
-    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.data());
-    sqlite3_stmt *statement = nullptr;
-    int value = -1;
-    if (sqlite3_prepare_v2(db, "pragma secure_delete", -1, &statement, nullptr) == SQLITE_OK
-        && sqlite3_step(statement) == SQLITE_ROW)
-        value = sqlite3_column_int(statement, 0);
-    sqlite3_finalize(statement);
-    return value;
-}
-
-// A completion group removes hundreds of rows: zeroing each page a removal frees cost more than
-// the deletes themselves. A removed row's text still leaves every page its removal writes.
-TEST_F(StateStoreTest, RemovedRowsLeaveNoTextOnThePagesTheyLeaveWithoutZeroingFreedPages)
-{
-    const auto migrating = open_store();
-    // The connection that brought the file up scrubbed old metadata and keeps full secure delete.
-    EXPECT_EQ(secure_delete_of(*migrating), 1);
-    const auto store = open_store();
-    EXPECT_EQ(secure_delete_of(*store), 2);
-
-    std::vector<DesktopVaultResumeRecord> records;
-    for (const QString &id : {QStringLiteral("keep-a"), QStringLiteral("gone"), QStringLiteral("keep-b")}) {
-        DesktopVaultResumeRecord record = upload_record(id);
-        record.local_path = QStringLiteral("/home/user/marker-path-%1.bin").arg(id);
-        records.push_back(record);
-    }
-    QString error;
-    ASSERT_TRUE(store->save_vault_resume_and_transfer_queue_records(records, {}, &error)) << error.toStdString();
-    const auto file_text = [&] {
-        RawConnection raw(path());
-        EXPECT_EQ(raw.exec(QStringLiteral("pragma wal_checkpoint(truncate)")), QString());
-        QFile file(path());
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        return file.readAll();
-    };
-    ASSERT_TRUE(file_text().contains("marker-path-gone"));
-
-    std::vector<DesktopVaultResumeRecord> removed;
-    QStringList refs;
-    ASSERT_TRUE(store->remove_vault_resume_records_and_upload_key_bundle_entries({records[1]}, &removed, &refs,
-        &error, SqliteDesktopStateStore::ResumeReadBack::references))
-        << error.toStdString();
-    ASSERT_EQ(removed.size(), 1U);
-    const QByteArray after = file_text();
-    EXPECT_FALSE(after.contains("marker-path-gone"));
-    EXPECT_TRUE(after.contains("marker-path-keep-a"));
-    EXPECT_TRUE(after.contains("marker-path-keep-b"));
 }
 
 TEST_F(StateStoreTest, QueueRowGroupRemovalSkipsBlankAndUnknownIdsAndLeavesOthers)
