@@ -119,7 +119,7 @@ int AgentRuntimeComposition::run()
     AgentUpdatesState &updates_state = update_service.state();
     // The vault runtime owns the vault state and the counters its services share.
     AgentVaultRuntimeService vault_runtime(AgentVaultRuntimeService::Configuration{
-        agent_vault_lane_count(config.max_active_vault), 1000, 250, 1250});
+        agent_vault_lane_count(config.max_active_vault), 1000, 250, 1250, kVaultOneBlockUploadsBehindEachLane});
     AgentVaultState &vault_state = vault_runtime.state();
     AgentMainLoopLag main_loop_lag;
     std::int64_t snapshot_sequence = 0;

@@ -51,6 +51,9 @@ std::int32_t agent_network_worker_count(std::int32_t lane_capacity, std::int32_t
 // One-block uploads wait on the service and on the shared checkpoint commit far more than they
 // work, so this many run at once whenever more than one vault transfer may run.
 inline constexpr std::int32_t kVaultOneBlockUploadsAtOnce = 32;
+// And this many more wait behind each lane's running one, so a lane goes on to the next by
+// itself instead of waiting for the runtime thread's next turn to launch it.
+inline constexpr std::int32_t kVaultOneBlockUploadsBehindEachLane = 3;
 // The vault transfer lanes for the configured limit: one when transfers run one at a time,
 // else enough for the configured transfers and for the one-block uploads.
 std::int32_t agent_vault_lane_count(std::int32_t max_active_vault);

@@ -29,7 +29,7 @@ struct AgentVaultRuntimeService::Impl
 {
     explicit Impl(const Configuration &configured)
         : configuration(configured)
-        , lane_pool(configured.lane_count)
+        , lane_pool(configured.lane_count, configured.brief_behind)
     {
         public_intake_poll_timer.setInterval(timer_interval(configured.public_intake_poll_ms));
         transfer_queue_timer.setInterval(timer_interval(configured.transfer_queue_ms));

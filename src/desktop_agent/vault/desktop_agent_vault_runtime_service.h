@@ -46,6 +46,8 @@ public:
         int public_intake_poll_ms = 1000;
         int transfer_queue_ms = 250;
         int presentation_refresh_ms = 1250;
+        // Brief uploads that may wait behind each lane's running one.
+        int brief_behind = 1;
     };
 
     struct WorkspaceReferences

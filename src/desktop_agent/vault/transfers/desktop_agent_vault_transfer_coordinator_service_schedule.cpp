@@ -143,8 +143,8 @@ void AgentVaultTransferCoordinatorService::Impl::schedule()
     // free lane: it spends its time waiting on the service, not on this machine. A small one
     // may also wait behind another on a busy lane, so the lane goes on to it at once.
     const int limit = std::max(1, configured_limit > 1 ? capacity : 1);
-    const int brief_limit = configured_limit > 1 ? 2 * capacity : limit;
     AgentVaultTransferLanePool *pool = deps.runtime.lane_pool;
+    const int brief_limit = configured_limit > 1 ? (1 + (pool ? pool->briefBehind() : 1)) * capacity : limit;
     const int configured_lanes = std::max(1, std::min(capacity, configured_limit));
     // The resume record of an upload row; null for a download or an upload not yet recorded.
     const auto upload_resume = [this](const DesktopTransferQueueRecord &row) -> const DesktopVaultResumeRecord * {

@@ -58,11 +58,15 @@ struct AgentVaultTransferLanePool::Impl
     // (closing its kept connection) is queued to it.
     QList<QObject *> lane_contexts;
     QSet<QThread *> busy_lanes;
-    // How many workers each busy lane holds: the one running and at most one queued behind it.
+    // How many workers each busy lane holds: the one running and at most `brief_behind` queued
+    // behind it.
     QHash<QThread *, int> workers_on_lane;
     QHash<QObject *, QThread *> lane_by_worker;
     // The workers started by `startBehind`: only behind one of them may another wait.
     QSet<QObject *> brief_workers;
+    // How many of each lane's workers are brief.
+    QHash<QThread *, int> brief_on_lane;
+    int brief_behind = 1;
     bool stopped = false;
     // Started when the last busy lane is freed; the lanes close their connections when it ends
     // with none busy again.
@@ -72,9 +76,10 @@ struct AgentVaultTransferLanePool::Impl
     QHash<QObject *, QPointer<vault::VaultTransferWorker>> workers;
 };
 
-AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count)
+AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count, int brief_behind)
     : d(std::make_unique<Impl>())
 {
+    d->brief_behind = std::clamp(brief_behind, 1, kMaxBriefBehind);
     d->idle_release.setSingleShot(true);
     d->idle_release.setInterval(kIdleConnectionReleaseMs);
     QObject::connect(&d->idle_release, &QTimer::timeout, [impl = d.get()] {
@@ -135,7 +140,10 @@ bool AgentVaultTransferLanePool::startBehind(vault::VaultTransferWorker *worker)
             return false;
         place(worker, lane);
     }
-    d->brief_workers.insert(worker);
+    if (!d->brief_workers.contains(worker)) {
+        d->brief_workers.insert(worker);
+        d->brief_on_lane[d->lane_by_worker.value(worker)] += 1;
+    }
     return true;
 }
 
@@ -143,16 +151,21 @@ QThread *AgentVaultTransferLanePool::lane_with_room_behind() const
 {
     if (d->stopped)
         return nullptr;
+    // Only behind brief workers: a long transfer would keep the ones waiting for as long.
+    // The least loaded lane first: each then has as many waiting as the others when the runtime
+    // thread is slow to hand on more.
+    QThread *chosen = nullptr;
+    int fewest = 0;
     for (QThread *lane : std::as_const(d->lanes)) {
-        if (!lane || d->workers_on_lane.value(lane) != 1)
+        const int held = lane ? d->workers_on_lane.value(lane) : 0;
+        if (held < 1 || held > d->brief_behind || d->brief_on_lane.value(lane) != held)
             continue;
-        // Only behind a brief worker: a long transfer would keep the one waiting for as long.
-        for (auto it = d->lane_by_worker.cbegin(); it != d->lane_by_worker.cend(); ++it) {
-            if (it.value() == lane && d->brief_workers.contains(it.key()))
-                return lane;
+        if (!chosen || held < fewest) {
+            chosen = lane;
+            fewest = held;
         }
     }
-    return nullptr;
+    return chosen;
 }
 
 bool AgentVaultTransferLanePool::hasRoomBehind() const
@@ -185,7 +198,8 @@ void AgentVaultTransferLanePool::release(QObject *worker)
         d->busy_lanes.remove(lane);
     }
     d->lane_by_worker.erase(found);
-    d->brief_workers.remove(worker);
+    if (d->brief_workers.remove(worker) && --d->brief_on_lane[lane] <= 0)
+        d->brief_on_lane.remove(lane);
     d->workers.remove(worker);
     // A pool with nothing to run keeps no state connections: each holds the parsed schema and
     // its statements, a few hundred KiB a lane, and a large first sync plans its last pass while
@@ -199,6 +213,11 @@ void AgentVaultTransferLanePool::release(QObject *worker)
 int AgentVaultTransferLanePool::capacity() const
 {
     return static_cast<int>(d->lanes.size());
+}
+
+int AgentVaultTransferLanePool::briefBehind() const
+{
+    return d->brief_behind;
 }
 
 int AgentVaultTransferLanePool::busyCount() const
@@ -277,6 +296,7 @@ void AgentVaultTransferLanePool::stop(int timeout_ms, const std::function<void()
     d->workers_on_lane.clear();
     d->lane_by_worker.clear();
     d->brief_workers.clear();
+    d->brief_on_lane.clear();
     d->workers.clear();
 }
 

@@ -17,7 +17,7 @@ namespace vorlen::desktop::agent_detail {
 // Threads ("lanes", as many as vault transfers may run at once) that run vault transfer
 // workers, one worker per lane at a time.
 // It keeps no queue of its own: `start` takes the first free lane or refuses, and the caller
-// keeps its queue; only `startBehind` lets one brief worker wait on a lane behind another. A
+// keeps its queue; only `startBehind` lets a few brief workers wait on a lane behind another. A
 // lane stays busy until `release` of its last worker. Used from the owning thread only;
 // the one call that reaches a lane is the worker's thread-safe `cancel`.
 class AgentVaultTransferLanePool
@@ -25,8 +25,11 @@ class AgentVaultTransferLanePool
 public:
     // The most lanes a pool runs: the most vault transfers the configuration allows at once.
     static constexpr int kMaxLanes = 32;
-    // Clamped to 1..kMaxLanes lanes, each started at once at low priority.
-    explicit AgentVaultTransferLanePool(int lane_count);
+    // The most brief workers a pool lets wait behind the running one on each lane.
+    static constexpr int kMaxBriefBehind = 4;
+    // Clamped to 1..kMaxLanes lanes, each started at once at low priority; `brief_behind`
+    // (clamped to 1..kMaxBriefBehind) brief workers may wait behind each lane's running one.
+    explicit AgentVaultTransferLanePool(int lane_count, int brief_behind = 1);
     ~AgentVaultTransferLanePool();
     AgentVaultTransferLanePool(const AgentVaultTransferLanePool &) = delete;
     AgentVaultTransferLanePool &operator=(const AgentVaultTransferLanePool &) = delete;
@@ -36,9 +39,9 @@ public:
     // nothing changed. A worker still alive when its lane ends is deleted with it.
     [[nodiscard]] bool start(vault::VaultTransferWorker *worker);
     // For a brief worker (a small one-block upload): as `start`, and while every lane is busy,
-    // queues it on a lane that runs another brief worker and has none queued yet. It starts
-    // there once that worker's run has returned, without waiting for this thread to hand the
-    // lane on. Until `release` of the running one, the lane holds both.
+    // queues it on the lane holding the fewest workers of those that hold only brief ones and
+    // have room behind. It starts there once the runs before it have returned, without waiting
+    // for this thread to hand the lane on. Until `release` of each, the lane holds them all.
     [[nodiscard]] bool startBehind(vault::VaultTransferWorker *worker);
     // Whether `startBehind` would take a worker now.
     [[nodiscard]] bool hasRoomBehind() const;
@@ -48,6 +51,8 @@ public:
     void release(QObject *worker);
 
     [[nodiscard]] int capacity() const;
+    // How many brief workers may wait behind each lane's running one.
+    [[nodiscard]] int briefBehind() const;
     [[nodiscard]] int busyCount() const;
     [[nodiscard]] bool hasAvailableLane() const;
     // "capacity", "busy" and "available".

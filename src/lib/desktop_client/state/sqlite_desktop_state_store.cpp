@@ -995,6 +995,14 @@ QString KeptSqliteStatement::text(int column) const
     return QString::fromUtf8(bytes, sqlite3_column_bytes(statement_, column));
 }
 
+bool KeptSqliteStatement::text_is(int column, QAnyStringView value) const
+{
+    if (!statement_ || sqlite3_column_type(statement_, column) == SQLITE_NULL)
+        return value.isEmpty();
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement_, column));
+    return QAnyStringView::equal(QUtf8StringView(bytes, sqlite3_column_bytes(statement_, column)), value);
+}
+
 int KeptSqliteStatement::changes() const
 {
     return statement_ ? sqlite3_changes(db_) : 0;

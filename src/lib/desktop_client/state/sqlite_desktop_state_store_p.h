@@ -4,6 +4,7 @@
 
 #include "desktop_client/state/sqlite_desktop_state_store.h"
 
+#include <QAnyStringView>
 #include <QHash>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -202,6 +203,8 @@ public:
     // The rows the last `run` inserted, updated or deleted, not counting its triggers' rows.
     [[nodiscard]] int changes() const;
     [[nodiscard]] QString text(int column) const;
+    // Whether the column reads as `value` would through `text`, without making a QString of it.
+    [[nodiscard]] bool text_is(int column, QAnyStringView value) const;
     [[nodiscard]] std::int64_t integer(int column) const;
     [[nodiscard]] bool is_null(int column) const;
 
@@ -357,6 +360,10 @@ bool in_transaction(QSqlDatabase &database, QString *error, Body body)
 bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id, QString *error);
 // The same for many transfers, one statement per table.
 bool delete_vault_resume_rows(QSqlDatabase &database, const QStringList &transfer_ids, QString *error);
+// The same, laying each removed row's stored secure-store references over its record in
+// `records` (in the order of `transfer_ids`); a record with no stored row is left untouched.
+bool delete_vault_resume_rows_reading_references(QSqlDatabase &database, const QStringList &transfer_ids,
+    std::vector<DesktopVaultResumeRecord> *records, QString *error);
 // Inside the caller's transaction: drops one key bundle entry, and the bundle with it when
 // that was its last entry (then *removed_bundle_secret_ref is the bundle key's reference).
 bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,

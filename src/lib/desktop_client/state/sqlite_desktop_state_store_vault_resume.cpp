@@ -266,6 +266,12 @@ bool delete_vault_resume_rows(QSqlDatabase &database, const QString &transfer_id
 
 bool delete_vault_resume_rows(QSqlDatabase &database, const QStringList &transfer_ids, QString *error)
 {
+    return delete_vault_resume_rows_reading_references(database, transfer_ids, nullptr, error);
+}
+
+bool delete_vault_resume_rows_reading_references(QSqlDatabase &database, const QStringList &transfer_ids,
+    std::vector<DesktopVaultResumeRecord> *records, QString *error)
+{
     if (transfer_ids.isEmpty())
         return true;
     // The ids go in as one JSON array: one kept statement whatever their number, and no bound
@@ -273,7 +279,6 @@ bool delete_vault_resume_rows(QSqlDatabase &database, const QStringList &transfe
     static const char *const kDeletes[] = {
         "delete from vault_download_resume_segments where transfer_id in (select value from json_each(?1))",
         "delete from vault_download_resume_checkpoints where transfer_id in (select value from json_each(?1))",
-        "delete from vault_resume_transfers where transfer_id in (select value from json_each(?1))",
     };
     const QString ids = sql_json_text_array(transfer_ids);
     for (const char *sql : kDeletes) {
@@ -282,7 +287,33 @@ bool delete_vault_resume_rows(QSqlDatabase &database, const QStringList &transfe
         if (!query.run(error))
             return false;
     }
-    return true;
+    if (!records) {
+        KeptSqliteStatement query(
+            database, "delete from vault_resume_transfers where transfer_id in (select value from json_each(?1))");
+        query.bind(1, ids);
+        return query.run(error);
+    }
+    // The rows' own references come back from the delete that removes them: a read of them
+    // first looked every row up a second time.
+    QHash<QString, std::size_t> position;
+    position.reserve(transfer_ids.size());
+    for (qsizetype i = 0; i < transfer_ids.size(); ++i)
+        position.insert(transfer_ids.at(i), static_cast<std::size_t>(i));
+    KeptSqliteStatement query(database,
+        "delete from vault_resume_transfers where transfer_id in (select value from json_each(?1)) "
+        "returning transfer_id, upload_file_key_ref, upload_prepare_token_ref, sender_note_ref, access_code_ref");
+    query.bind(1, ids);
+    while (query.next_row(error)) {
+        const auto at = position.constFind(query.text(0));
+        if (at == position.constEnd())
+            continue;
+        DesktopVaultResumeRecord &record = (*records)[*at];
+        record.upload_file_key_ref = query.text(1);
+        record.upload_prepare_token_ref = query.text(2);
+        record.sender_note_ref = query.text(3);
+        record.access_code_ref = query.text(4);
+    }
+    return !query.failed();
 }
 
 bool remove_vault_upload_key_bundle_entry_in_transaction(QSqlDatabase &database,
@@ -334,32 +365,6 @@ bool remove_vault_upload_key_bundle_entries_in_transaction(QSqlDatabase &databas
     return true;
 }
 
-// The secure-store references of the stored rows of `ids`, laid over `records` (in the same
-// order); false on a read error. A record with no stored row is left untouched.
-static bool overlay_stored_resume_references(QSqlDatabase &database, const QStringList &ids,
-    std::vector<DesktopVaultResumeRecord> &records, QString *error)
-{
-    QHash<QString, std::size_t> position;
-    position.reserve(ids.size());
-    for (qsizetype i = 0; i < ids.size(); ++i)
-        position.insert(ids.at(i), static_cast<std::size_t>(i));
-    KeptSqliteStatement query(database,
-        "select transfer_id, upload_file_key_ref, upload_prepare_token_ref, sender_note_ref, access_code_ref "
-        "from vault_resume_transfers where transfer_id in (select value from json_each(?1))");
-    query.bind(1, sql_json_text_array(ids));
-    while (query.next_row(error)) {
-        const auto at = position.constFind(query.text(0));
-        if (at == position.constEnd())
-            continue;
-        DesktopVaultResumeRecord &record = records[*at];
-        record.upload_file_key_ref = query.text(1);
-        record.upload_prepare_token_ref = query.text(2);
-        record.sender_note_ref = query.text(3);
-        record.access_code_ref = query.text(4);
-    }
-    return !query.failed();
-}
-
 bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &store,
     QSqlDatabase &database, const std::vector<DesktopVaultResumeRecord> &records,
     std::vector<DesktopVaultResumeRecord> &removed, QStringList &secure_refs, QString *error,
@@ -379,11 +384,9 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
     }
     if (ids.isEmpty())
         return true;
-    // The database's references win over the caller's copy.
-    if (read_back == SqliteDesktopStateStore::ResumeReadBack::references) {
-        if (!overlay_stored_resume_references(database, ids, copies, error))
-            return false;
-    } else {
+    // The database's references win over the caller's copy: they come back from the delete.
+    const bool references = read_back == SqliteDesktopStateStore::ResumeReadBack::references;
+    if (!references) {
         for (DesktopVaultResumeRecord &copy : copies) {
             QString read_error;
             std::optional<DesktopVaultResumeRecord> stored = store.vault_resume_record(copy.transfer_id, &read_error);
@@ -400,7 +403,7 @@ bool remove_vault_resume_cleanup_in_transaction(const SqliteDesktopStateStore &s
             g_cleanup_hook();
     }
     // One statement per table for the whole set: a completion group removes hundreds of rows.
-    if (!delete_vault_resume_rows(database, ids, error))
+    if (!delete_vault_resume_rows_reading_references(database, ids, references ? &copies : nullptr, error))
         return false;
     // Each bundle's entries of these rows go in one statement; the bundle goes with its last.
     std::vector<std::pair<QString, QStringList>> by_bundle;

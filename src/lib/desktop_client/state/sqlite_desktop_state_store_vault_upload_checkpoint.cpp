@@ -263,36 +263,35 @@ bool vault_upload_identity_matches(const QString &expected, const QString &actua
     return a && b && desktop_upload_source_identity_matches(*a, *b);
 }
 
+// The ownership checks compare the row's texts where they lie: every checkpoint and
+// completion runs them, and a QString of each column cost more than the comparisons.
 bool queue_owns(const KeptSqliteStatement &row, const DesktopVaultResumeRecord &r,
     const DesktopTransferQueueRecord &q)
 {
     if (q.product != DesktopTransferQueueProduct::vault
         || q.direction != DesktopTransferQueueDirection::upload)
         return false;
-    if (column_text(row, binding_column::q_product) != QLatin1String("vault")
-        || column_text(row, binding_column::q_direction) != QLatin1String("upload")
-        || column_text(row, binding_column::q_workspace) != r.workspace_id
-        || column_text(row, binding_column::q_secret) != q.secret_ref)
+    if (!row.text_is(binding_column::q_product, u"vault") || !row.text_is(binding_column::q_direction, u"upload")
+        || !row.text_is(binding_column::q_workspace, r.workspace_id)
+        || !row.text_is(binding_column::q_secret, q.secret_ref))
         return false;
-    const QString transfer = column_text(row, binding_column::q_transfer);
-    const QString resume = column_text(row, binding_column::q_resume);
-    if (transfer != r.transfer_id && resume != r.transfer_id)
+    const bool transfer_is = row.text_is(binding_column::q_transfer, r.transfer_id);
+    const bool resume_is = row.text_is(binding_column::q_resume, r.transfer_id);
+    if (!transfer_is && !resume_is)
         return false;
-    if ((!transfer.isEmpty() && transfer != r.transfer_id)
-        || (!resume.isEmpty() && resume != r.transfer_id))
+    if ((!transfer_is && !row.text_is(binding_column::q_transfer, u""))
+        || (!resume_is && !row.text_is(binding_column::q_resume, u"")))
         return false;
     if (q.created_at != 0 && column_int(row, binding_column::q_created) != q.created_at)
         return false;
-    const QString state = column_text(row, binding_column::q_state);
-    return state == QLatin1String("running") || state == QLatin1String("queued")
-        || state == QLatin1String("paused");
+    return row.text_is(binding_column::q_state, u"running") || row.text_is(binding_column::q_state, u"queued")
+        || row.text_is(binding_column::q_state, u"paused");
 }
 
 bool resume_row_owned(const KeptSqliteStatement &row, const DesktopVaultResumeRecord &r)
 {
     if (r.direction != vault::VaultTransferDirection::upload
-        || column_text(row, binding_column::direction) != QLatin1String("upload")
-        || r.upload_file_key_ref.isEmpty())
+        || !row.text_is(binding_column::direction, u"upload") || r.upload_file_key_ref.isEmpty())
         return false;
     const std::pair<BindingColumn, const QString &> texts[] = {
         { binding_column::workspace_id, r.workspace_id },
@@ -308,13 +307,12 @@ bool resume_row_owned(const KeptSqliteStatement &row, const DesktopVaultResumeRe
         { binding_column::authorization_generation, r.authorization_generation },
     };
     for (const auto &[column, value] : texts) {
-        if (column_text(row, column) != value)
+        if (!row.text_is(column, value))
             return false;
     }
-    return column_text(row, binding_column::public_vault_intake_url)
-        == url_text_or_null(r.public_vault_intake_url)
-        && column_text(row, binding_column::public_vault_intake_api_base_url)
-        == url_text_or_null(r.public_vault_intake_api_base_url)
+    return row.text_is(binding_column::public_vault_intake_url, url_text_or_null(r.public_vault_intake_url))
+        && row.text_is(binding_column::public_vault_intake_api_base_url,
+            url_text_or_null(r.public_vault_intake_api_base_url))
         && column_int(row, binding_column::public_vault_intake_upload) == (r.public_vault_intake_upload ? 1 : 0)
         && column_int(row, binding_column::upload_format_version) == r.upload_format_version
         && column_int(row, binding_column::metadata_generation) == r.metadata_generation

@@ -244,6 +244,109 @@ TEST(AgentVaultTransferLanes, NothingWaitsBehindAWorkerThatIsNotBrief)
     EXPECT_TRUE(long_run.saw_cancel->load() && brief.saw_cancel->load());
 }
 
+// With room for three behind each lane, the least loaded lane takes the next brief worker, and a
+// lane goes from each to the next by itself: nothing is released here until all have run, as
+// when the runtime thread is too busy to hand anything on. A placed worker is on one lane only.
+TEST(AgentVaultTransferLanes, SeveralBriefWorkersWaitBehindEachLaneAndRunInTurnWithoutThisThread)
+{
+    QObject receiver;
+    AgentVaultTransferLanePool pool(2, 3);
+    EXPECT_EQ(pool.briefBehind(), 3);
+    StandIn first = make_stand_in(&receiver, QStringLiteral("first"), false, true);
+    StandIn second = make_stand_in(&receiver, QStringLiteral("second"), false, true);
+    ASSERT_TRUE(pool.startBehind(first.worker) && pool.startBehind(second.worker));
+    ASSERT_TRUE(runs(first) && runs(second));
+    std::vector<StandIn> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.push_back(make_stand_in(&receiver, QStringLiteral("w-%1").arg(i)));
+        ASSERT_TRUE(pool.startBehind(waiting.back().worker)) << i;
+        EXPECT_EQ(waiting.back().worker->thread(), (i % 2 == 0 ? first : second).worker->thread())
+            << i << ": the lane holding fewer";
+    }
+    EXPECT_FALSE(pool.startBehind(waiting.front().worker)) << "a placed worker is placed again";
+    StandIn extra = make_stand_in(&receiver, QStringLiteral("extra"));
+    EXPECT_FALSE(pool.hasRoomBehind());
+    EXPECT_FALSE(pool.startBehind(extra.worker)) << "three wait a lane";
+    EXPECT_EQ(pool.snapshot(), figures(2, 2, 0));
+
+    first.release->release();
+    for (int i : {0, 2, 4}) {
+        ASSERT_TRUE(runs(waiting[i])) << i;
+        EXPECT_EQ(*waiting[i].lane, QStringLiteral("VaultTransferLane-1"));
+        if (i < 4) {
+            EXPECT_FALSE(waiting[i + 2].running->tryAcquire(1, 0)) << "two ran at once on one lane";
+        }
+        waiting[i].release->release();
+    }
+    second.release->release();
+    for (int i : {1, 3, 5}) {
+        ASSERT_TRUE(runs(waiting[i])) << i;
+        EXPECT_EQ(*waiting[i].lane, QStringLiteral("VaultTransferLane-2"));
+        waiting[i].release->release();
+    }
+    ASSERT_TRUE(vf::test_support::wait_until([&] {
+        return std::all_of(waiting.begin(), waiting.end(), [](const StandIn &s) { return s.finished_here->load(); });
+    }));
+    EXPECT_EQ(pool.snapshot(), figures(2, 2, 0)) << "the lanes stay busy until each is released";
+    for (const StandIn *s : {&first, &second})
+        pool.release(s->worker);
+    for (const StandIn &s : waiting)
+        pool.release(s.worker);
+    EXPECT_EQ(pool.snapshot(), figures(2, 0, 2));
+    pool.stop(-1);
+}
+
+// What stops a waiting brief worker before its turn (its cancel, its pause, a sign-out's shutdown
+// request) ends it at its start without running, each reporting its end as that control says.
+TEST(AgentVaultTransferLanes, BriefWorkersStoppedWhileWaitingBehindEndAtTheirTurnWithoutRunning)
+{
+    enum class Stop { cancel, pause, shutdown };
+    struct Case
+    {
+        const char *name;
+        Stop stop;
+        vault::VaultTransferState ends;
+    };
+    for (const Case c : {Case{"cancel", Stop::cancel, vault::VaultTransferState::cancelled},
+                         Case{"pause", Stop::pause, vault::VaultTransferState::paused},
+                         Case{"shutdown", Stop::shutdown, vault::VaultTransferState::cancelled}}) {
+        SCOPED_TRACE(c.name);
+        QObject receiver;
+        AgentVaultTransferLanePool pool(1, 3);
+        StandIn running = make_stand_in(&receiver, QStringLiteral("running"), false, true);
+        ASSERT_TRUE(pool.startBehind(running.worker));
+        ASSERT_TRUE(runs(running));
+        std::vector<StandIn> waiting;
+        auto ended = std::make_shared<std::vector<vault::VaultTransferState>>();
+        for (int i = 0; i < 3; ++i) {
+            waiting.push_back(make_stand_in(&receiver, QStringLiteral("w-%1").arg(i)));
+            QObject::connect(waiting.back().worker, &VaultTransferWorker::finished, &receiver,
+                             [ended](const vault::VaultTransferSnapshot &s) { ended->push_back(s.state); });
+            ASSERT_TRUE(pool.startBehind(waiting.back().worker));
+        }
+        for (StandIn &s : waiting) {
+            if (c.stop == Stop::cancel)
+                s.worker->cancel();
+            else if (c.stop == Stop::pause)
+                s.worker->pause();
+        }
+        if (c.stop == Stop::shutdown)
+            pool.requestShutdown();
+        else
+            running.release->release();
+        ASSERT_TRUE(vf::test_support::wait_until([&] { return ended->size() == waiting.size(); }));
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            EXPECT_FALSE(waiting[i].running->tryAcquire(1, 0)) << i << " ran";
+            EXPECT_EQ(ended->at(i), c.ends) << i;
+        }
+        for (const StandIn &s : waiting)
+            pool.release(s.worker);
+        pool.release(running.worker);
+        EXPECT_EQ(pool.snapshot(), figures(1, 0, 1));
+        pool.stop(-1);
+    }
+}
+
 TEST(AgentVaultTransferLanes, StartIsAcceptedAfterAShutdownRequestAndRefusedAfterStop)
 {
     QObject receiver;

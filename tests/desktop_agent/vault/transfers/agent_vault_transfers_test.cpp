@@ -1186,6 +1186,58 @@ TEST_F(AgentVaultTransfersTest, CompletionsThatArriveTogetherAreWrittenByOneComm
     expect_uploads_cleaned_up();
 }
 
+// One pass places every admitted small upload, two on the lanes and three behind each, so while
+// the runtime thread launches nothing more (a queue control in flight holds every pass) the
+// lanes still go on from each to the next: every file reaches the service. The completions they
+// gathered meanwhile then land in one drain, each file once.
+TEST_F(AgentVaultTransfersTest, LanesRunTheUploadsWaitingBehindThemWhileTheRuntimeThreadLaunchesNothing)
+{
+    constexpr int kFiles = 8;
+    a.reset();
+    a = std::make_unique<VaultAgent>(host, seed, ada, secrets, dir.filePath(QStringLiteral("behind.sqlite")),
+                                     AgentVaultRuntimeService::Configuration{2, 1000, 250, 1250, 3});
+    a->session().secure_store_available = true;
+    a->coordinator_tuning.max_active_transfers = 2;
+    ASSERT_TRUE(open(*a));
+    auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
+    impl.drain_held_for_testing = true;
+    const int files_before = file_objects();
+    // Admitted while background work is held back, so the one pass below finds them all.
+    a->background_allowed = false;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString source = write_file(QStringLiteral("behind-%1.bin").arg(i), 2000 + i);
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+    }
+    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
+    a->background_allowed = true;
+    a->coordinator().schedule();
+    EXPECT_EQ(a->state().transfer_workers.size(), kFiles) << "one pass placed them all";
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 2);
+
+    a->control_in_flight = true;
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return file_objects() == files_before + kFiles; }, 60000))
+        << file_objects() - files_before << " of " << kFiles << ": a lane waited for a launch";
+    // Each end waits behind its completed snapshot for the one drain.
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] {
+            return std::count_if(impl.drain_events.begin(), impl.drain_events.end(),
+                                 [](const auto &event) { return !event.completion; })
+                == kFiles;
+        },
+        60000));
+    a->control_in_flight = false;
+    impl.drain_held_for_testing = false;
+    impl.drain_completions();
+    EXPECT_TRUE(vf::test_support::wait_until(
+        [&] { return rows_in(State::completed) == kFiles && a->state().transfer_workers.isEmpty(); }, 60000))
+        << "completed " << rows_in(State::completed) << " registered " << a->state().transfer_workers.size();
+    EXPECT_EQ(stored_rows_in(State::completed), kFiles);
+    EXPECT_EQ(file_objects(), files_before + kFiles) << "a file went up twice";
+    EXPECT_EQ(a->runtime().runtime_thread_resources().lane_pool.busyCount(), 0);
+    expect_uploads_cleaned_up();
+}
+
 // Uploads that end one after another rather than at once still share the one commit of their
 // rows: the first completion starts the wait, and the later ones arrive inside it.
 TEST_F(AgentVaultTransfersTest, CompletionsArrivingWithinTheGatheringWaitShareOneCommit)
