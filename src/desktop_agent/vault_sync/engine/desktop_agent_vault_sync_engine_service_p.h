@@ -320,9 +320,11 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
                                  const std::optional<DesktopUploadSourceIdentity> *resume_source = nullptr);
     vault_sync::VaultSyncUploadReceipts take_upload_receipts(const QString &sync_root_id) override;
     QHash<QString, vault_sync::VaultSyncUploadReceipts> upload_receipts_by_root;
-    // Held batches of a first sync go out for minutes between two passes of a large folder, tens
-    // of thousands of uploads; past this (some 9 MB of receipts) the next pass reads the files again.
-    static constexpr int kUploadReceiptsPerRoot = 65536;
+    // Held batches of a first sync go out for minutes between two passes of a large folder: a
+    // folder of 100,000 files completes every upload but the first pass's few hundred before the
+    // next pass. Past this (some 40 MB of receipts) that pass reads the files again, and a file
+    // read again holds more of the pass's heap (its candidate and its digest) than a receipt does.
+    static constexpr int kUploadReceiptsPerRoot = 262144;
 
     // ---- desktop_agent_vault_sync_engine_context.cpp ------------------------------------
     void start_entitlements_load(const vault::VaultWorkspace &workspace) override;

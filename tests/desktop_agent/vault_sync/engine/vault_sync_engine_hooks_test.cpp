@@ -461,14 +461,16 @@ TEST_F(VaultSyncEngineHooksTest, UploadReceiptsWaitingForThePassStopAtTheirBound
 // Between two passes of a first sync its held batches go out for a minute or more: with 8 lanes
 // on a quick service that is some 10,000 uploads, and a receipt lost to the bound is a file the
 // next pass reads again. A first sync of 100,000 files completed 42,566 between its last two
-// passes; past a bound of 16,384 receipts that pass read and hashed 26,182 files again.
+// passes; past a bound of 16,384 receipts that pass read and hashed 26,182 files again. With 32
+// lanes the first pass holds back all but 500 and the next pass comes once all 99,500 are up:
+// past a bound of 65,536 it hashed 34,464 files again, ten seconds and 30 MiB at its peak.
 TEST_F(VaultSyncEngineHooksTest, TheUploadsBetweenTheLastTwoPassesOfALargeFirstSyncAllKeepTheirReceipts)
 {
     AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);
     const vault::VaultTransferSnapshot snapshot
         = completed_upload(QStringLiteral("79"), QLatin1Char('d'));
     const DesktopVaultResumeRecord resume;
-    for (const int uploads : {10000, 42566}) {
+    for (const int uploads : {10000, 42566, 99500}) {
         SCOPED_TRACE(uploads);
         for (int n = 0; n < uploads; ++n) {
             DesktopVaultSyncItem row;
