@@ -140,10 +140,9 @@ bool AgentVaultTransferLanePool::startBehind(vault::VaultTransferWorker *worker)
             return false;
         place(worker, lane);
     }
-    if (!d->brief_workers.contains(worker)) {
-        d->brief_workers.insert(worker);
-        d->brief_on_lane[d->lane_by_worker.value(worker)] += 1;
-    }
+    // A worker placed before has moved to its lane, so both paths above refuse it again.
+    d->brief_workers.insert(worker);
+    d->brief_on_lane[d->lane_by_worker.value(worker)] += 1;
     return true;
 }
 
