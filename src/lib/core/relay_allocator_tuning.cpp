@@ -12,6 +12,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace vorlen::desktop {
 
@@ -50,35 +55,75 @@ void tune_allocator_for_relay_messages()
 #endif
 }
 
-#if defined(__GLIBC__)
+#if defined(__GNUC__)
+// jemalloc's control entry, present only in a program linked with it (the agent): there the
+// heap that glibc's trim would hand back is jemalloc's.
+extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_size, void *new_value,
+                       std::size_t new_size) __attribute__((weak));
+#endif
+
 namespace {
 
 std::mutex large_work_mutex;
 int large_work_scopes = 0;
 
-} // namespace
+#if defined(__GNUC__)
+// Sets how long each of jemalloc's arenas keeps freed pages before handing them back, and returns
+// what each kept before, by arena; arenas not made yet are left out.
+std::vector<std::pair<unsigned, ssize_t>> set_jemalloc_dirty_decay(ssize_t decay_ms)
+{
+    std::vector<std::pair<unsigned, ssize_t>> before;
+    unsigned arenas = 0;
+    std::size_t size = sizeof(arenas);
+    if (mallctl == nullptr || mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0)
+        return before;
+    for (unsigned arena = 0; arena < arenas; ++arena) {
+        const std::string name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
+        ssize_t kept = 0;
+        std::size_t kept_size = sizeof(kept);
+        if (mallctl(name.c_str(), &kept, &kept_size, nullptr, 0) == 0
+            && mallctl(name.c_str(), nullptr, nullptr, &decay_ms, sizeof(decay_ms)) == 0)
+            before.emplace_back(arena, kept);
+    }
+    return before;
+}
+
+// What the arenas kept before the first large work scope began.
+std::vector<std::pair<unsigned, ssize_t>> decay_before_large_work;
 #endif
+
+} // namespace
 
 LargeWorkAllocationScope::LargeWorkAllocationScope()
 {
-#if defined(__GLIBC__)
     const std::lock_guard lock(large_work_mutex);
     if (large_work_scopes++ == 0) {
+#if defined(__GLIBC__)
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlockInLargeWork));
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKeptInLargeWork));
-    }
 #endif
+#if defined(__GNUC__)
+        decay_before_large_work = set_jemalloc_dirty_decay(kJemallocDirtyDecayInLargeWorkMs);
+#endif
+    }
 }
 
 LargeWorkAllocationScope::~LargeWorkAllocationScope()
 {
-#if defined(__GLIBC__)
     const std::lock_guard lock(large_work_mutex);
     if (--large_work_scopes == 0) {
+#if defined(__GLIBC__)
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKept));
-    }
 #endif
+#if defined(__GNUC__)
+        for (auto [arena, kept] : decay_before_large_work) {
+            const std::string name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
+            (void)mallctl(name.c_str(), nullptr, nullptr, &kept, sizeof(kept));
+        }
+        decay_before_large_work.clear();
+#endif
+    }
 }
 
 void advise_filled_whole(void *data, std::size_t size)
@@ -101,13 +146,6 @@ void return_freed_heap_after(std::size_t items)
     if (items > kItemsWorthATrim)
         return_freed_heap();
 }
-
-#if defined(__GNUC__)
-// jemalloc's control entry, present only in a program linked with it (the agent): there the
-// heap that glibc's trim would hand back is jemalloc's.
-extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_size, void *new_value,
-                       std::size_t new_size) __attribute__((weak));
-#endif
 
 void return_freed_heap()
 {
