@@ -66,6 +66,7 @@ namespace {
 
 std::mutex large_work_mutex;
 int large_work_scopes = 0;
+int freed_pages_return_scopes = 0;
 
 #if defined(__GNUC__)
 // Sets how long each of jemalloc's arenas keeps freed pages before handing them back, and returns
@@ -88,8 +89,8 @@ std::vector<std::pair<unsigned, ssize_t>> set_jemalloc_dirty_decay(ssize_t decay
     return before;
 }
 
-// What the arenas kept before the first large work scope began.
-std::vector<std::pair<unsigned, ssize_t>> decay_before_large_work;
+// What the arenas kept before the first scope that hands freed pages back began.
+std::vector<std::pair<unsigned, ssize_t>> decay_before_return_scope;
 #endif
 
 } // namespace
@@ -102,9 +103,6 @@ LargeWorkAllocationScope::LargeWorkAllocationScope()
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlockInLargeWork));
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKeptInLargeWork));
 #endif
-#if defined(__GNUC__)
-        decay_before_large_work = set_jemalloc_dirty_decay(kJemallocDirtyDecayInLargeWorkMs);
-#endif
     }
 }
 
@@ -116,14 +114,30 @@ LargeWorkAllocationScope::~LargeWorkAllocationScope()
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKept));
 #endif
+    }
+}
+
+FreedPagesReturnScope::FreedPagesReturnScope()
+{
 #if defined(__GNUC__)
-        for (auto [arena, kept] : decay_before_large_work) {
+    const std::lock_guard lock(large_work_mutex);
+    if (freed_pages_return_scopes++ == 0)
+        decay_before_return_scope = set_jemalloc_dirty_decay(kJemallocDirtyDecayInLargeWorkMs);
+#endif
+}
+
+FreedPagesReturnScope::~FreedPagesReturnScope()
+{
+#if defined(__GNUC__)
+    const std::lock_guard lock(large_work_mutex);
+    if (--freed_pages_return_scopes == 0) {
+        for (auto [arena, kept] : decay_before_return_scope) {
             const std::string name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
             (void)mallctl(name.c_str(), nullptr, nullptr, &kept, sizeof(kept));
         }
-        decay_before_large_work.clear();
-#endif
+        decay_before_return_scope.clear();
     }
+#endif
 }
 
 void advise_filled_whole(void *data, std::size_t size)

@@ -38,7 +38,8 @@ inline constexpr std::size_t kHeapTopKept = std::size_t(64) * 1024 * 1024;
 inline constexpr std::size_t kLargestHeapBlockInLargeWork = std::size_t(512) * 1024;
 // While it runs, a heap keeps no more than this free at its top (512 KiB gave no lower peak).
 inline constexpr std::size_t kHeapTopKeptInLargeWork = std::size_t(2) * 1024 * 1024;
-// While it runs, jemalloc's arenas hand freed pages back after this long instead of a second.
+// While a `FreedPagesReturnScope` lives, jemalloc's arenas hand freed pages back after this long
+// instead of a second.
 inline constexpr long kJemallocDirtyDecayInLargeWorkMs = 0;
 
 // While one lives, blocks larger than `kLargestHeapBlockInLargeWork` are mapped on their own as
@@ -51,11 +52,8 @@ inline constexpr long kJemallocDirtyDecayInLargeWorkMs = 0;
 // too, for the pass's few seconds. The heaps also give back what is free at their tops as it is
 // freed, past `kHeapTopKeptInLargeWork`: a pass's stages free tens of MiB of texts and tables
 // there and make as many again, and with 64 MiB kept at each of four heaps' tops until the
-// pass's next trim, a first sync of a hundred thousand files peaked 7 MiB higher. Under jemalloc
-// (the agent) its arenas hand freed pages back as they are freed while one lives, instead of a
-// second later: a stage's tables were still resident when the next stage's were made, at the
-// largest folders' closing pass. Scopes may nest and overlap on any threads. Does nothing
-// without glibc or jemalloc.
+// pass's next trim, a first sync of a hundred thousand files peaked 7 MiB higher. Scopes may
+// nest and overlap on any threads. Does nothing without glibc.
 class LargeWorkAllocationScope
 {
 public:
@@ -63,6 +61,22 @@ public:
     ~LargeWorkAllocationScope();
     LargeWorkAllocationScope(const LargeWorkAllocationScope &) = delete;
     LargeWorkAllocationScope &operator=(const LargeWorkAllocationScope &) = delete;
+};
+
+// While one lives, jemalloc's arenas (the agent's) hand freed pages back as they are freed,
+// instead of a second later. The pass that settles a large first sync's uploads runs beside all
+// that the uploads left, and each of its stages' tables were still resident when the next
+// stage's were made: 15 MiB of that pass's peak at a hundred thousand files. Not for every
+// large pass: a pass over a folder in step frees and makes as much again at once, and handing
+// each page back cost it a sixth more processor time. Scopes may nest and overlap on any
+// threads. Does nothing without jemalloc.
+class FreedPagesReturnScope
+{
+public:
+    FreedPagesReturnScope();
+    ~FreedPagesReturnScope();
+    FreedPagesReturnScope(const FreedPagesReturnScope &) = delete;
+    FreedPagesReturnScope &operator=(const FreedPagesReturnScope &) = delete;
 };
 
 // A buffer of many MiB that is filled whole right after it is made (a received cloud segment's

@@ -127,10 +127,10 @@ std::vector<ssize_t> arena_dirty_decays()
     return decays;
 }
 
-// While large work runs, what it frees goes back to the system at once instead of a second
-// later, when the next stage's tables would already be resident beside it; after the last
-// scope ends, the arenas keep freed pages for reuse again.
-TEST(AgentJemallocSettings, LargeWorkHandsFreedPagesBackAtOnceAndTheDecayReturnsAfterIt)
+// While a scope lives, what is freed goes back to the system at once instead of a second later,
+// when the next stage's tables would already be resident beside it; after the last scope ends,
+// the arenas keep freed pages for reuse again. Large work alone changes nothing of that.
+TEST(AgentJemallocSettings, AReturnScopeHandsFreedPagesBackAtOnceAndTheDecayReturnsAfterIt)
 {
     const std::size_t page = read_setting<std::size_t>("arenas.page");
     constexpr std::size_t kBlocks = 16384;
@@ -146,14 +146,16 @@ TEST(AgentJemallocSettings, LargeWorkHandsFreedPagesBackAtOnceAndTheDecayReturns
     const std::vector<ssize_t> before = arena_dirty_decays();
     ASSERT_NE(std::find(before.begin(), before.end(), 1000), before.end());
     {
-        const vorlen::desktop::LargeWorkAllocationScope outer;
+        const vorlen::desktop::LargeWorkAllocationScope large_work;
+        EXPECT_EQ(arena_dirty_decays(), before);
+        const vorlen::desktop::FreedPagesReturnScope outer;
         {
-            const vorlen::desktop::LargeWorkAllocationScope inner;
+            const vorlen::desktop::FreedPagesReturnScope inner;
         }
         for (const ssize_t decay : arena_dirty_decays())
             EXPECT_EQ(decay, vorlen::desktop::kJemallocDirtyDecayInLargeWorkMs);
         touch_and_free_small(kBlocks, kBlockBytes);
-        EXPECT_LT(dirty_pages(), kFreedBytes / 8 / page) << "large work's freed pages stayed resident";
+        EXPECT_LT(dirty_pages(), kFreedBytes / 8 / page) << "freed pages stayed resident in the scope";
     }
     EXPECT_EQ(arena_dirty_decays(), before);
 }
