@@ -586,6 +586,8 @@ private:
     // checkpoint: the checkpoint goes back there before the file is cut; false once it failed.
     bool lower_saved_download_checkpoint(const Download &context, qint64 offset, qint64 frame);
     void emit_download_resume_metadata(const Download &context, bool force);
+    // Whether an unforced checkpoint would be written now.
+    static bool download_checkpoint_due(const DownloadContext &context);
     void send_download_staking_point(const Download &context, const RelayResumeMetadata &metadata);
     bool position_download_checkpoint(const Download &context, qint64 offset);
     bool write_or_compare_download_bytes(const Download &context, const QByteArray &bytes);
