@@ -186,8 +186,9 @@ RelayStreamAllocationScope::~RelayStreamAllocationScope()
             (void)mallctl(arena_decay_name(arena).c_str(), nullptr, nullptr, &decay, sizeof(decay));
         }
     }
+    // What the arenas kept goes back at their decay: a purge here, on the transport's thread as
+    // the transfer ends, held back the news of its completion by tens of milliseconds.
     kept_decays.clear();
-    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 #endif
 }
 
