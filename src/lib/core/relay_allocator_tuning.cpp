@@ -9,9 +9,14 @@
 #include <sys/mman.h>
 #endif
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vorlen::desktop {
 
@@ -108,6 +113,84 @@ void return_freed_heap_after(std::size_t items)
 extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_size, void *new_value,
                        std::size_t new_size) __attribute__((weak));
 #endif
+
+#if defined(__GNUC__)
+namespace {
+
+std::mutex stream_mutex;
+int stream_scopes = 0;
+// Each arena's decay as it was before the first scope, to put back after the last.
+std::vector<std::pair<unsigned, ssize_t>> kept_decays;
+ssize_t kept_default_decay = 0;
+bool kept_default = false;
+
+std::string arena_decay_name(unsigned arena)
+{
+    return "arena." + std::to_string(arena) + ".dirty_decay_ms";
+}
+
+} // namespace
+#endif
+
+RelayStreamAllocationScope::RelayStreamAllocationScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(stream_mutex);
+    if (stream_scopes++ > 0)
+        return;
+    kept_decays.clear();
+    ssize_t never = -1;
+    std::size_t size = sizeof(kept_default_decay);
+    // Arenas made meanwhile (the large-block arena among them) start from this default.
+    kept_default = mallctl("arenas.dirty_decay_ms", &kept_default_decay, &size, &never, sizeof(never)) == 0;
+    unsigned arenas = 0;
+    size = sizeof(arenas);
+    if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0)
+        return;
+    for (unsigned arena = 0; arena < arenas; ++arena) {
+        ssize_t decay = 0;
+        size = sizeof(decay);
+        // An arena not made yet answers with an error and is left alone.
+        if (mallctl(arena_decay_name(arena).c_str(), &decay, &size, &never, sizeof(never)) == 0)
+            kept_decays.emplace_back(arena, decay);
+    }
+#endif
+}
+
+RelayStreamAllocationScope::~RelayStreamAllocationScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(stream_mutex);
+    if (--stream_scopes > 0)
+        return;
+    const ssize_t fallback = kept_default ? kept_default_decay : ssize_t(1000);
+    if (kept_default)
+        (void)mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &kept_default_decay, sizeof(kept_default_decay));
+    unsigned automatic = 0;
+    std::size_t size = sizeof(automatic);
+    if (mallctl("opt.narenas", &automatic, &size, nullptr, 0) != 0)
+        automatic = 0;
+    unsigned arenas = 0;
+    size = sizeof(arenas);
+    if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) == 0) {
+        for (unsigned arena = 0; arena < arenas; ++arena) {
+            const auto kept = std::find_if(kept_decays.begin(), kept_decays.end(),
+                [arena](const auto &entry) { return entry.first == arena; });
+            // One made during the streams takes what its kind starts with: the default, or no
+            // keeping at all for the large-block arena, which was never there before.
+            ssize_t decay = kept != kept_decays.end() ? kept->second : (arena >= automatic ? 0 : fallback);
+            (void)mallctl(arena_decay_name(arena).c_str(), nullptr, nullptr, &decay, sizeof(decay));
+        }
+    }
+    // What the arenas kept goes back at their decay: a purge here, on the transport's thread as
+    // the transfer ends, held back the news of its completion by tens of milliseconds.
+    kept_decays.clear();
+#endif
+}
 
 void return_freed_heap()
 {

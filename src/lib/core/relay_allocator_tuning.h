@@ -60,6 +60,21 @@ public:
     LargeWorkAllocationScope &operator=(const LargeWorkAllocationScope &) = delete;
 };
 
+// While one lives, jemalloc keeps the pages freed in every arena instead of handing them back
+// as they age, and the arena for large blocks keeps its freed blocks too; once the last one ends,
+// each arena's own decay holds again and hands what they kept back within its second. A live relay transfer
+// frees and makes again about a GiB of 1-2 MiB messages a second: decay handed a share of them
+// back each few milliseconds, and faulting them in again cost each side 0.1-0.4 CPU-s a GiB.
+// Scopes may nest and overlap on any threads. Does nothing without jemalloc.
+class RelayStreamAllocationScope
+{
+public:
+    RelayStreamAllocationScope();
+    ~RelayStreamAllocationScope();
+    RelayStreamAllocationScope(const RelayStreamAllocationScope &) = delete;
+    RelayStreamAllocationScope &operator=(const RelayStreamAllocationScope &) = delete;
+};
+
 // A buffer of many MiB that is filled whole right after it is made (a received cloud segment's
 // ciphertext or plaintext): its pages are asked for as huge pages, so filling it takes a few
 // faults instead of thousands. Mapped apart by the allocator, each such buffer is fresh memory
