@@ -1,8 +1,13 @@
 // A file sent from one real agent to another through the devservice's relay, driven over IPC as
 // the window drives them, beside scp of the same file into the same folder after each run and
 // the transport-level figure of relay_transfer_benchmark on the same file in the same run.
+// A run ends when the received file is in place (renamed into its folder, its bytes synced):
+// the rows' completion reaches a window through the agent's change events up to 250 ms later,
+// which is printed beside it.
 // Usage (the agents need a Secret Service):
 //   tests/support/with_test_keyring.sh build/bench/relay_agents_benchmark [--size MiB] [--runs n] [--folder dir]
+//       [--agent program] [--logs dir]
+// --agent runs another build of the agent on both sides (an A/B against the same benchmark).
 
 #include "devservice/core/dev_service_host.h"
 #include "support/relay_agent_process.h"
@@ -18,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -122,7 +128,7 @@ qint64 log_field(const QByteArray &line, const QByteArray &key)
 
 // Where one run's span went, from the receiving agent's own payload stamps (the same steady
 // clock as ours): from the request to its first payload byte, the payload stream, and from its
-// last durable write until we saw the row completed.
+// last durable write until the file was in place.
 QString phase_line(const QByteArray &log, qint64 began_ns, qint64 ended_ns)
 {
     QByteArray timing;
@@ -182,7 +188,11 @@ int main(int argc, char **argv)
                                          QStringLiteral("3"));
     const QCommandLineOption folder_option(QStringLiteral("folder"), QStringLiteral("Where the files go."),
                                            QStringLiteral("path"), QDir::tempPath());
-    parser.addOptions({size_option, runs_option, folder_option});
+    const QCommandLineOption logs_option(QStringLiteral("logs"), QStringLiteral("Keep both agents' logs here."),
+                                         QStringLiteral("dir"));
+    const QCommandLineOption agent_option(QStringLiteral("agent"), QStringLiteral("The agent program to run."),
+                                          QStringLiteral("program"));
+    parser.addOptions({size_option, runs_option, folder_option, logs_option, agent_option});
     parser.process(app);
     const qint64 size = parser.value(size_option).toLongLong() * kMiB;
     const int runs = std::max(1, parser.value(runs_option).toInt());
@@ -218,8 +228,17 @@ int main(int argc, char **argv)
     account.password = kPassword;
     host.service().add_account(account);
     const QJsonObject config = RelayAgentProcess::service_config(host.service());
-    RelayAgentProcess sender(QStringLiteral("relay-bench-sender"), config);
-    RelayAgentProcess receiver(QStringLiteral("relay-bench-receiver"), config);
+    const QString program = parser.value(agent_option);
+    RelayAgentProcess sender(QStringLiteral("relay-bench-sender"), config, program);
+    RelayAgentProcess receiver(QStringLiteral("relay-bench-receiver"), config, program);
+    // The received file's arrival in its folder, seen as it happens.
+    QFileSystemWatcher folder_watch({work.path()});
+    QString awaited;
+    qint64 placed_ns = -1;
+    QObject::connect(&folder_watch, &QFileSystemWatcher::directoryChanged, [&] {
+        if (placed_ns < 0 && !awaited.isEmpty() && QFileInfo::exists(awaited))
+            placed_ns = steady_ns();
+    });
     QString error;
     if (!sender.start(&error) || !receiver.start(&error)
         || !sender.sign_in(host.service(), kUser, kPassword, &error)) {
@@ -244,6 +263,7 @@ int main(int argc, char **argv)
                     "openssh-server; scripts/lib.sh installs them)\n");
     const double gib = double(size) / kGiB;
     std::vector<double> rates;
+    std::vector<double> row_rates;
     std::vector<double> receiver_cpu;
     std::vector<double> scp_rates;
     qint64 sender_peak = 0;
@@ -269,6 +289,8 @@ int main(int argc, char **argv)
         const QString output = work.filePath(QStringLiteral("received-%1.bin").arg(index));
         const ProcessCounts sender_before = process_counts(sender_pid);
         const ProcessCounts receiver_before = process_counts(receiver_pid);
+        awaited = output;
+        placed_ns = -1;
         const qint64 began_ns = steady_ns();
         const vorlen::desktop::ipc::RpcResponse begun = receiver.request(
             QStringLiteral("relay.beginReceive"),
@@ -280,7 +302,12 @@ int main(int argc, char **argv)
             return 1;
         }
         const qint64 ended_ns = steady_ns();
-        const double seconds = double(ended_ns - began_ns) / 1e9;
+        if (placed_ns < 0 || placed_ns > received_ns) {
+            std::fprintf(stderr, "run %d: the received file's arrival was not seen\n", index);
+            return 1;
+        }
+        const double seconds = double(placed_ns - began_ns) / 1e9;
+        const double row_seconds = double(ended_ns - began_ns) / 1e9;
         const ProcessCounts sender_after = process_counts(sender_pid);
         const ProcessCounts receiver_after = process_counts(receiver_pid);
         const double sender_user = sender_after.user - sender_before.user;
@@ -297,6 +324,7 @@ int main(int argc, char **argv)
         sender_peak = std::max(sender_peak, sender_run_peak);
         receiver_peak = std::max(receiver_peak, receiver_run_peak);
         rates.push_back(double(size) / double(kMiB) / seconds);
+        row_rates.push_back(double(size) / double(kMiB) / row_seconds);
         receiver_cpu.push_back((receiver_user + receiver_system) / gib);
         std::printf("run %d: %.1f MiB/s, peak RSS sender %.1f MiB, receiver %.1f MiB\n", index, rates.back(),
                     double(sender_run_peak) / kMiB, double(receiver_run_peak) / kMiB);
@@ -306,9 +334,10 @@ int main(int argc, char **argv)
                     receiver_user / gib, receiver_system / gib,
                     double(sender_after.minor_faults - sender_before.minor_faults) / gib,
                     double(receiver_after.minor_faults - receiver_before.minor_faults) / gib);
-        std::printf("  %s; the receiver's row seen completed %.2f s before the sender's\n",
-                    qPrintable(phase_line(receiver.fixture().log_bytes(), began_ns, ended_ns)),
-                    double(ended_ns - received_ns) / 1e9);
+        std::printf("  %s; both rows seen completed %.2f s after the file was in place (%.1f MiB/s), the "
+                    "receiver's %.2f s before the sender's\n",
+                    qPrintable(phase_line(receiver.fixture().log_bytes(), began_ns, placed_ns)),
+                    double(ended_ns - placed_ns) / 1e9, row_rates.back(), double(ended_ns - received_ns) / 1e9);
         if (index == 1)
             std::printf("  first run: %.1f MiB/s\n", rates.back());
         else
@@ -325,12 +354,23 @@ int main(int argc, char **argv)
             }
         }
     }
+    if (parser.isSet(logs_option)) {
+        const QDir logs(parser.value(logs_option));
+        for (const auto &[name, agent] : {std::pair{QStringLiteral("sender.log"), &sender},
+                                          std::pair{QStringLiteral("receiver.log"), &receiver}}) {
+            QFile out(logs.filePath(name));
+            if (out.open(QIODevice::WriteOnly))
+                out.write(agent->fixture().log_bytes());
+        }
+    }
     if (!sender.stop(&error) || !receiver.stop(&error))
         std::fprintf(stderr, "%s\n", qPrintable(error));
 
     const std::optional<double> transport = transport_figure(source, work.path());
     const double agents = median(rates);
-    std::printf("agents: median %.1f MiB/s over %d runs of %lld MiB\n", agents, runs, size / kMiB);
+    std::printf("agents: median %.1f MiB/s over %d runs of %lld MiB to the file in place; %.1f MiB/s to both rows "
+                "seen completed\n",
+                agents, runs, size / kMiB, median(row_rates));
     std::printf("RSS sender: idle %.1f MiB, peak %.1f MiB (+%.1f); receiver: idle %.1f MiB, peak %.1f MiB (+%.1f)\n",
                 double(sender_idle) / kMiB, double(sender_peak) / kMiB, double(sender_peak - sender_idle) / kMiB,
                 double(receiver_idle) / kMiB, double(receiver_peak) / kMiB,
@@ -345,6 +385,9 @@ int main(int argc, char **argv)
         all_goals = *met;
     if (const std::optional<bool> met = judge_against_scp("agents", agents, scp_rates))
         all_goals = all_goals && *met;
+    if (!scp_rates.empty())
+        std::printf("to both rows seen completed (not judged): %.1f MiB/s, agents / scp %.2f\n", median(row_rates),
+                    median(row_rates) / median(scp_rates));
     std::printf("goals %s\n", verdict(all_goals));
     QStringList raw;
     for (const double rate : rates)

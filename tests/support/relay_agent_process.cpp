@@ -20,9 +20,10 @@ constexpr int kSecureStoreTimeoutMs = 5000;
 // A full snapshot is asked for when none came for this long while a condition is awaited.
 constexpr int kSnapshotRefreshMs = 250;
 
-AgentProcessOptions options_for(const QString &profile, const QJsonObject &config)
+AgentProcessOptions options_for(const QString &profile, const QJsonObject &config, const QString &program)
 {
     AgentProcessOptions options;
+    options.program = program;
     options.profile = profile;
     options.config = config;
     options.ready_timeout_ms = 60000;
@@ -31,8 +32,8 @@ AgentProcessOptions options_for(const QString &profile, const QJsonObject &confi
 
 } // namespace
 
-RelayAgentProcess::RelayAgentProcess(const QString &profile, const QJsonObject &config)
-    : agent_(options_for(profile, config))
+RelayAgentProcess::RelayAgentProcess(const QString &profile, const QJsonObject &config, const QString &program)
+    : agent_(options_for(profile, config, program))
 {
 }
 

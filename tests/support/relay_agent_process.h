@@ -31,7 +31,8 @@ class RelayAgentProcess
 {
 public:
     // `config` as AgentProcessOptions::config; `profile` names the agent's own profile.
-    RelayAgentProcess(const QString &profile, const QJsonObject &config);
+    // `program` runs another build of the agent (a benchmark's A/B); the built one when empty.
+    RelayAgentProcess(const QString &profile, const QJsonObject &config, const QString &program = QString());
     ~RelayAgentProcess();
     RelayAgentProcess(const RelayAgentProcess &) = delete;
     RelayAgentProcess &operator=(const RelayAgentProcess &) = delete;

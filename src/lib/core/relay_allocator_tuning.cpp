@@ -9,14 +9,14 @@
 #include <sys/mman.h>
 #endif
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace vorlen::desktop {
 
@@ -55,87 +55,33 @@ void tune_allocator_for_relay_messages()
 #endif
 }
 
-#if defined(__GNUC__)
-// jemalloc's control entry, present only in a program linked with it (the agent): there the
-// heap that glibc's trim would hand back is jemalloc's.
-extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_size, void *new_value,
-                       std::size_t new_size) __attribute__((weak));
-#endif
-
+#if defined(__GLIBC__)
 namespace {
 
 std::mutex large_work_mutex;
 int large_work_scopes = 0;
-int freed_pages_return_scopes = 0;
-
-#if defined(__GNUC__)
-// Sets how long each of jemalloc's arenas keeps freed pages before handing them back, and returns
-// what each kept before, by arena; arenas not made yet are left out.
-std::vector<std::pair<unsigned, ssize_t>> set_jemalloc_dirty_decay(ssize_t decay_ms)
-{
-    std::vector<std::pair<unsigned, ssize_t>> before;
-    unsigned arenas = 0;
-    std::size_t size = sizeof(arenas);
-    if (mallctl == nullptr || mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0)
-        return before;
-    for (unsigned arena = 0; arena < arenas; ++arena) {
-        const std::string name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
-        ssize_t kept = 0;
-        std::size_t kept_size = sizeof(kept);
-        if (mallctl(name.c_str(), &kept, &kept_size, nullptr, 0) == 0
-            && mallctl(name.c_str(), nullptr, nullptr, &decay_ms, sizeof(decay_ms)) == 0)
-            before.emplace_back(arena, kept);
-    }
-    return before;
-}
-
-// What the arenas kept before the first scope that hands freed pages back began.
-std::vector<std::pair<unsigned, ssize_t>> decay_before_return_scope;
-#endif
 
 } // namespace
+#endif
 
 LargeWorkAllocationScope::LargeWorkAllocationScope()
 {
+#if defined(__GLIBC__)
     const std::lock_guard lock(large_work_mutex);
     if (large_work_scopes++ == 0) {
-#if defined(__GLIBC__)
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlockInLargeWork));
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKeptInLargeWork));
-#endif
     }
+#endif
 }
 
 LargeWorkAllocationScope::~LargeWorkAllocationScope()
 {
+#if defined(__GLIBC__)
     const std::lock_guard lock(large_work_mutex);
     if (--large_work_scopes == 0) {
-#if defined(__GLIBC__)
         mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
         mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKept));
-#endif
-    }
-}
-
-FreedPagesReturnScope::FreedPagesReturnScope()
-{
-#if defined(__GNUC__)
-    const std::lock_guard lock(large_work_mutex);
-    if (freed_pages_return_scopes++ == 0)
-        decay_before_return_scope = set_jemalloc_dirty_decay(kJemallocDirtyDecayInLargeWorkMs);
-#endif
-}
-
-FreedPagesReturnScope::~FreedPagesReturnScope()
-{
-#if defined(__GNUC__)
-    const std::lock_guard lock(large_work_mutex);
-    if (--freed_pages_return_scopes == 0) {
-        for (auto [arena, kept] : decay_before_return_scope) {
-            const std::string name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
-            (void)mallctl(name.c_str(), nullptr, nullptr, &kept, sizeof(kept));
-        }
-        decay_before_return_scope.clear();
     }
 #endif
 }
@@ -159,6 +105,149 @@ void return_freed_heap_after(std::size_t items)
     constexpr std::size_t kItemsWorthATrim = 2000;
     if (items > kItemsWorthATrim)
         return_freed_heap();
+}
+
+#if defined(__GNUC__)
+// jemalloc's control entry, present only in a program linked with it (the agent): there the
+// heap that glibc's trim would hand back is jemalloc's.
+extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_size, void *new_value,
+                       std::size_t new_size) __attribute__((weak));
+#endif
+
+#if defined(__GNUC__)
+namespace {
+
+std::mutex stream_mutex;
+int stream_scopes = 0;
+// Each arena's decay as it was before the first scope, to put back after the last.
+std::vector<std::pair<unsigned, ssize_t>> kept_decays;
+ssize_t kept_default_decay = 0;
+bool kept_default = false;
+
+std::string arena_decay_name(unsigned arena)
+{
+    return "arena." + std::to_string(arena) + ".dirty_decay_ms";
+}
+
+int return_scopes = 0;
+// Whether the return scopes set the arenas' decay, and each arena's decay before they did.
+bool return_applied = false;
+std::vector<std::pair<unsigned, ssize_t>> return_kept_decays;
+
+} // namespace
+#endif
+
+RelayStreamAllocationScope::RelayStreamAllocationScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(stream_mutex);
+    if (stream_scopes++ > 0)
+        return;
+    kept_decays.clear();
+    ssize_t never = -1;
+    std::size_t size = sizeof(kept_default_decay);
+    // Arenas made meanwhile (the large-block arena among them) start from this default.
+    kept_default = mallctl("arenas.dirty_decay_ms", &kept_default_decay, &size, &never, sizeof(never)) == 0;
+    unsigned arenas = 0;
+    size = sizeof(arenas);
+    if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0)
+        return;
+    for (unsigned arena = 0; arena < arenas; ++arena) {
+        ssize_t decay = 0;
+        size = sizeof(decay);
+        // An arena not made yet answers with an error and is left alone.
+        if (mallctl(arena_decay_name(arena).c_str(), &decay, &size, &never, sizeof(never)) == 0)
+            kept_decays.emplace_back(arena, decay);
+    }
+    // Pages handed back at once meanwhile: what the arenas kept before that goes back after the
+    // streams, which now put it back themselves.
+    if (return_applied) {
+        for (auto &entry : kept_decays) {
+            const unsigned arena = entry.first;
+            const auto before = std::find_if(return_kept_decays.begin(), return_kept_decays.end(),
+                [arena](const auto &kept) { return kept.first == arena; });
+            if (before != return_kept_decays.end())
+                entry.second = before->second;
+        }
+        return_applied = false;
+        return_kept_decays.clear();
+    }
+#endif
+}
+
+RelayStreamAllocationScope::~RelayStreamAllocationScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(stream_mutex);
+    if (--stream_scopes > 0)
+        return;
+    const ssize_t fallback = kept_default ? kept_default_decay : ssize_t(1000);
+    if (kept_default)
+        (void)mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &kept_default_decay, sizeof(kept_default_decay));
+    unsigned automatic = 0;
+    std::size_t size = sizeof(automatic);
+    if (mallctl("opt.narenas", &automatic, &size, nullptr, 0) != 0)
+        automatic = 0;
+    unsigned arenas = 0;
+    size = sizeof(arenas);
+    if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) == 0) {
+        for (unsigned arena = 0; arena < arenas; ++arena) {
+            const auto kept = std::find_if(kept_decays.begin(), kept_decays.end(),
+                [arena](const auto &entry) { return entry.first == arena; });
+            // One made during the streams takes what its kind starts with: the default, or no
+            // keeping at all for the large-block arena, which was never there before.
+            ssize_t decay = kept != kept_decays.end() ? kept->second : (arena >= automatic ? 0 : fallback);
+            (void)mallctl(arena_decay_name(arena).c_str(), nullptr, nullptr, &decay, sizeof(decay));
+        }
+    }
+    // What the arenas kept goes back at their decay: a purge here, on the transport's thread as
+    // the transfer ends, held back the news of its completion by tens of milliseconds.
+    kept_decays.clear();
+#endif
+}
+
+FreedPagesReturnScope::FreedPagesReturnScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(stream_mutex);
+    // A relay stream's arenas keep their pages: its messages would fault in again.
+    if (return_scopes++ > 0 || stream_scopes > 0)
+        return;
+    unsigned arenas = 0;
+    std::size_t size = sizeof(arenas);
+    if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0)
+        return;
+    ssize_t at_once = kJemallocDirtyDecayInLargeWorkMs;
+    for (unsigned arena = 0; arena < arenas; ++arena) {
+        ssize_t decay = 0;
+        size = sizeof(decay);
+        // An arena not made yet answers with an error and is left alone.
+        if (mallctl(arena_decay_name(arena).c_str(), &decay, &size, &at_once, sizeof(at_once)) == 0)
+            return_kept_decays.emplace_back(arena, decay);
+    }
+    return_applied = true;
+#endif
+}
+
+FreedPagesReturnScope::~FreedPagesReturnScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(stream_mutex);
+    if (--return_scopes > 0 || !return_applied)
+        return;
+    for (auto [arena, decay] : return_kept_decays)
+        (void)mallctl(arena_decay_name(arena).c_str(), nullptr, nullptr, &decay, sizeof(decay));
+    return_applied = false;
+    return_kept_decays.clear();
+#endif
 }
 
 void return_freed_heap()

@@ -63,13 +63,28 @@ public:
     LargeWorkAllocationScope &operator=(const LargeWorkAllocationScope &) = delete;
 };
 
+// While one lives, jemalloc keeps the pages freed in every arena instead of handing them back
+// as they age, and the arena for large blocks keeps its freed blocks too; once the last one ends,
+// each arena's own decay holds again and hands what they kept back within its second. A live relay transfer
+// frees and makes again about a GiB of 1-2 MiB messages a second: decay handed a share of them
+// back each few milliseconds, and faulting them in again cost each side 0.1-0.4 CPU-s a GiB.
+// Scopes may nest and overlap on any threads. Does nothing without jemalloc.
+class RelayStreamAllocationScope
+{
+public:
+    RelayStreamAllocationScope();
+    ~RelayStreamAllocationScope();
+    RelayStreamAllocationScope(const RelayStreamAllocationScope &) = delete;
+    RelayStreamAllocationScope &operator=(const RelayStreamAllocationScope &) = delete;
+};
+
 // While one lives, jemalloc's arenas (the agent's) hand freed pages back as they are freed,
 // instead of a second later. The pass that settles a large first sync's uploads runs beside all
 // that the uploads left, and each of its stages' tables were still resident when the next
 // stage's were made: 15 MiB of that pass's peak at a hundred thousand files. Not for every
 // large pass: a pass over a folder in step frees and makes as much again at once, and handing
-// each page back cost it a sixth more processor time. Scopes may nest and overlap on any
-// threads. Does nothing without jemalloc.
+// each page back cost it a sixth more processor time. While a relay stream runs its keeping
+// wins. Scopes may nest and overlap on any threads. Does nothing without jemalloc.
 class FreedPagesReturnScope
 {
 public:

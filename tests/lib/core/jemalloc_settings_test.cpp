@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 #include <string>
 
@@ -158,6 +159,63 @@ TEST(AgentJemallocSettings, AReturnScopeHandsFreedPagesBackAtOnceAndTheDecayRetu
         EXPECT_LT(dirty_pages(), kFreedBytes / 8 / page) << "freed pages stayed resident in the scope";
     }
     EXPECT_EQ(arena_dirty_decays(), before);
+}
+
+// A relay stream keeps its pages through a pass that hands them back, whichever of the two
+// begins or ends first; after both, every arena decays as before.
+TEST(AgentJemallocSettings, ARelayStreamKeepsItsPagesThroughAReturnScopeAndBothEndAsBefore)
+{
+    using vorlen::desktop::FreedPagesReturnScope;
+    using vorlen::desktop::RelayStreamAllocationScope;
+    const std::vector<ssize_t> before = arena_dirty_decays();
+    {
+        std::optional<FreedPagesReturnScope> returning(std::in_place);
+        EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), vorlen::desktop::kJemallocDirtyDecayInLargeWorkMs);
+        const RelayStreamAllocationScope stream;
+        EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), -1);
+        returning.reset();
+        EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), -1);
+    }
+    EXPECT_EQ(arena_dirty_decays(), before);
+    {
+        const RelayStreamAllocationScope stream;
+        {
+            const FreedPagesReturnScope returning;
+            EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), -1);
+        }
+        EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), -1);
+    }
+    EXPECT_EQ(arena_dirty_decays(), before);
+}
+
+// While a relay transfer streams, what it frees stays for its next messages, even a block the
+// large-block arena would hand back at once; when the last stream ends the arenas decay as
+// before.
+TEST(AgentJemallocSettings, WhileARelayStreamsFreedBlocksStayAndAllGoBackAfterTheLast)
+{
+    using vorlen::desktop::RelayStreamAllocationScope;
+    const std::size_t page = read_setting<std::size_t>("arenas.page");
+    const std::size_t large = std::size_t(4) * 1024 * 1024;
+    vorlen::desktop::return_freed_heap();
+    ASSERT_EQ(dirty_pages(), 0u);
+    {
+        const RelayStreamAllocationScope outer;
+        EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), -1);
+        {
+            const RelayStreamAllocationScope inner;
+            touch_and_free(large);
+            EXPECT_GE(dirty_pages(), large / page) << "a freed large block went back while streaming";
+        }
+        EXPECT_GE(dirty_pages(), large / page) << "the first stream's end gave back what the other keeps";
+        EXPECT_EQ(read_setting<ssize_t>("arenas.dirty_decay_ms"), -1);
+    }
+    EXPECT_EQ(read_setting<ssize_t>("arenas.dirty_decay_ms"), 1000);
+    EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), 1000);
+    vorlen::desktop::return_freed_heap();
+    ASSERT_EQ(dirty_pages(), 0u);
+    touch_and_free(large);
+    EXPECT_LT(dirty_pages(), vorlen::desktop::kLargestJemallocKeptBlock / page)
+        << "after the streams a 4 MiB block stayed resident";
 }
 
 } // namespace

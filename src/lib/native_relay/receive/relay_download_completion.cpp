@@ -246,12 +246,17 @@ bool QWebSocketRelayTransport::lower_saved_download_checkpoint(const Download &c
     return true;
 }
 
+bool QWebSocketRelayTransport::download_checkpoint_due(const DownloadContext &context)
+{
+    return context.persisted_resume_offset < 0
+        || context.durable_offset - context.persisted_resume_offset >= kCheckpointBytes;
+}
+
 void QWebSocketRelayTransport::emit_download_resume_metadata(const Download &context, bool force)
 {
     if (!context || !context->transfer)
         return;
-    if (!force && context->persisted_resume_offset >= 0
-        && context->durable_offset - context->persisted_resume_offset < kCheckpointBytes)
+    if (!force && !download_checkpoint_due(*context))
         return;
     const quint64 g = context->transfer->control_generation();
     QWebSocket *live = live_download_socket(*context);

@@ -264,6 +264,11 @@ void QWebSocketRelayTransport::pump_receive_cpu(const Download &context)
         ~Running() { context->cpu_pump_running = false; }
     } running { context };
 
+    bool checkpoint_waiting = false;
+    const auto settle_checkpoint = [&] {
+        if (std::exchange(checkpoint_waiting, false) && current())
+            emit_download_resume_metadata(context, false);
+    };
     queue->pump();
     const bool encrypted = context->link.encrypted;
     while (current()) {
@@ -295,8 +300,10 @@ void QWebSocketRelayTransport::pump_receive_cpu(const Download &context)
             }
             const std::optional<native::RelayReceiveFileReceipt> receipt = lane->receipt();
             if (!receipt) {
-                if (!lane->ready())
+                if (!lane->ready()) {
+                    settle_checkpoint();
                     return;
+                }
                 int result = 0;
                 std::shared_ptr<const native::RelayReceiveBatch> batch;
                 if (context->committed_recovery) {
@@ -333,9 +340,12 @@ void QWebSocketRelayTransport::pump_receive_cpu(const Download &context)
                     if (context->gather_receipt_ns > 0)
                         context->gather_between_ns += quint64(context->gather_submitted_ns - context->gather_receipt_ns);
                 }
-                if (result == 2)
+                if (result == 2) {
                     fail_download(context, RelayErrorCategory::local_file_changed,
                         QStringLiteral("The Zazuv output file is unavailable."));
+                    return;
+                }
+                settle_checkpoint();
                 return;
             }
             const bool names_batch = receipt->batch != nullptr;
@@ -430,9 +440,15 @@ void QWebSocketRelayTransport::pump_receive_cpu(const Download &context)
         if (encrypted && (!send_receive_credit(context, socket.data(), control, cpu) || !current()))
             return;
         arm_download_progress_watchdog(context);
-        emit_download_resume_metadata(context, false);
+        // A due checkpoint waits on the agent's durable commit: with a lane, the next frame is
+        // handed over first, so that the disk writes it meanwhile instead of standing idle.
+        if (lane && download_checkpoint_due(*context))
+            checkpoint_waiting = true;
+        else
+            emit_download_resume_metadata(context, false);
         queue->pump();
     }
+    settle_checkpoint();
     if (current() && !queue->front())
         maybe_complete_download(context);
 }

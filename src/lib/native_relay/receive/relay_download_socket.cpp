@@ -358,6 +358,8 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
                 return;
             if (context->payload_timing.first_ns < 0)
                 context->payload_timing.first_ns = steady_ns();
+            if (!context->allocation_scope)
+                context->allocation_scope = std::make_shared<vorlen::desktop::RelayStreamAllocationScope>();
             ++context->progress_ticks;
             arm_download_progress_watchdog(context);
         });

@@ -15,6 +15,8 @@ namespace vorlen::native {
 namespace {
 
 const QString kReadFailed = QStringLiteral("Could not read the selected file.");
+// Idle blocks a send keeps for its next pieces: about what its socket and replay hold at once.
+constexpr std::size_t kIdleBlocks = 16;
 const QString kSealFailed = QStringLiteral("Could not encrypt the selected file chunk.");
 constexpr std::int64_t kMaxFrameIndex = 4294967296LL;
 
@@ -49,7 +51,7 @@ crypto::VfHeader header_of(const RelaySendPipeline::Plan &plan)
 // Runs on a CPU worker: seals one piece as a relay frame.
 RelaySendPipeline::CryptoResult seal_piece(const std::atomic_bool &stopped, const QByteArray &key,
     const RelaySendPipeline::Plan &plan, RelaySendPipeline::ReadResult &read,
-    const RelaySendProfile &profile)
+    const RelaySendProfile &profile, FrameBufferPool *buffers)
 {
     RelaySendPipeline::CryptoResult result;
     if (stopped.load()) {
@@ -61,6 +63,7 @@ RelaySendPipeline::CryptoResult seal_piece(const std::atomic_bool &stopped, cons
     const std::span<const std::uint8_t> key_span(key_bytes, std::size_t(key.size()));
     const std::int64_t wire = plan.length + RelaySendPipeline::frame_overhead;
     QByteArray frame;
+    std::shared_ptr<char> block;
     const auto &region = read.memory ? read.memory->region : TransferMemoryReservation::Region {};
     if (region.data && region.size > 0) {
         // The plaintext was read into the working buffer; the frame goes right behind it.
@@ -78,11 +81,16 @@ RelaySendPipeline::CryptoResult seal_piece(const std::atomic_bool &stopped, cons
         frame = QByteArray::fromRawData(reinterpret_cast<const char *>(base + plan.length), wire);
     } else {
         const QByteArray &plain = read.read.bytes;
-        frame = QByteArray(wire, Qt::Uninitialized);
+        if (buffers && std::uint64_t(wire) <= buffers->block_bytes())
+            block = buffers->take();
+        // The frame lies in the block, which the packet keeps: whoever holds the packet may
+        // read it, and the block goes back to the pool only with the packet's last holder.
+        frame = block ? QByteArray::fromRawData(block.get(), qsizetype(wire)) : QByteArray(wire, Qt::Uninitialized);
+        auto *sealed = reinterpret_cast<std::uint8_t *>(block ? block.get() : frame.data());
         if (!crypto::encrypt_relay_frame_into(key_span, header,
                 std::span<const std::uint8_t>(
                     reinterpret_cast<const std::uint8_t *>(plain.constData()), std::size_t(plain.size())),
-                std::span<std::uint8_t>(reinterpret_cast<std::uint8_t *>(frame.data()), std::size_t(wire)))) {
+                std::span<std::uint8_t>(sealed, std::size_t(wire)))) {
             result.error = kSealFailed;
             return result;
         }
@@ -90,6 +98,7 @@ RelaySendPipeline::CryptoResult seal_piece(const std::atomic_bool &stopped, cons
     auto packet = std::make_shared<RelaySendPacket>();
     packet->memory = read.memory;
     packet->base_borrow = read.base_borrow;
+    packet->block = std::move(block);
     packet->bytes = frame;
     packet->offset = plan.offset;
     packet->length = plan.length;
@@ -118,6 +127,8 @@ RelaySendPipeline::RelaySendPipeline(std::shared_ptr<TransferResources> r, QObje
     if (!owner)
         throw std::runtime_error("Could not register Zazuv send processing.");
     custody->reservation = std::move(base);
+    if (profile.encrypted)
+        buffers = FrameBufferPool::create(std::size_t(frame_bytes + frame_overhead), kIdleBlocks);
     next_offset = profile.start_offset;
     next_frame_index = profile.first_frame_index;
 }
@@ -240,14 +251,18 @@ bool RelaySendPipeline::advance(Record &record, bool &changed)
         const auto borrow = record.base_borrow;
         const Plan plan = record.plan;
         auto future = submit_transfer_stage(resources, owner, TransferWorkStage::io,
-            [handle, memory, borrow, plan](const std::atomic_bool &stopped) {
+            [handle, memory, borrow, plan, pool = buffers](const std::atomic_bool &stopped) {
                 ReadResult result;
                 result.memory = memory;
                 result.base_borrow = borrow;
                 std::span<char> buffer;
-                if (memory && memory->region.data && memory->region.size > 0)
+                if (memory && memory->region.data && memory->region.size > 0) {
                     buffer = std::span<char>(static_cast<char *>(memory->region.data),
                         std::size_t(memory->region.size));
+                } else if (pool && std::uint64_t(plan.length) <= pool->block_bytes()
+                    && (result.block = pool->take())) {
+                    buffer = std::span<char>(result.block.get(), pool->block_bytes());
+                }
                 result.read = handle->read_at(plan.offset, plan.length, stopped, buffer);
                 return result;
             },
@@ -287,8 +302,8 @@ bool RelaySendPipeline::advance(Record &record, bool &changed)
                 return g;
             }();
             auto future = submit_transfer_stage(resources, owner, TransferWorkStage::cpu,
-                [input, key, plan, generations](const std::atomic_bool &stopped) {
-                    return seal_piece(stopped, key, plan, *input, generations);
+                [input, key, plan, generations, pool = buffers](const std::atomic_bool &stopped) {
+                    return seal_piece(stopped, key, plan, *input, generations, pool.get());
                 },
                 TransferIoPolicy::concurrent, {});
             if (!future) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "native_relay/governor/transfer_resources.h"
+#include "native_relay/receive/frame_buffer_pool.h"
 #include "native_relay/send/relay_source.h"
 
 #include <QByteArray>
@@ -35,6 +36,8 @@ struct RelaySendPacket
 {
     std::shared_ptr<TransferMemoryReservation> memory;
     std::shared_ptr<void> base_borrow;
+    // The pooled block `bytes` lies in, when it is one.
+    std::shared_ptr<char> block;
     QByteArray bytes;
     std::int64_t offset = 0;
     std::int64_t length = 0;
@@ -74,6 +77,7 @@ public:
     {
         std::shared_ptr<TransferMemoryReservation> memory;
         std::shared_ptr<void> base_borrow;
+        std::shared_ptr<char> block;
         RelaySourceReadResult read;
     };
 
@@ -143,6 +147,8 @@ private:
     std::shared_ptr<TransferRetirement> retirement;
     std::shared_ptr<Custody> custody;
     RelaySendProfile profile;
+    // Encrypted pieces are all one size: their plaintexts and frames reuse blocks.
+    std::shared_ptr<FrameBufferPool> buffers;
     std::deque<std::unique_ptr<Record>> records;
     std::optional<Plan> planned;
     std::weak_ptr<void> base_borrow;

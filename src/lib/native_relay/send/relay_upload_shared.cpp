@@ -149,6 +149,8 @@ QWebSocketRelayTransport::PacketSend QWebSocketRelayTransport::send_shared_packe
     context->socket_queued_bytes += size;
     if (context->payload_timing.first_ns < 0)
         context->payload_timing.first_ns = up_steady_ns();
+    if (!context->allocation_scope)
+        context->allocation_scope = std::make_shared<vorlen::desktop::RelayStreamAllocationScope>();
     QPointer<QWebSocketRelayTransport> self(this);
     context->pump_running = true;
     const qint64 sent = context->socket->sendBinaryMessage(packet->bytes);

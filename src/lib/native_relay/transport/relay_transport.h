@@ -6,6 +6,7 @@
 #include "desktop_client/relay/relay_transport.h"
 #include "desktop_client/relay/relay_transport_event.h"
 #include "desktop_client/relay/relay_types.h"
+#include "core/relay_allocator_tuning.h"
 #include "crypto_hash/digest.h"
 #include "native_relay/files/relay_commit_file_digest.h"
 #include "native_relay/receive/relay_download_credit.h"
@@ -161,6 +162,8 @@ public:
         bool shared_retirement_scheduled = false;
         bool shared_restart_pending = false;
         qint64 shared_restart_offset = 0;
+        // Freed pages stay for the next messages from the first payload byte until this ends.
+        std::shared_ptr<vorlen::desktop::RelayStreamAllocationScope> allocation_scope;
     };
 
     struct PendingUploadSetup
@@ -357,6 +360,8 @@ public:
         bool copy_pump_scheduled = false;
         bool copy_cleanup_reported = false;
         quint64 staged_copy_generation = 0;
+        // Freed pages stay for the next messages from the first payload byte until this ends.
+        std::shared_ptr<vorlen::desktop::RelayStreamAllocationScope> allocation_scope;
     };
     using Download = std::shared_ptr<DownloadContext>;
 
@@ -586,6 +591,8 @@ private:
     // checkpoint: the checkpoint goes back there before the file is cut; false once it failed.
     bool lower_saved_download_checkpoint(const Download &context, qint64 offset, qint64 frame);
     void emit_download_resume_metadata(const Download &context, bool force);
+    // Whether an unforced checkpoint would be written now.
+    static bool download_checkpoint_due(const DownloadContext &context);
     void send_download_staking_point(const Download &context, const RelayResumeMetadata &metadata);
     bool position_download_checkpoint(const Download &context, qint64 offset);
     bool write_or_compare_download_bytes(const Download &context, const QByteArray &bytes);

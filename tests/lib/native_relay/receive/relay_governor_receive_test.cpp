@@ -826,6 +826,46 @@ TEST_F(RelayGovernorReceiveTest, FramesWaitingTogetherAreWrittenAsOneBatch)
     background_gate = {};
 }
 
+// A checkpoint waits on the agent's durable commit of its resume state: a decrypted frame
+// waiting at that moment is already with the lane, so the disk does not stand idle meanwhile.
+TEST_F(RelayGovernorReceiveTest, CheckpointCommitFindsTheWaitingFrameWithTheLane)
+{
+    const qint64 size = 40 * kMiB + 7;
+    const QUrl share = publish(size, true);
+    RelayClientConfig c = governed_config();
+    std::shared_ptr<QWebSocketRelayTransport::DownloadContext> context;
+    int midstream = 0;
+    int lane_idle_beside_a_frame = 0;
+    c.commit_resume_metadata = [&](const QString &, const RelayResumeMetadata &m) {
+        committed.push_back(m);
+        if (context && m.staked_offset > 0 && m.staked_offset < size) {
+            ++midstream;
+            const auto *queue = context->receive_cpu.get();
+            const bool waiting = queue && queue->front() && queue->front()->ok
+                && queue->front()->offset == context->durable_offset;
+            lane_idle_beside_a_frame += waiting && context->file_lane && context->file_lane->ready();
+        }
+        return true;
+    };
+    QWebSocketRelayTransport transport(c);
+    const StartRelayReceiveRequest request = request_for(share);
+    start(transport, request);
+    context = transport.download_context_for_tests(QStringLiteral("receive-1"));
+    ASSERT_TRUE(context);
+
+    const RelayTransferSnapshot s = finish();
+    ASSERT_EQ(s.state, RelayTransferState::completed) << s.safe_error_message.toStdString();
+    EXPECT_EQ(output_digest(request.output_path), vf::test_support::sha256_of(source_bytes));
+    EXPECT_GE(midstream, 4);
+    EXPECT_EQ(lane_idle_beside_a_frame, 0);
+    // The checkpoints still record only durable bytes, every 8 MiB at least.
+    for (std::size_t i = 1; i < committed.size(); ++i)
+        EXPECT_GE(committed[i].staked_offset, committed[i - 1].staked_offset);
+    for (const auto &[from, to, frames, persisted] : context->gather_log)
+        EXPECT_LE(to, std::max<qint64>(persisted, 0) + 8 * kMiB);
+    EXPECT_TRUE(wait_until([&] { return transport.is_quiescent(QStringLiteral("receive-1")); }));
+}
+
 struct SocketReservationCase
 {
     const char *name;

@@ -329,6 +329,32 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RelaySendPipelineFrames,
         FrameCase { "OneByteMore", 2 * mib + 1, 3, 1 }, FrameCase { "Empty", 0, 1, 0 }),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return std::string(info.param.name); });
 
+// Sealed frames lie in pooled blocks that their packets keep: the pieces after one still held,
+// made in the blocks that others let go of, never touch its frame.
+TEST_F(RelaySendPipelineTest, AHeldPacketKeepsItsPooledFrameWhileLaterPiecesReuseBlocks)
+{
+    const std::int64_t size = 24 * mib + 5;
+    auto governor = governor_with_budget(64 * mib);
+    auto source = open_source(size);
+    RelaySendPipeline pipeline(governor, &lane, encrypted_profile(size), {});
+    ASSERT_TRUE(pipeline.prepare_reader(*source, source->identity(), 0));
+    const auto held = take(pipeline, 0);
+    ASSERT_TRUE(held) << pipeline.failure.toStdString();
+    const QByteArray first = open_frame(*held);
+    QByteArray received = first;
+    for (std::int64_t k = 1; k < 25; ++k) {
+        const auto packet = take(pipeline, 0);
+        ASSERT_TRUE(packet) << pipeline.failure.toStdString();
+        ASSERT_TRUE(packet->block);
+        EXPECT_EQ(packet->bytes.constData(), packet->block.get());
+        EXPECT_NE(packet->bytes.constData(), held->bytes.constData());
+        received += open_frame(*packet);
+    }
+    EXPECT_EQ(received, bytes);
+    EXPECT_EQ(open_frame(*held), first);
+    EXPECT_EQ(first, bytes.left(mib));
+}
+
 TEST_F(RelaySendPipelineTest, PlainBudgetZeroPlansNothing)
 {
     auto governor = governor_with_budget(kGiB);
