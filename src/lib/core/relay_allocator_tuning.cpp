@@ -129,6 +129,24 @@ std::string arena_decay_name(unsigned arena)
     return "arena." + std::to_string(arena) + ".dirty_decay_ms";
 }
 
+// Sets every arena's decay to `decay` and returns what each had before, by arena; an arena not
+// made yet answers with an error and is left out.
+std::vector<std::pair<unsigned, ssize_t>> set_arena_decays(ssize_t decay)
+{
+    std::vector<std::pair<unsigned, ssize_t>> before;
+    unsigned arenas = 0;
+    std::size_t size = sizeof(arenas);
+    if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0)
+        return before;
+    for (unsigned arena = 0; arena < arenas; ++arena) {
+        ssize_t kept = 0;
+        size = sizeof(kept);
+        if (mallctl(arena_decay_name(arena).c_str(), &kept, &size, &decay, sizeof(decay)) == 0)
+            before.emplace_back(arena, kept);
+    }
+    return before;
+}
+
 int return_scopes = 0;
 // Whether the return scopes set the arenas' decay, and each arena's decay before they did.
 bool return_applied = false;
@@ -145,22 +163,11 @@ RelayStreamAllocationScope::RelayStreamAllocationScope()
     const std::lock_guard lock(stream_mutex);
     if (stream_scopes++ > 0)
         return;
-    kept_decays.clear();
     ssize_t never = -1;
     std::size_t size = sizeof(kept_default_decay);
     // Arenas made meanwhile (the large-block arena among them) start from this default.
     kept_default = mallctl("arenas.dirty_decay_ms", &kept_default_decay, &size, &never, sizeof(never)) == 0;
-    unsigned arenas = 0;
-    size = sizeof(arenas);
-    if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0)
-        return;
-    for (unsigned arena = 0; arena < arenas; ++arena) {
-        ssize_t decay = 0;
-        size = sizeof(decay);
-        // An arena not made yet answers with an error and is left alone.
-        if (mallctl(arena_decay_name(arena).c_str(), &decay, &size, &never, sizeof(never)) == 0)
-            kept_decays.emplace_back(arena, decay);
-    }
+    kept_decays = set_arena_decays(never);
     // Pages handed back at once meanwhile: what the arenas kept before that goes back after the
     // streams, which now put it back themselves.
     if (return_applied) {
@@ -219,18 +226,7 @@ FreedPagesReturnScope::FreedPagesReturnScope()
     // A relay stream's arenas keep their pages: its messages would fault in again.
     if (return_scopes++ > 0 || stream_scopes > 0)
         return;
-    unsigned arenas = 0;
-    std::size_t size = sizeof(arenas);
-    if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0)
-        return;
-    ssize_t at_once = kJemallocDirtyDecayInLargeWorkMs;
-    for (unsigned arena = 0; arena < arenas; ++arena) {
-        ssize_t decay = 0;
-        size = sizeof(decay);
-        // An arena not made yet answers with an error and is left alone.
-        if (mallctl(arena_decay_name(arena).c_str(), &decay, &size, &at_once, sizeof(at_once)) == 0)
-            return_kept_decays.emplace_back(arena, decay);
-    }
+    return_kept_decays = set_arena_decays(kJemallocDirtyDecayInLargeWorkMs);
     return_applied = true;
 #endif
 }
