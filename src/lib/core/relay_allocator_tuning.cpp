@@ -129,6 +129,11 @@ std::string arena_decay_name(unsigned arena)
     return "arena." + std::to_string(arena) + ".dirty_decay_ms";
 }
 
+int return_scopes = 0;
+// Whether the return scopes set the arenas' decay, and each arena's decay before they did.
+bool return_applied = false;
+std::vector<std::pair<unsigned, ssize_t>> return_kept_decays;
+
 } // namespace
 #endif
 
@@ -155,6 +160,19 @@ RelayStreamAllocationScope::RelayStreamAllocationScope()
         // An arena not made yet answers with an error and is left alone.
         if (mallctl(arena_decay_name(arena).c_str(), &decay, &size, &never, sizeof(never)) == 0)
             kept_decays.emplace_back(arena, decay);
+    }
+    // Pages handed back at once meanwhile: what the arenas kept before that goes back after the
+    // streams, which now put it back themselves.
+    if (return_applied) {
+        for (auto &entry : kept_decays) {
+            const unsigned arena = entry.first;
+            const auto before = std::find_if(return_kept_decays.begin(), return_kept_decays.end(),
+                [arena](const auto &kept) { return kept.first == arena; });
+            if (before != return_kept_decays.end())
+                entry.second = before->second;
+        }
+        return_applied = false;
+        return_kept_decays.clear();
     }
 #endif
 }
@@ -189,6 +207,46 @@ RelayStreamAllocationScope::~RelayStreamAllocationScope()
     // What the arenas kept goes back at their decay: a purge here, on the transport's thread as
     // the transfer ends, held back the news of its completion by tens of milliseconds.
     kept_decays.clear();
+#endif
+}
+
+FreedPagesReturnScope::FreedPagesReturnScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(stream_mutex);
+    // A relay stream's arenas keep their pages: its messages would fault in again.
+    if (return_scopes++ > 0 || stream_scopes > 0)
+        return;
+    unsigned arenas = 0;
+    std::size_t size = sizeof(arenas);
+    if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0)
+        return;
+    ssize_t at_once = kJemallocDirtyDecayInLargeWorkMs;
+    for (unsigned arena = 0; arena < arenas; ++arena) {
+        ssize_t decay = 0;
+        size = sizeof(decay);
+        // An arena not made yet answers with an error and is left alone.
+        if (mallctl(arena_decay_name(arena).c_str(), &decay, &size, &at_once, sizeof(at_once)) == 0)
+            return_kept_decays.emplace_back(arena, decay);
+    }
+    return_applied = true;
+#endif
+}
+
+FreedPagesReturnScope::~FreedPagesReturnScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(stream_mutex);
+    if (--return_scopes > 0 || !return_applied)
+        return;
+    for (auto [arena, decay] : return_kept_decays)
+        (void)mallctl(arena_decay_name(arena).c_str(), nullptr, nullptr, &decay, sizeof(decay));
+    return_applied = false;
+    return_kept_decays.clear();
 #endif
 }
 

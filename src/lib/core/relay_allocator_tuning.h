@@ -38,6 +38,9 @@ inline constexpr std::size_t kHeapTopKept = std::size_t(64) * 1024 * 1024;
 inline constexpr std::size_t kLargestHeapBlockInLargeWork = std::size_t(512) * 1024;
 // While it runs, a heap keeps no more than this free at its top (512 KiB gave no lower peak).
 inline constexpr std::size_t kHeapTopKeptInLargeWork = std::size_t(2) * 1024 * 1024;
+// While a `FreedPagesReturnScope` lives, jemalloc's arenas hand freed pages back after this long
+// instead of a second.
+inline constexpr long kJemallocDirtyDecayInLargeWorkMs = 0;
 
 // While one lives, blocks larger than `kLargestHeapBlockInLargeWork` are mapped on their own as
 // well, and go back to the kernel whole when freed; once the last one ends, the relay's limit
@@ -73,6 +76,22 @@ public:
     ~RelayStreamAllocationScope();
     RelayStreamAllocationScope(const RelayStreamAllocationScope &) = delete;
     RelayStreamAllocationScope &operator=(const RelayStreamAllocationScope &) = delete;
+};
+
+// While one lives, jemalloc's arenas (the agent's) hand freed pages back as they are freed,
+// instead of a second later. The pass that settles a large first sync's uploads runs beside all
+// that the uploads left, and each of its stages' tables were still resident when the next
+// stage's were made: 15 MiB of that pass's peak at a hundred thousand files. Not for every
+// large pass: a pass over a folder in step frees and makes as much again at once, and handing
+// each page back cost it a sixth more processor time. While a relay stream runs its keeping
+// wins. Scopes may nest and overlap on any threads. Does nothing without jemalloc.
+class FreedPagesReturnScope
+{
+public:
+    FreedPagesReturnScope();
+    ~FreedPagesReturnScope();
+    FreedPagesReturnScope(const FreedPagesReturnScope &) = delete;
+    FreedPagesReturnScope &operator=(const FreedPagesReturnScope &) = delete;
 };
 
 // A buffer of many MiB that is filled whole right after it is made (a received cloud segment's

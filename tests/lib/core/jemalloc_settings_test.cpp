@@ -7,8 +7,11 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <string>
 
 extern "C" {
@@ -95,6 +98,94 @@ TEST(AgentJemallocSettings, ARelayMessageAssembledFromFramesStaysResidentOnceFre
             << "the message no longer grows past a message's size";
     }
     EXPECT_GE(dirty_pages(), message / page) << "the assembled message was handed back";
+}
+
+// Makes `count` small blocks of `bytes`, faults each in, and frees them all: a sync pass's texts.
+void touch_and_free_small(std::size_t count, std::size_t bytes)
+{
+    std::vector<void *> blocks(count);
+    for (void *&block : blocks) {
+        block = std::malloc(bytes);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x5a, bytes);
+    }
+    for (void *block : blocks)
+        std::free(block);
+}
+
+// The decay every arena made so far keeps its freed pages for.
+std::vector<ssize_t> arena_dirty_decays()
+{
+    std::vector<ssize_t> decays;
+    const auto arenas = read_setting<unsigned>("arenas.narenas");
+    for (unsigned arena = 0; arena < arenas; ++arena) {
+        const std::string name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
+        ssize_t decay = 0;
+        std::size_t size = sizeof(decay);
+        if (mallctl(name.c_str(), &decay, &size, nullptr, 0) == 0)
+            decays.push_back(decay);
+    }
+    return decays;
+}
+
+// While a scope lives, what is freed goes back to the system at once instead of a second later,
+// when the next stage's tables would already be resident beside it; after the last scope ends,
+// the arenas keep freed pages for reuse again. Large work alone changes nothing of that.
+TEST(AgentJemallocSettings, AReturnScopeHandsFreedPagesBackAtOnceAndTheDecayReturnsAfterIt)
+{
+    const std::size_t page = read_setting<std::size_t>("arenas.page");
+    constexpr std::size_t kBlocks = 16384;
+    constexpr std::size_t kBlockBytes = 512;
+    constexpr std::size_t kFreedBytes = kBlocks * kBlockBytes;
+    vorlen::desktop::return_freed_heap();
+    ASSERT_EQ(dirty_pages(), 0u);
+    touch_and_free_small(kBlocks, kBlockBytes);
+    EXPECT_GE(dirty_pages(), kFreedBytes / 2 / page) << "freed small blocks' pages did not stay";
+    vorlen::desktop::return_freed_heap();
+    ASSERT_EQ(dirty_pages(), 0u);
+    // The arena for the largest blocks keeps none of its own: only the others keep a second.
+    const std::vector<ssize_t> before = arena_dirty_decays();
+    ASSERT_NE(std::find(before.begin(), before.end(), 1000), before.end());
+    {
+        const vorlen::desktop::LargeWorkAllocationScope large_work;
+        EXPECT_EQ(arena_dirty_decays(), before);
+        const vorlen::desktop::FreedPagesReturnScope outer;
+        {
+            const vorlen::desktop::FreedPagesReturnScope inner;
+        }
+        for (const ssize_t decay : arena_dirty_decays())
+            EXPECT_EQ(decay, vorlen::desktop::kJemallocDirtyDecayInLargeWorkMs);
+        touch_and_free_small(kBlocks, kBlockBytes);
+        EXPECT_LT(dirty_pages(), kFreedBytes / 8 / page) << "freed pages stayed resident in the scope";
+    }
+    EXPECT_EQ(arena_dirty_decays(), before);
+}
+
+// A relay stream keeps its pages through a pass that hands them back, whichever of the two
+// begins or ends first; after both, every arena decays as before.
+TEST(AgentJemallocSettings, ARelayStreamKeepsItsPagesThroughAReturnScopeAndBothEndAsBefore)
+{
+    using vorlen::desktop::FreedPagesReturnScope;
+    using vorlen::desktop::RelayStreamAllocationScope;
+    const std::vector<ssize_t> before = arena_dirty_decays();
+    {
+        std::optional<FreedPagesReturnScope> returning(std::in_place);
+        EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), vorlen::desktop::kJemallocDirtyDecayInLargeWorkMs);
+        const RelayStreamAllocationScope stream;
+        EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), -1);
+        returning.reset();
+        EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), -1);
+    }
+    EXPECT_EQ(arena_dirty_decays(), before);
+    {
+        const RelayStreamAllocationScope stream;
+        {
+            const FreedPagesReturnScope returning;
+            EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), -1);
+        }
+        EXPECT_EQ(read_setting<ssize_t>("arena.0.dirty_decay_ms"), -1);
+    }
+    EXPECT_EQ(arena_dirty_decays(), before);
 }
 
 // While a relay transfer streams, what it frees stays for its next messages, even a block the

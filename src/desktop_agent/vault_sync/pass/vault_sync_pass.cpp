@@ -5,11 +5,17 @@
 
 #include <QCoreApplication>
 
+#include <optional>
+
 // The order of a pass's phases, apart from the frame so that the fuzz targets can build the
 // frame and one phase without every other.
 namespace vorlen::desktop::vault_sync {
 
 namespace {
+
+// A pass that settles more uploads than this hands its freed pages back at once (see
+// `FreedPagesReturnScope`).
+constexpr qsizetype kReceiptsWorthReturningPages = 2000;
 
 QString pass_text(const char *text)
 {
@@ -20,6 +26,9 @@ VaultSyncWorkerResult run_pass(VaultSyncPass &pass)
 {
     // The pass's blocks above half a MiB are mapped apart while it runs, and go back whole.
     const LargeWorkAllocationScope large_work;
+    std::optional<FreedPagesReturnScope> freed_pages_return;
+    if (pass.upload_receipts && pass.upload_receipts->size() > kReceiptsWorthReturningPages)
+        freed_pages_return.emplace();
     const VaultSyncWorkerContext &context = pass.context;
     if (!pass.wait_until_allowed())
         return pass.cancelled_result();
