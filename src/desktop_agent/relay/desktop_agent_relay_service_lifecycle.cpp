@@ -234,6 +234,7 @@ void AgentRelayRuntimeService::Impl::clear_state()
     cloud_parent_activity.clear();
     bundle_presentations.clear();
     saved_resume_secrets.clear();
+    cloud_transfers_of_records.clear();
     terminal_cleanup_done.clear();
     retired_transfer_ids.clear();
     bundle_clears_in_progress.clear();

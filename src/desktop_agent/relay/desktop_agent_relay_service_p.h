@@ -193,6 +193,8 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     [[nodiscard]] QString relay_resume_persistence_fingerprint(
         const relay::RelayTransferSnapshot &snapshot, const relay::RelayResumeMetadata &metadata) const;
     bool persist_relay_queue_resume_binding(Record *record, const QString &server_id, QString *error);
+    // Whether a cloud-backed record names `server_id` as its cloud transfer.
+    [[nodiscard]] bool cloud_record_names_transfer(const QString &server_id);
     [[nodiscard]] QString relay_queue_id_for_server_resume(
         relay::RelayTransferDirection direction, const QString &server_id) const;
     bool commit_worker_resume(relay::RelayTransferDirection direction, const QString &id,
@@ -552,6 +554,16 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     // checkpoint every few MiB then costs the Secret Service nothing while they stay the same.
     // A name leaves when its secret is cleaned up or written elsewhere.
     QHash<QString, QByteArray> saved_resume_secrets;
+    // The cloud transfer id each queue record's payload names, by the record's position, beside
+    // the text it was read from: a checkpoint parses again only a payload that is no longer that
+    // very text, so its cost does not grow with the user's finished history.
+    struct CloudTransferOfRecord
+    {
+        QString payload_json;
+        QString cloud_transfer_id;
+        bool read = false;
+    };
+    std::vector<CloudTransferOfRecord> cloud_transfers_of_records;
     qint64 relay_state_generation = 0;
     int relay_state_depth = 0;
     QSet<QString> retired_transfer_ids;

@@ -121,19 +121,40 @@ void AgentRelayRuntimeService::Impl::persist_relay_resume_state(Direction direct
         persist_relay_resume_persistence(snapshot, *metadata);
 }
 
+bool AgentRelayRuntimeService::Impl::cloud_record_names_transfer(const QString &server_id)
+{
+    const std::vector<Record> &records = state.relay_queue_records;
+    auto &known = cloud_transfers_of_records;
+    known.resize(records.size());
+    bool named = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const QString &text = records[i].payload_json;
+        CloudTransferOfRecord &entry = known[i];
+        // The entry holds its text, so an unchanged data pointer means unchanged text: a string
+        // that is written detaches, and a buffer still held cannot be reused for another.
+        if (!entry.read || entry.payload_json.constData() != text.constData()
+            || entry.payload_json.size() != text.size()) {
+            const QJsonObject payload = json_object_from_compact(text);
+            entry.payload_json = text;
+            entry.cloud_transfer_id = Adapter::is_cloud_backed(payload)
+                ? payload.value(QStringLiteral("cloud")).toObject().value(QStringLiteral("transfer_id")).toString()
+                : QString();
+            entry.read = true;
+        }
+        if (!entry.cloud_transfer_id.isEmpty() && entry.cloud_transfer_id == server_id)
+            named = true;
+    }
+    return named;
+}
+
 void AgentRelayRuntimeService::Impl::persist_relay_resume_persistence(
     const relay::RelayTransferSnapshot &snapshot, const relay::RelayResumeMetadata &metadata)
 {
     const QString server_id = metadata.transfer_id.trimmed();
     if (server_id.isEmpty())
         return;
-    for (const Record &record : state.relay_queue_records) {
-        const QJsonObject payload = json_object_from_compact(record.payload_json);
-        if (Adapter::is_cloud_backed(payload)
-            && payload.value(QStringLiteral("cloud")).toObject().value(QStringLiteral("transfer_id")).toString()
-                == metadata.transfer_id)
-            return;
-    }
+    if (cloud_record_names_transfer(metadata.transfer_id))
+        return;
     const QString local_id = snapshot.transfer_id;
     QString queue_id = relay_queue_id_for_transfer(local_id);
     if (const Record *owner = relay_queue_record_by_id(queue_id);

@@ -1,6 +1,7 @@
 #include "desktop_agent/relay/agent_relay_runtime_harness.h"
 
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
 #include "desktop_client/relay/relay_links.h"
 #include "desktop_client/relay/relay_transfer.h"
 #include "desktop_client/secure_store/secure_store.h"
@@ -471,6 +472,91 @@ TEST(AgentRelayResumeCommit, DurableCheckpointTable)
         c.change(m);
         ResumeHarness::report(transfer, m);
         EXPECT_EQ(r.h.impl().relay_send_checkpoint_is_durable(transfer->id()), c.durable);
+    }
+}
+
+// Each checkpoint of a live transfer read the payload of every queue row to learn whether a
+// cloud row owns its server id, so a receive slowed with the length of the user's history.
+TEST(AgentRelayResumeCommit, ACheckpointReadsNoPayloadOfTheHistoryAndStillSeesACloudOwner)
+{
+    const QString server_id = QStringLiteral("srv-live");
+    std::optional<std::uint64_t> parses_without_history;
+    for (const int history : {0, 3000}) {
+        SCOPED_TRACE(history);
+        ResumeHarness r;
+        std::vector<DesktopTransferQueueRecord> finished;
+        for (int i = 0; i < history; ++i) {
+            DesktopTransferQueueRecord row;
+            row.queue_id = QStringLiteral("relay:receive:old-%1").arg(i);
+            row.product = DesktopTransferQueueProduct::relay;
+            row.direction = DesktopTransferQueueDirection::receive;
+            row.state = DesktopTransferQueueState::completed;
+            row.resume_id = QStringLiteral("old-%1").arg(i);
+            row.created_at = 1'600'000'000 + i;
+            row.completed_at = row.created_at + 60;
+            row.payload_json = compact_json(QJsonObject{
+                {QStringLiteral("output_path"), QStringLiteral("/home/u/Downloads/file-%1.bin").arg(i)},
+                {QStringLiteral("finished_bytes"), 1048576 + i}});
+            finished.push_back(row);
+        }
+        ASSERT_TRUE(r.h.store.save_transfer_queue_records(finished));
+        // Held as a start-up restore leaves them, without its row-by-row pass.
+        r.h.impl().state.relay_queue_records = finished;
+        rebuild_relay_queue_indexes(r.h.impl().state);
+        ASSERT_EQ(r.h.service->queue_records().size(), std::size_t(history));
+
+        RelayClient &client = r.h.install_client(DesktopTransferQueueDirection::receive);
+        auto transfer = client.start_receive(StartRelayReceiveRequest{});
+        for (Type type : {Type::connecting, Type::transfer_started}) {
+            RelayTransportEvent event;
+            event.type = type;
+            ASSERT_TRUE(transfer->apply_transport_event(event));
+        }
+        DesktopTransferQueueRecord live;
+        live.queue_id = QStringLiteral("relay:receive:%1").arg(server_id);
+        live.product = DesktopTransferQueueProduct::relay;
+        live.direction = DesktopTransferQueueDirection::receive;
+        live.state = DesktopTransferQueueState::running;
+        live.transfer_id = transfer->id();
+        live.resume_id = server_id;
+        live.payload_json = compact_json(QJsonObject{{QStringLiteral("output_path"), QStringLiteral("/home/u/Downloads/film.mkv")}});
+        ASSERT_TRUE(r.h.impl().upsert_relay_queue_record(live, true, false));
+
+        const auto checkpoint = [&](qint64 offset) {
+            return r.h.impl().commit_worker_resume(RelayTransferDirection::receive, transfer->id(), metadata(server_id, offset));
+        };
+        const auto saved_offset = [&] {
+            const auto row = r.h.store.relay_resume_record(RelayTransferDirection::receive, server_id);
+            return row ? row->metadata.staked_offset : -1;
+        };
+        ASSERT_TRUE(checkpoint(8 << 20));
+        constexpr int kCheckpoints = 8;
+        const std::uint64_t before = desktop_transfer_queue_payload_parse_count();
+        for (int i = 2; i < 2 + kCheckpoints; ++i)
+            ASSERT_TRUE(checkpoint(qint64(i) << 23));
+        const std::uint64_t parses = desktop_transfer_queue_payload_parse_count() - before;
+        EXPECT_EQ(saved_offset(), qint64(1 + kCheckpoints) << 23);
+        if (!parses_without_history)
+            parses_without_history = parses;
+        EXPECT_EQ(parses, *parses_without_history);
+        EXPECT_LE(parses, std::uint64_t(8 * kCheckpoints));
+
+        // A row of the history that comes to name the server id as its cloud transfer stops the
+        // next checkpoint; once it names another, checkpoints are saved again.
+        if (history == 0)
+            continue;
+        const auto name_cloud_transfer = [&](const QString &id) {
+            DesktopTransferQueueRecord row = r.h.service->queue_records()[history / 2];
+            row.payload_json = compact_json(QJsonObject{{QStringLiteral("transport_mode"), QStringLiteral("cloud_backed")},
+                {QStringLiteral("cloud"), QJsonObject{{QStringLiteral("transfer_id"), id}}}});
+            ASSERT_TRUE(r.h.impl().upsert_relay_queue_record(row, false, false));
+        };
+        name_cloud_transfer(server_id);
+        EXPECT_FALSE(checkpoint(qint64(20) << 23));
+        EXPECT_EQ(saved_offset(), qint64(1 + kCheckpoints) << 23);
+        name_cloud_transfer(QStringLiteral("srv-another"));
+        EXPECT_TRUE(checkpoint(qint64(21) << 23));
+        EXPECT_EQ(saved_offset(), qint64(21) << 23);
     }
 }
 

@@ -8,10 +8,13 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <atomic>
 
 namespace vorlen::desktop {
 
 namespace {
+
+std::atomic<std::uint64_t> payload_parses{0};
 
 bool is_relay(const DesktopTransferQueueRecord &record)
 {
@@ -112,8 +115,14 @@ QJsonObject desktop_transfer_queue_payload_object(const QString &payload_json)
     const QString trimmed = payload_json.trimmed();
     if (trimmed.isEmpty())
         return {};
+    payload_parses.fetch_add(1, std::memory_order_relaxed);
     const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8());
     return document.isObject() ? document.object() : QJsonObject();
+}
+
+std::uint64_t desktop_transfer_queue_payload_parse_count()
+{
+    return payload_parses.load(std::memory_order_relaxed);
 }
 
 QString desktop_relay_transfer_queue_resume_key(

@@ -74,6 +74,8 @@ bool desktop_transfer_queue_state_is_terminal(DesktopTransferQueueState state);
 
 // The payload as an object: blank, unparsable or non-object text gives an empty object.
 QJsonObject desktop_transfer_queue_payload_object(const QString &payload_json);
+// How many non-blank payloads this process has parsed: tests count the parses a step costs.
+std::uint64_t desktop_transfer_queue_payload_parse_count();
 // A finished row's size stays in its payload ("finished_bytes"): once its transfer is gone, after
 // a restart, the row still reads as what it moved. A size below 1 leaves the payload as it is.
 QString desktop_transfer_queue_payload_with_finished_bytes(const QString &payload_json, qint64 bytes);
