@@ -15,6 +15,7 @@
 #include "desktop_client/relay/relay_http_records.h"
 #include "desktop_client/relay/relay_transfer_clock.h"
 #include "desktop_client/relay/relay_transport.h"
+#include "desktop_client/transfers/desktop_transfer_queue_dedupe.h"
 #include "desktop_client/session/workspace_product_context_client.h"
 #include "native_relay/cloud/cloud_transfer_coordinator.h"
 #include "native_relay/transport/worker_relay_transport.h"
@@ -584,6 +585,19 @@ struct AgentRelayRuntimeService::Impl : std::enable_shared_from_this<AgentRelayR
     QSet<QString> dero_zaru_releases_queued;
     QSet<QString> released_dero_zaru_reservations;
     std::vector<Record> restored_cancelled_records;
+    // Held while a start-up restore lands its rows: a row that leaves the de-duplication as it
+    // is joins the indexes alone, where rebuilding them and collapsing every row again made a
+    // long history start in quadratic time. Any other row takes the full way, as it always did.
+    struct RestoreBatch
+    {
+        DesktopRelayTransferQueueDedupeKeys keys;
+        QSet<QString> ordered_ids;
+        bool indexes_fresh;
+    };
+    std::optional<RestoreBatch> restore_batch;
+    // Off, every restored row takes the full way (the reference the tests compare against).
+    bool restore_in_one_pass = true;
+    void start_restore_batch();
     qint64 dero_zaru_release_generation = 0;
     // Waits of a release: between two 202 answers on the pool thread, and before the next
     // attempt after a failure; tests shorten them.

@@ -140,6 +140,9 @@ bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
     const qint64 now = now_seconds();
 
     Record *existing = relay_queue_record_by_id(record.queue_id);
+    // A row written over, or taken as stored, may change the keys the batch holds.
+    if (existing != nullptr && restore_batch)
+        restore_batch->indexes_fresh = false;
     if (existing != nullptr && AgentRelayWorkerService::bundle_work_stopped(*existing)
         && !stopped_write_allowed(*existing, record, allow_stopped_completion))
         return false;
@@ -242,10 +245,19 @@ bool AgentRelayRuntimeService::Impl::upsert_relay_queue_record(
         forget_relay_queue_indexes(state, *existing);
         *existing = record;
     }
-    rebuild_relay_queue_indexes(state);
-
-    if (apply_relay_queue_dedupe(persist && !already_persisted, true))
-        return true;
+    if (restore_batch && existing == nullptr && restore_batch->indexes_fresh && restore_batch->keys.add(record)) {
+        index_appended_relay_queue_record(state, state.relay_queue_records.back(), restore_batch->ordered_ids);
+    } else {
+        rebuild_relay_queue_indexes(state);
+        const bool deduped = apply_relay_queue_dedupe(persist && !already_persisted, true);
+        if (restore_batch) {
+            restore_batch->keys.reset(state.relay_queue_records);
+            restore_batch->ordered_ids = QSet<QString>(state.relay_send_order.cbegin(), state.relay_send_order.cend());
+            restore_batch->indexes_fresh = true;
+        }
+        if (deduped)
+            return true;
+    }
 
     if (persist && !already_persisted && database_open) {
         QString error;
@@ -308,6 +320,14 @@ bool AgentRelayRuntimeService::Impl::apply_relay_queue_dedupe(bool persist, bool
     if (!released.isEmpty())
         clean_up_secrets(released, QStringLiteral("relay-queue-dedupe-cleanup"));
     return true;
+}
+
+void AgentRelayRuntimeService::Impl::start_restore_batch()
+{
+    // Indexes of unknown age: the first row rebuilds them, as every row did before.
+    restore_batch.emplace();
+    restore_batch->indexes_fresh = false;
+    restore_batch->keys.reset(state.relay_queue_records);
 }
 
 void AgentRelayRuntimeService::Impl::cancel_relay_runtime_transfer_for_queue_record(const Record &record)

@@ -140,6 +140,23 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
     const int retry_limit = std::max(1,
         endpoint_resolver != nullptr ? endpoint_resolver->config().relay_resume_retry_attempts : 5);
 
+    const bool batched = only.isEmpty() && restore_in_one_pass;
+    if (batched)
+        start_restore_batch();
+    const struct BatchEnd
+    {
+        std::optional<RestoreBatch> &batch;
+        ~BatchEnd() { batch.reset(); }
+    } batch_end{restore_batch};
+    // A cloud parent's restore reaches into the rows by other ways than an upsert.
+    const auto outside_batch = [&](const auto &restore) {
+        restore_batch.reset();
+        const bool restored = restore();
+        if (batched)
+            start_restore_batch();
+        return restored;
+    };
+
     for (const Record &row : rows) {
         if (!only.isEmpty() && only != row.queue_id.trimmed())
             continue;
@@ -172,20 +189,26 @@ void AgentRelayRuntimeService::Impl::restore_relay_queue_records(const QString &
             && payload.value(QStringLiteral("cloud_parent_draft")).toBool()
             && !payload.value(QStringLiteral("cloud_revoke_pending")).toBool()) {
             const Record original = record;
-            if (restore_cloud_parent_draft(record, rows_now())) {
-                commit_restored_cloud_parent(std::move(record), original);
+            if (outside_batch([&] {
+                    if (!restore_cloud_parent_draft(record, rows_now()))
+                        return false;
+                    commit_restored_cloud_parent(std::move(record), original);
+                    return true;
+                }))
                 continue;
-            }
         }
         // A cloud download parent: its children and route are checked before any file resumes.
         if (record.direction == DesktopTransferQueueDirection::receive
             && !payload.value(QStringLiteral("cloud_parent_draft")).toBool()
             && payload.value(QStringLiteral("cloud_recipient_parent")).toBool() && !finished(record.state)) {
             const Record original = record;
-            if (restore_cloud_recipient_parent(record, rows_now())) {
-                commit_restored_cloud_parent(std::move(record), original);
+            if (outside_batch([&] {
+                    if (!restore_cloud_recipient_parent(record, rows_now()))
+                        return false;
+                    commit_restored_cloud_parent(std::move(record), original);
+                    return true;
+                }))
                 continue;
-            }
         }
         switch (record.state) {
         case QueueState::failed:

@@ -2,16 +2,22 @@
 
 #include "desktop_agent/relay/desktop_agent_relay_artifacts.h"
 #include "desktop_agent/relay/desktop_agent_relay_payload.h"
+#include "desktop_agent/relay/desktop_agent_relay_queue_indexes.h"
 #include "desktop_client/relay/relay_bundle_safe_state.h"
 #include "desktop_client/relay/relay_path_utilities.h"
 #include "desktop_client/secure_store/secure_store_maintenance_queue.h"
 #include "desktop_client/state/desktop_relay_resume_record.h"
+#include "desktop_client/transfers/desktop_transfer_queue_dedupe.h"
 #include "support/in_memory_secure_store.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <optional>
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -626,6 +632,178 @@ TEST(AgentRelayArtifacts, ResumeCleanupQueuesSecretsAndFilesOncePerId)
 
     runtime.impl().remove_bundle_child_legacy_resume_records(Direction::send, {}, {}, {});
     EXPECT_EQ(runtime.secret_handoffs.size(), 1u);
+}
+
+// A long history of finished rows, a few rows an older id or a shared destination makes
+// duplicates, and rows the stop cut short, as a start-up restore finds them.
+std::vector<Record> long_history(int rows)
+{
+    std::vector<Record> stored;
+    const auto output = [](const QString &name) {
+        return compact_json(QJsonObject{{QStringLiteral("output_path"), QStringLiteral("/home/u/Downloads/") + name}});
+    };
+    for (int i = 0; i < rows; ++i) {
+        const QString id = QString::number(i);
+        Record row = relay_row(QStringLiteral("relay:receive:h-") + id, QueueState::completed, DesktopTransferQueueDirection::receive);
+        row.resume_id = QStringLiteral("h-") + id;
+        row.created_at = 1'600'000'000 + i / 2;
+        row.updated_at = row.created_at;
+        row.completed_at = row.created_at + 60;
+        row.payload_json = output(QStringLiteral("file-%1.bin").arg(i));
+        if (i % 50 == 7) {
+            row.queue_id = QStringLiteral("relay:send:s-") + id;
+            row.direction = DesktopTransferQueueDirection::send;
+            row.state = QueueState::cancelled;
+            row.resume_id = QStringLiteral("s-") + id;
+            row.payload_json.clear();
+        } else if (i % 50 == 13) {
+            row.state = QueueState::failed;
+            row.completed_at = 0;
+        }
+        stored.push_back(row);
+    }
+    // Older ids of rows in the history: each collapses into the row under the canonical id. The
+    // last rows restored are plain ones, so no late collapse rebuilds what they left.
+    for (const int of : {1, rows / 3, rows / 2, rows - 20}) {
+        Record legacy = stored[std::size_t(of)];
+        legacy.queue_id = QStringLiteral("legacy-row-%1").arg(of);
+        legacy.transfer_id = QStringLiteral("live-legacy-%1").arg(of);
+        legacy.created_at += 1;
+        legacy.updated_at = legacy.created_at + 5;
+        legacy.display_name = QStringLiteral("named by the older id");
+        stored.push_back(legacy);
+    }
+    // A second admitted row for a transfer of the history: one of the two stays.
+    for (const int of : {rows / 5, (4 * rows) / 5}) {
+        Record again = stored[std::size_t(of)];
+        again.queue_id = QStringLiteral("relay:")
+            + QUuid::createUuidV5(QUuid(), QStringLiteral("again-%1").arg(of)).toString(QUuid::WithoutBraces);
+        again.transfer_id = QStringLiteral("live-again-%1").arg(of);
+        again.updated_at -= 1;
+        stored.push_back(again);
+    }
+    // Two receives into one destination are one transfer; a running row comes back queued.
+    for (const int at : {rows / 4, rows / 4 + 1, (3 * rows) / 4, (3 * rows) / 4 + 2}) {
+        Record row = relay_row(QStringLiteral("relay:receive:q-%1").arg(at), at % 2 == 0 ? QueueState::running : QueueState::queued,
+            DesktopTransferQueueDirection::receive);
+        row.resume_id = QStringLiteral("q-%1").arg(at);
+        row.created_at = 1'600'000'000 + at / 2;
+        row.payload_json = output(QStringLiteral("shared-%1.bin").arg(at < rows / 2 ? 1 : 2));
+        stored.push_back(row);
+    }
+    return stored;
+}
+
+struct RestoredOutcome
+{
+    std::vector<Record> memory;
+    std::vector<Record> stored;
+    QList<QString> send_order;
+    QHash<QString, QString> by_transfer;
+    QHash<QString, QString> by_resume_key;
+    QStringList window; // what the window was told, in order
+    QStringList cancelled;
+    std::uint64_t dedupes = 0;
+    std::uint64_t rebuilds = 0;
+    qint64 restore_ms = 0;
+};
+
+RestoredOutcome restore_history(const std::vector<Record> &rows, bool one_pass)
+{
+    QTemporaryDir dir;
+    InMemorySecureStore secrets;
+    Runtime runtime(dir.filePath(QStringLiteral("state.sqlite3")), &secrets);
+    EXPECT_TRUE(runtime.store.save_transfer_queue_records(rows));
+    Service::Impl &impl = runtime.impl();
+    RestoredOutcome outcome;
+    impl.on_relay_queue_changed = [&outcome](const Record &record) {
+        outcome.window.append(QStringLiteral("changed ") + record.queue_id);
+    };
+    impl.on_relay_queue_removed = [&outcome](const QString &queue_id) {
+        outcome.window.append(QStringLiteral("removed ") + queue_id);
+    };
+    impl.restore_in_one_pass = one_pass;
+    const std::uint64_t dedupes = desktop_relay_transfer_queue_dedupe_count();
+    const std::uint64_t rebuilds = relay_queue_index_rebuild_count();
+    QElapsedTimer timer;
+    timer.start();
+    impl.restore_relay_queue_records(QString());
+    outcome.restore_ms = timer.elapsed();
+    outcome.dedupes = desktop_relay_transfer_queue_dedupe_count() - dedupes;
+    outcome.rebuilds = relay_queue_index_rebuild_count() - rebuilds;
+    outcome.memory = runtime.service->queue_records();
+    outcome.stored = runtime.store.transfer_queue_records();
+    outcome.send_order = impl.state.relay_send_order;
+    outcome.by_transfer = impl.state.relay_queue_ids_by_transfer;
+    outcome.by_resume_key = impl.state.relay_queue_ids_by_resume_key;
+    for (const Record &record : impl.restored_cancelled_records)
+        outcome.cancelled.append(record.queue_id);
+    return outcome;
+}
+
+void expect_same_rows(const std::vector<Record> &actual, const std::vector<Record> &expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE(expected[i].queue_id.toStdString());
+        EXPECT_TRUE(desktop_transfer_queue_record_semantically_equal(actual[i], expected[i]));
+        EXPECT_EQ(actual[i].updated_at, expected[i].updated_at);
+    }
+}
+
+// Each restored row rebuilt the indexes and collapsed every row restored before it, so an agent
+// with a long history started in quadratic time. Landing them together changes nothing else.
+TEST(AgentRelayRestore, ALongHistoryRestoresInOnePassWithTheOutcomeOfRowByRow)
+{
+    const auto restore_figure = [](const RestoredOutcome &outcome) {
+        return QStringLiteral("%1 ms, %2 de-duplications, %3 index rebuilds")
+            .arg(outcome.restore_ms).arg(outcome.dedupes).arg(outcome.rebuilds).toStdString();
+    };
+    std::optional<RestoredOutcome> small;
+    for (const int rows : {300, 3000}) {
+        SCOPED_TRACE(rows);
+        const std::vector<Record> history = long_history(rows);
+        const RestoredOutcome batched = restore_history(history, true);
+        std::cout << "[ restore ] " << history.size() << " rows in one pass: " << restore_figure(batched) << std::endl;
+        // Four older ids, two second rows and two shared destinations each drop a row.
+        EXPECT_EQ(batched.memory.size(), history.size() - 8);
+        EXPECT_EQ(batched.stored.size(), batched.memory.size());
+        for (const int of : {1, rows / 3, rows / 2, rows - 20}) {
+            const auto merged = std::find_if(batched.memory.cbegin(), batched.memory.cend(),
+                [&](const Record &r) { return r.queue_id == QStringLiteral("relay:receive:h-%1").arg(of); });
+            ASSERT_NE(merged, batched.memory.cend());
+            EXPECT_EQ(merged->transfer_id, QStringLiteral("live-legacy-%1").arg(of));
+            EXPECT_TRUE(batched.window.contains(QStringLiteral("removed legacy-row-%1").arg(of)));
+        }
+        for (const int of : {rows / 5, (4 * rows) / 5}) {
+            EXPECT_EQ(std::count_if(batched.memory.cbegin(), batched.memory.cend(),
+                          [&](const Record &r) { return r.resume_id == QStringLiteral("h-%1").arg(of); }),
+                1);
+        }
+        for (const Record &record : batched.memory) {
+            EXPECT_FALSE(record.queue_id.startsWith(QStringLiteral("legacy-")));
+            EXPECT_NE(record.state, QueueState::running);
+        }
+        // The work no longer grows with the history: only the rows that collapse take the full way.
+        EXPECT_LE(batched.dedupes, 24u);
+        EXPECT_LE(batched.rebuilds, 24u);
+        if (!small) {
+            const RestoredOutcome row_by_row = restore_history(history, false);
+            std::cout << "[ restore ] " << history.size() << " rows one by one: " << restore_figure(row_by_row) << std::endl;
+            EXPECT_GE(row_by_row.dedupes, history.size());
+            expect_same_rows(batched.memory, row_by_row.memory);
+            expect_same_rows(batched.stored, row_by_row.stored);
+            EXPECT_EQ(batched.send_order, row_by_row.send_order);
+            EXPECT_EQ(batched.by_transfer, row_by_row.by_transfer);
+            EXPECT_EQ(batched.by_resume_key, row_by_row.by_resume_key);
+            EXPECT_EQ(batched.window, row_by_row.window);
+            EXPECT_EQ(batched.cancelled, row_by_row.cancelled);
+            small = batched;
+        } else {
+            EXPECT_EQ(batched.dedupes, small->dedupes);
+            EXPECT_EQ(batched.rebuilds, small->rebuilds);
+        }
+    }
 }
 
 } // namespace agent_relay_restore_test

@@ -3,11 +3,14 @@
 #include <QHash>
 #include <QUuid>
 
+#include <atomic>
 #include <functional>
 
 namespace vorlen::desktop {
 
 namespace {
+
+std::atomic<std::uint64_t> dedupe_passes{0};
 
 int transfer_queue_record_preference_rank(const DesktopTransferQueueRecord &record)
 {
@@ -139,6 +142,7 @@ QString dero_zaru_reservation_id(const DesktopTransferQueueRecord &record)
 DesktopTransferQueueDedupeResult dedupe_desktop_relay_transfer_queue_records(
     const std::vector<DesktopTransferQueueRecord> &records)
 {
+    dedupe_passes.fetch_add(1, std::memory_order_relaxed);
     DesktopTransferQueueDedupeResult result;
 
     std::vector<DesktopTransferQueueRecord> first_pass;
@@ -173,6 +177,50 @@ DesktopTransferQueueDedupeResult dedupe_desktop_relay_transfer_queue_records(
     if (!result.removed_records.empty() || result.records.size() != records.size())
         result.changed = true;
     return result;
+}
+
+std::uint64_t desktop_relay_transfer_queue_dedupe_count()
+{
+    return dedupe_passes.load(std::memory_order_relaxed);
+}
+
+bool DesktopRelayTransferQueueDedupeKeys::reset(const std::vector<DesktopTransferQueueRecord> &records)
+{
+    logical_keys_.clear();
+    output_keys_.clear();
+    valid_ = !dedupe_desktop_relay_transfer_queue_records(records).changed;
+    for (const DesktopTransferQueueRecord &record : records) {
+        if (valid_ && !add(record))
+            valid_ = false;
+    }
+    return valid_;
+}
+
+bool DesktopRelayTransferQueueDedupeKeys::add(const DesktopTransferQueueRecord &record)
+{
+    if (!valid_)
+        return false;
+    // The two grouping passes above, for one row behind rows that neither pass changes.
+    QString logical;
+    if (record.product == DesktopTransferQueueProduct::relay
+        && !stands_apart(desktop_transfer_queue_payload_object(record.payload_json))) {
+        const QString canonical = desktop_relay_transfer_queue_canonical_id(record);
+        if (!canonical.isEmpty() && canonical != record.queue_id)
+            return false;
+        logical = desktop_relay_transfer_queue_logical_key(record);
+        if (!logical.isEmpty() && logical_keys_.contains(logical))
+            return false;
+    }
+    const QString output = desktop_transfer_queue_state_is_terminal(record.state)
+        ? QString()
+        : desktop_relay_transfer_queue_receive_output_key(record);
+    if (!output.isEmpty() && output_keys_.contains(output))
+        return false;
+    if (!logical.isEmpty())
+        logical_keys_.insert(logical);
+    if (!output.isEmpty())
+        output_keys_.insert(output);
+    return true;
 }
 
 bool desktop_relay_transfer_queue_removed_record_has_surviving_runtime(
