@@ -117,9 +117,12 @@ extern "C" int mallctl(const char *name, void *old_value, std::size_t *old_size,
 #if defined(__GNUC__)
 namespace {
 
-std::mutex stream_mutex;
+// Both kinds of scope below set the arenas' decay: while any stream lives its arenas keep
+// everything, else while any return scope lives they keep nothing, else each has its own again.
+std::mutex decay_mutex;
 int stream_scopes = 0;
-// Each arena's decay as it was before the first scope, to put back after the last.
+int return_scopes = 0;
+// Each arena's decay, and the default of arenas made later, as they were before the first scope.
 std::vector<std::pair<unsigned, ssize_t>> kept_decays;
 ssize_t kept_default_decay = 0;
 bool kept_default = false;
@@ -147,51 +150,9 @@ std::vector<std::pair<unsigned, ssize_t>> set_arena_decays(ssize_t decay)
     return before;
 }
 
-int return_scopes = 0;
-// Whether the return scopes set the arenas' decay, and each arena's decay before they did.
-bool return_applied = false;
-std::vector<std::pair<unsigned, ssize_t>> return_kept_decays;
-
-} // namespace
-#endif
-
-RelayStreamAllocationScope::RelayStreamAllocationScope()
+// Each arena's decay as it was before the first scope, and the default of arenas made since.
+void restore_kept_decays()
 {
-#if defined(__GNUC__)
-    if (mallctl == nullptr)
-        return;
-    const std::lock_guard lock(stream_mutex);
-    if (stream_scopes++ > 0)
-        return;
-    ssize_t never = -1;
-    std::size_t size = sizeof(kept_default_decay);
-    // Arenas made meanwhile (the large-block arena among them) start from this default.
-    kept_default = mallctl("arenas.dirty_decay_ms", &kept_default_decay, &size, &never, sizeof(never)) == 0;
-    kept_decays = set_arena_decays(never);
-    // Pages handed back at once meanwhile: what the arenas kept before that goes back after the
-    // streams, which now put it back themselves.
-    if (return_applied) {
-        for (auto &entry : kept_decays) {
-            const unsigned arena = entry.first;
-            const auto before = std::find_if(return_kept_decays.begin(), return_kept_decays.end(),
-                [arena](const auto &kept) { return kept.first == arena; });
-            if (before != return_kept_decays.end())
-                entry.second = before->second;
-        }
-        return_applied = false;
-        return_kept_decays.clear();
-    }
-#endif
-}
-
-RelayStreamAllocationScope::~RelayStreamAllocationScope()
-{
-#if defined(__GNUC__)
-    if (mallctl == nullptr)
-        return;
-    const std::lock_guard lock(stream_mutex);
-    if (--stream_scopes > 0)
-        return;
     const ssize_t fallback = kept_default ? kept_default_decay : ssize_t(1000);
     if (kept_default)
         (void)mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &kept_default_decay, sizeof(kept_default_decay));
@@ -205,15 +166,61 @@ RelayStreamAllocationScope::~RelayStreamAllocationScope()
         for (unsigned arena = 0; arena < arenas; ++arena) {
             const auto kept = std::find_if(kept_decays.begin(), kept_decays.end(),
                 [arena](const auto &entry) { return entry.first == arena; });
-            // One made during the streams takes what its kind starts with: the default, or no
+            // One made during the scopes takes what its kind starts with: the default, or no
             // keeping at all for the large-block arena, which was never there before.
             ssize_t decay = kept != kept_decays.end() ? kept->second : (arena >= automatic ? 0 : fallback);
             (void)mallctl(arena_decay_name(arena).c_str(), nullptr, nullptr, &decay, sizeof(decay));
         }
     }
     // What the arenas kept goes back at their decay: a purge here, on the transport's thread as
-    // the transfer ends, held back the news of its completion by tens of milliseconds.
+    // a transfer ends, held back the news of its completion by tens of milliseconds.
     kept_decays.clear();
+}
+
+// Sets the decay the live scopes call for, after `count` (one kind's) moved by `step`.
+void change_scopes(int &count, int step)
+{
+    const bool first = stream_scopes + return_scopes == 0;
+    count += step;
+    if (stream_scopes + return_scopes == 0) {
+        restore_kept_decays();
+        return;
+    }
+    ssize_t wanted = stream_scopes > 0 ? ssize_t(-1) : ssize_t(kJemallocDirtyDecayInLargeWorkMs);
+    if (first) {
+        std::size_t size = sizeof(kept_default_decay);
+        kept_default = mallctl("arenas.dirty_decay_ms", &kept_default_decay, &size, nullptr, 0) == 0;
+        kept_decays = set_arena_decays(wanted);
+    } else {
+        (void)set_arena_decays(wanted);
+    }
+    // Arenas made while a stream lives (the large-block arena among them) keep everything too.
+    if (kept_default) {
+        ssize_t made_later = stream_scopes > 0 ? ssize_t(-1) : kept_default_decay;
+        (void)mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &made_later, sizeof(made_later));
+    }
+}
+
+} // namespace
+#endif
+
+RelayStreamAllocationScope::RelayStreamAllocationScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(decay_mutex);
+    change_scopes(stream_scopes, 1);
+#endif
+}
+
+RelayStreamAllocationScope::~RelayStreamAllocationScope()
+{
+#if defined(__GNUC__)
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(decay_mutex);
+    change_scopes(stream_scopes, -1);
 #endif
 }
 
@@ -222,12 +229,8 @@ FreedPagesReturnScope::FreedPagesReturnScope()
 #if defined(__GNUC__)
     if (mallctl == nullptr)
         return;
-    const std::lock_guard lock(stream_mutex);
-    // A relay stream's arenas keep their pages: its messages would fault in again.
-    if (return_scopes++ > 0 || stream_scopes > 0)
-        return;
-    return_kept_decays = set_arena_decays(kJemallocDirtyDecayInLargeWorkMs);
-    return_applied = true;
+    const std::lock_guard lock(decay_mutex);
+    change_scopes(return_scopes, 1);
 #endif
 }
 
@@ -236,13 +239,8 @@ FreedPagesReturnScope::~FreedPagesReturnScope()
 #if defined(__GNUC__)
     if (mallctl == nullptr)
         return;
-    const std::lock_guard lock(stream_mutex);
-    if (--return_scopes > 0 || !return_applied)
-        return;
-    for (auto [arena, decay] : return_kept_decays)
-        (void)mallctl(arena_decay_name(arena).c_str(), nullptr, nullptr, &decay, sizeof(decay));
-    return_applied = false;
-    return_kept_decays.clear();
+    const std::lock_guard lock(decay_mutex);
+    change_scopes(return_scopes, -1);
 #endif
 }
 
