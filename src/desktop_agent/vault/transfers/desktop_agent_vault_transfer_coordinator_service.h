@@ -157,6 +157,10 @@ public:
 
     void set_sync_observer(AgentVaultTransferCoordinatorSyncObserver *observer);
 
+    // A bundle key just written to the secure store, kept with the keys read from it, so the
+    // first launch of the bundle's uploads does not read it back.
+    void remember_upload_key_bundle_key(const QString &secret_ref, const AgentVaultKey &key);
+
     // For rows the caller has already saved; publishes them and does not schedule.
     void publish_durable_admission(const std::vector<DesktopVaultResumeRecord> &resumes,
                                    const std::vector<DesktopTransferQueueRecord> &queue_records);

@@ -528,10 +528,11 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
         return;
     }
     const std::weak_ptr<Impl> weak = weak_from_this();
-    if (defer_control_event(snapshot.transfer_id, true, [weak, snapshot, guard, worker, generation, control, kind] {
-            if (const auto self = weak.lock())
-                self->finish_worker(snapshot, guard, worker, generation, control, kind);
-        }))
+    if (control_events_held()
+        && defer_control_event(snapshot.transfer_id, true, [weak, snapshot, guard, worker, generation, control, kind] {
+               if (const auto self = weak.lock())
+                   self->finish_worker(snapshot, guard, worker, generation, control, kind);
+           }))
         return;
     const bool superseded = control_supersedes_snapshot(snapshot.transfer_id, control);
     if (snapshot.state == SnapshotState::completed)
