@@ -7,6 +7,7 @@
 #include "desktop_ipc/desktop_ipc_types.h"
 
 #include <QPointer>
+#include <QSet>
 
 #include <exception>
 
@@ -106,6 +107,18 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl>
     // asked again only when it changes or the backend comes back, not at every transfer change.
     bool last_decision = false;
     std::int64_t generation = 0;
+    // The Vault transfers that keep the machine awake, by id: kept as each one changes, counted
+    // afresh by a full reconcile (a reset or a bulk change reports no transfer one by one).
+    QSet<QString> vault_awake;
+
+    void recount_vault()
+    {
+        vault_awake.clear();
+        for (const vault::VaultTransferSnapshot &snapshot : deps.vault_state.transfers) {
+            if (vault_transfer_prevents_sleep(snapshot))
+                vault_awake.insert(snapshot.transfer_id.trimmed());
+        }
+    }
 
     bool wanted() const
     {
@@ -116,11 +129,7 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl>
             if (relay_transfer_prevents_sleep(snapshot))
                 return true;
         }
-        for (const vault::VaultTransferSnapshot &snapshot : deps.vault_state.transfers) {
-            if (vault_transfer_prevents_sleep(snapshot))
-                return true;
-        }
-        return false;
+        return !vault_awake.isEmpty();
     }
 
     void broadcast()
@@ -182,14 +191,33 @@ QStringList AgentPowerService::ipc_methods()
 
 void AgentPowerService::reconcile()
 {
+    d->recount_vault();
     d->reconcile(false);
+}
+
+void AgentPowerService::vault_transfer_changed(const vault::VaultTransferSnapshot &snapshot)
+{
+    const QString id = snapshot.transfer_id.trimmed();
+    if (vault_transfer_prevents_sleep(snapshot))
+        d->vault_awake.insert(id);
+    else
+        d->vault_awake.remove(id);
+    d->reconcile(false);
+}
+
+void AgentPowerService::vault_transfer_removed(const QString &transfer_id)
+{
+    if (d->vault_awake.remove(transfer_id.trimmed()))
+        d->reconcile(false);
 }
 
 void AgentPowerService::handle_backend_available()
 {
     // A refused inhibition may be granted now; a held one went with the old service.
-    if (d->last_decision || d->deps.power_state.inhibited)
+    if (d->last_decision || d->deps.power_state.inhibited) {
+        d->recount_vault();
         d->reconcile(true);
+    }
 }
 
 void AgentPowerService::handle_system_sleep_state(bool suspended)
@@ -199,6 +227,7 @@ void AgentPowerService::handle_system_sleep_state(bool suspended)
     d->deps.power_state.system_suspended = suspended;
     d->deps.vault_state.sync.suspended = suspended;
     // Forced: sleep drops the inhibition, wake evaluates afresh.
+    d->recount_vault();
     d->reconcile(true);
     d->broadcast();
     if (!suspended && d->deps.on_wake)
@@ -242,6 +271,7 @@ void AgentPowerService::handle_ipc(const QJsonObject &request,
                 self->request_in_flight = false;
                 if (outcome.ok) {
                     self->deps.power_state.prevent_sleep_enabled = wanted;
+                    self->recount_vault();
                     self->reconcile(false);
                 } else {
                     VF_LOG_WARNING("desktop_agent power_setting_save_failed error={}",

@@ -50,8 +50,13 @@ public:
 
     static QStringList ipc_methods();
     void handle_ipc(const QJsonObject &request, std::function<void(QJsonObject)> respond);
-    // Asks the backend only when whether a transfer keeps the machine awake changed.
+    // Asks the backend only when whether a transfer keeps the machine awake changed. Counts
+    // the Vault transfers that keep it awake afresh from the state.
     void reconcile();
+    // The same after one Vault transfer changed or went: its count is kept from these, so a
+    // change costs no walk over every kept transfer.
+    void vault_transfer_changed(const vault::VaultTransferSnapshot &snapshot);
+    void vault_transfer_removed(const QString &transfer_id);
     // The power backend came back (its service restarted): asks again if a transfer wants it.
     void handle_backend_available();
     void handle_system_sleep_state(bool suspended);

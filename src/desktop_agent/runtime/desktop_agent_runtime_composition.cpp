@@ -287,6 +287,12 @@ int AgentRuntimeComposition::run()
         schedule_all_transfer_work_slot.forwarder(),
         [&publisher] { return publisher.broadcast_snapshot(); }});
     power_reconcile_slot.fill([&power_service] { power_service.reconcile(); });
+    AgentLateBoundSlot<void(const vault::VaultTransferSnapshot &)> power_vault_changed_slot;
+    power_vault_changed_slot.fill(
+        [&power_service](const vault::VaultTransferSnapshot &snapshot) { power_service.vault_transfer_changed(snapshot); });
+    AgentLateBoundSlot<void(const QString &)> power_vault_removed_slot;
+    power_vault_removed_slot.fill(
+        [&power_service](const QString &transfer_id) { power_service.vault_transfer_removed(transfer_id); });
     system_sleep_state_slot.fill(
         [&power_service](bool suspended) { power_service.handle_system_sleep_state(suspended); });
     power_monitor.set_sleep_state_handler(make_sleep_state_handler(
@@ -301,7 +307,10 @@ int AgentRuntimeComposition::run()
     AgentLateBoundSlot<const teams::TeamWorkspace *()> selected_team_workspace_slot;
     AgentLateBoundSlot<std::function<void(const QString &)>()> relay_cookie_rotation_slot;
     const AgentTransferChangeCallbacks transfer_changes =
-        make_transfer_change_callbacks(delta_publisher, power_reconcile_slot.forwarder());
+        make_transfer_change_callbacks(delta_publisher,
+                                       AgentPowerChangeHooks{power_reconcile_slot.forwarder(),
+                                                             power_vault_changed_slot.forwarder(),
+                                                             power_vault_removed_slot.forwarder()});
     const AgentReleaseCallbacks relay_release_callbacks = make_release_callbacks(
         secure_store_maintenance, [&publisher] { publisher.schedule_broadcast(); });
     AgentTransferQueueControlState transfer_queue_control;
@@ -1040,6 +1049,8 @@ int AgentRuntimeComposition::run()
     system_sleep_state_slot.clear();
     power_backend_available_slot.clear();
     power_reconcile_slot.clear();
+    power_vault_changed_slot.clear();
+    power_vault_removed_slot.clear();
     schedule_all_transfer_work_slot.clear();
     background_sync_bootstrap_slot.clear();
     vault_state_reset_slot.clear();

@@ -247,30 +247,45 @@ QStringList agent_vault_sync_own_file_folders(const QString &state_store_path, c
 }
 
 AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
-                                                            std::function<void()> power_reconcile)
+                                                            AgentPowerChangeHooks power)
 {
     AgentRuntimeDeltaPublisher *publisher = &deltas;
     return {
-        [publisher, power_reconcile](const relay::RelayTransferSnapshot &snapshot) {
+        [publisher, reconcile = power.reconcile](const relay::RelayTransferSnapshot &snapshot) {
             publisher->mark_relay_transfer_changed(snapshot);
-            if (power_reconcile)
-                power_reconcile();
+            if (reconcile)
+                reconcile();
         },
         [publisher](const DesktopTransferQueueRecord &record) {
             publisher->mark_relay_queue_changed(record);
         },
         [publisher](const QString &queue_id) { publisher->mark_relay_queue_removed(queue_id); },
-        [publisher, power_reconcile](const vault::VaultTransferSnapshot &snapshot) {
+        [publisher, changed = power.vault_transfer_changed](const vault::VaultTransferSnapshot &snapshot) {
             publisher->mark_vault_transfer_changed(snapshot);
-            if (power_reconcile)
-                power_reconcile();
+            if (changed)
+                changed(snapshot);
         },
-        [publisher](const QString &transfer_id) { publisher->mark_vault_transfer_removed(transfer_id); },
+        [publisher, removed = power.vault_transfer_removed](const QString &transfer_id) {
+            publisher->mark_vault_transfer_removed(transfer_id);
+            if (removed)
+                removed(transfer_id);
+        },
         [publisher](const DesktopTransferQueueRecord &record) {
             publisher->mark_vault_queue_changed(record);
         },
         [publisher](const QString &queue_id) { publisher->mark_vault_queue_removed(queue_id); },
     };
+}
+
+AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
+                                                            std::function<void()> power_reconcile)
+{
+    AgentPowerChangeHooks power;
+    power.reconcile = power_reconcile;
+    if (power_reconcile) {
+        power.vault_transfer_changed = [power_reconcile](const vault::VaultTransferSnapshot &) { power_reconcile(); };
+    }
+    return make_transfer_change_callbacks(deltas, std::move(power));
 }
 
 } // namespace vorlen::desktop::agent_detail

@@ -168,7 +168,19 @@ struct AgentTransferChangeCallbacks
     std::function<void(const QString &)> vault_queue_removed;
 };
 
+// What the power service hears of transfer changes: a relay change asks it to decide again, a
+// Vault transfer's change or removal updates its count of the ones keeping the machine awake.
+struct AgentPowerChangeHooks
+{
+    std::function<void()> reconcile;
+    std::function<void(const vault::VaultTransferSnapshot &)> vault_transfer_changed;
+    std::function<void(const QString &)> vault_transfer_removed;
+};
+
 // The publisher must outlive every holder of the callbacks.
+AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
+                                                            AgentPowerChangeHooks power);
+// Every change, relay or Vault, calls `power_reconcile`.
 AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
                                                             std::function<void()> power_reconcile);
 

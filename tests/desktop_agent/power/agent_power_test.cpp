@@ -414,6 +414,42 @@ TEST_F(AgentPowerServiceTest, ATransferTakesTheInhibitorAndTheLastOneToStopRelea
     EXPECT_EQ(broadcasts, 2);
 }
 
+TEST_F(AgentPowerServiceTest, EachVaultTransferChangeKeepsTheCountAndAFullReconcileCountsAfresh)
+{
+    using vorlen::desktop::vault::VaultTransferState;
+    build_on_fake_logind();
+    const auto transfer = [](const char *id, VaultTransferState state, const char *batch = "batch-1") {
+        vorlen::desktop::vault::VaultTransferSnapshot snapshot;
+        snapshot.transfer_id = QString::fromLatin1(id);
+        snapshot.batch_id = QString::fromLatin1(batch);
+        snapshot.state = state;
+        return snapshot;
+    };
+
+    // Heard one by one; the kept list is not read for them.
+    service->vault_transfer_changed(transfer("sync-1", VaultTransferState::uploading, "vault-sync:root-1"));
+    EXPECT_EQ(applies, 0) << "Vault Sync's own uploads keep nothing awake";
+    service->vault_transfer_changed(transfer("a", VaultTransferState::uploading));
+    ASSERT_TRUE(wait_until([&] { return power.inhibited; }, kBusWaitMs));
+    service->vault_transfer_changed(transfer(" b ", VaultTransferState::downloading));
+    service->vault_transfer_changed(transfer("a", VaultTransferState::completed));
+    EXPECT_EQ(applies, 1) << "b still runs";
+    service->vault_transfer_removed(QStringLiteral("b"));
+    ASSERT_TRUE(wait_until([&] { return !power.inhibited; }, kBusWaitMs));
+    EXPECT_EQ(applies, 2);
+
+    // A full reconcile counts from the state, forgetting what it was told before.
+    service->vault_transfer_changed(transfer("c", VaultTransferState::encrypting));
+    ASSERT_TRUE(wait_until([&] { return power.inhibited; }, kBusWaitMs));
+    vault.transfers = {transfer("d", VaultTransferState::queued)};
+    service->reconcile();
+    ASSERT_TRUE(wait_until([&] { return !power.inhibited; }, kBusWaitMs));
+    vault.transfers.front().state = VaultTransferState::finalizing;
+    service->reconcile();
+    ASSERT_TRUE(wait_until([&] { return power.inhibited; }, kBusWaitMs));
+    EXPECT_EQ(applies, 5);
+}
+
 TEST_F(AgentPowerServiceTest, SleepReleasesOnceAndWakeRetakesAndRestartsTransferWork)
 {
     using vorlen::desktop::relay::RelayTransferState;

@@ -559,6 +559,24 @@ TEST(AgentCompositionHooks, ATransferProgressMarksTheDeltaAndReconcilesPowerAQue
     EXPECT_EQ(sent, (QStringList{QStringLiteral("agent.transferQueueChanged"),
                                  QStringLiteral("agent.relayTransfersChanged"),
                                  QStringLiteral("agent.vaultTransfersChanged")}));
+
+    // With the power service's own hooks a Vault transfer's change and removal reach it as
+    // such, each with its transfer, and only a relay change asks for a full reconcile.
+    QStringList heard;
+    const AgentTransferChangeCallbacks hooked = make_transfer_change_callbacks(
+        deltas, AgentPowerChangeHooks{
+                    [&] { heard << QStringLiteral("reconcile"); },
+                    [&](const vorlen::desktop::vault::VaultTransferSnapshot &snapshot) {
+                        heard << QStringLiteral("changed ") + snapshot.transfer_id;
+                    },
+                    [&](const QString &id) { heard << QStringLiteral("removed ") + id; }});
+    hooked.vault_transfer_changed(vault_transfer);
+    hooked.vault_transfer_removed(QStringLiteral("v1"));
+    hooked.relay_transfer_changed(relay_transfer);
+    hooked.vault_queue_changed(record);
+    EXPECT_EQ(heard, (QStringList{QStringLiteral("changed v1"), QStringLiteral("removed v1"),
+                                  QStringLiteral("reconcile")}));
+    EXPECT_EQ(reconciles, 2);
 }
 
 TEST(AgentCompositionHooks, ReleasesReachTheMaintenanceQueueAndAnEmptyListTouchesNothing)

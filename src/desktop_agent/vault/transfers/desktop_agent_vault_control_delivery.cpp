@@ -5,12 +5,17 @@
 
 namespace vorlen::desktop::agent_detail {
 
-bool AgentVaultControlDelivery::defer(std::uint64_t event_generation, const QString &key, bool durable,
-                                      bool force, std::function<void()> deliver)
+bool AgentVaultControlDelivery::holds(std::uint64_t event_generation, bool force)
 {
     if (event_generation != generation)
         drain(event_generation);
-    if (!force && (draining || events.isEmpty()))
+    return force || (!draining && !events.isEmpty());
+}
+
+bool AgentVaultControlDelivery::defer(std::uint64_t event_generation, const QString &key, bool durable,
+                                      bool force, std::function<void()> deliver)
+{
+    if (!holds(event_generation, force))
         return false;
     const auto held = events.find(key);
     if (held != events.end()) {

@@ -19,6 +19,9 @@ public:
         std::function<void()> deliver;
     };
 
+    // Whether `defer` would hold an event now (a changed generation is drained first), so a
+    // caller builds the event's delivery only when it is kept.
+    bool holds(std::uint64_t generation, bool force);
     // True when the event is held. Without `force` it only waits behind events already held.
     bool defer(std::uint64_t generation, const QString &key, bool durable, bool force,
                std::function<void()> deliver);

@@ -52,6 +52,13 @@ public:
     // root for the first of them holds for the others, since nothing between them changes it.
     virtual void completion_group_begins() { }
     virtual void completion_group_ends() { }
+    // Before the group takes the write lock: what the engine can make of each completed
+    // transfer from its own records alone, so the lock is held only for the rows.
+    virtual void prepare_completed_transfers(
+        const std::vector<std::pair<const vault::VaultTransferSnapshot *, const DesktopVaultResumeRecord *>> &completed)
+    {
+        (void)completed;
+    }
     // Above 0 when the engine took over re-planning the root.
     virtual int reset_after_invalid_parent(const QString &sync_root_id, const QString &transfer_id,
                                            bool upload) = 0;
@@ -156,6 +163,10 @@ public:
                                                                       DesktopTransferQueueState state);
 
     void set_sync_observer(AgentVaultTransferCoordinatorSyncObserver *observer);
+
+    // A bundle key just written to the secure store, kept with the keys read from it, so the
+    // first launch of the bundle's uploads does not read it back.
+    void remember_upload_key_bundle_key(const QString &secret_ref, const AgentVaultKey &key);
 
     // For rows the caller has already saved; publishes them and does not schedule.
     void publish_durable_admission(const std::vector<DesktopVaultResumeRecord> &resumes,

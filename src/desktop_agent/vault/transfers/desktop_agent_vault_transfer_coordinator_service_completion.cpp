@@ -216,6 +216,14 @@ void AgentVaultTransferCoordinatorService::Impl::write_snapshot_rows(std::vector
     }
     if (members.empty())
         return;
+    if (sync_observer) {
+        sync_observer->completion_group_begins();
+        std::vector<std::pair<const vault::VaultTransferSnapshot *, const DesktopVaultResumeRecord *>> completed;
+        completed.reserve(members.size());
+        for (const SnapshotRows *rows : members)
+            completed.emplace_back(&rows->snapshot, &rows->updated);
+        sync_observer->prepare_completed_transfers(completed);
+    }
     std::vector<std::function<void()>> after_commit;
     std::vector<CompletedRowsOwed> owed;
     const bool grouped = !deps.state_store->in_write_group() && deps.state_store->begin_write_group(nullptr);
@@ -223,8 +231,6 @@ void AgentVaultTransferCoordinatorService::Impl::write_snapshot_rows(std::vector
         after_group_commit = &after_commit;
         completed_rows_owed = &owed;
     }
-    if (sync_observer)
-        sync_observer->completion_group_begins();
     const auto group_ends = qScopeGuard([this] {
         completed_rows_owed = nullptr;
         if (sync_observer)
@@ -528,10 +534,11 @@ void AgentVaultTransferCoordinatorService::Impl::finish_worker(const vault::Vaul
         return;
     }
     const std::weak_ptr<Impl> weak = weak_from_this();
-    if (defer_control_event(snapshot.transfer_id, true, [weak, snapshot, guard, worker, generation, control, kind] {
-            if (const auto self = weak.lock())
-                self->finish_worker(snapshot, guard, worker, generation, control, kind);
-        }))
+    if (control_events_held()
+        && defer_control_event(snapshot.transfer_id, true, [weak, snapshot, guard, worker, generation, control, kind] {
+               if (const auto self = weak.lock())
+                   self->finish_worker(snapshot, guard, worker, generation, control, kind);
+           }))
         return;
     const bool superseded = control_supersedes_snapshot(snapshot.transfer_id, control);
     if (snapshot.state == SnapshotState::completed)

@@ -215,6 +215,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     void deliver_worker_snapshot(vault::VaultTransferSnapshot snapshot, std::uint64_t generation,
                                  std::uint64_t control);
     bool defer_control_event(const QString &transfer_id, bool durable, std::function<void()> deliver);
+    // Whether `defer_control_event` would hold an event now: its delivery, a copy of the
+    // snapshot each, is built only then.
+    [[nodiscard]] bool control_events_held();
     [[nodiscard]] std::uint64_t current_worker_generation() const;
 
     // Completion.
@@ -232,8 +235,10 @@ struct AgentVaultTransferCoordinatorService::Impl
     void write_rows_of_snapshot(const SnapshotRows &rows);
     // A completed snapshot waits for the next completion drain, and every later event of its
     // transfer behind it; true when the event was kept for the drain.
+    // `make_deliver` builds the event's delivery, only for an event that is kept.
     bool hold_for_completion_drain(const QString &transfer_id, const vault::VaultTransferSnapshot *completed,
-                                   std::uint64_t generation, std::uint64_t control, std::function<void()> deliver);
+                                   std::uint64_t generation, std::uint64_t control,
+                                   const std::function<std::function<void()>()> &make_deliver);
     // Applies the completed snapshots that arrived since the last drain, writes their rows in
     // one group, then hands on the events held behind them in arrival order.
     void drain_completions();

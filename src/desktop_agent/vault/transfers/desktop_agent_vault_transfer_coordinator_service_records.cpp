@@ -724,6 +724,14 @@ int AgentVaultTransferCoordinatorService::unfinished_sync_rows(const QString &sy
     return d->unfinished_sync_rows(sync_root_id, leaving_out_transfer_id);
 }
 
+void AgentVaultTransferCoordinatorService::remember_upload_key_bundle_key(const QString &secret_ref,
+                                                                          const AgentVaultKey &key)
+{
+    const QString ref = secret_ref.trimmed();
+    if (!ref.isEmpty() && d->deps.runtime.transfer_key_cache)
+        d->deps.runtime.transfer_key_cache->insert(ref, key);
+}
+
 QSet<QString> AgentVaultTransferCoordinatorService::active_sync_paths(const QString &sync_root_id) const
 {
     return d->active_sync_paths(sync_root_id);

@@ -229,9 +229,11 @@ void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTran
                          const std::weak_ptr<Impl> weak = self;
                          if (self->hold_for_completion_drain(
                                  snapshot.transfer_id, gathers ? &snapshot : nullptr, generation, control,
-                                 [weak, snapshot, generation, control] {
-                                     if (const auto held = weak.lock())
-                                         held->deliver_worker_snapshot(snapshot, generation, control);
+                                 [&]() -> std::function<void()> {
+                                     return [weak, snapshot, generation, control] {
+                                         if (const auto held = weak.lock())
+                                             held->deliver_worker_snapshot(snapshot, generation, control);
+                                     };
                                  }))
                              return;
                          self->deliver_worker_snapshot(snapshot, generation, control);
@@ -241,9 +243,11 @@ void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTran
                          const std::weak_ptr<Impl> weak = self;
                          if (self->hold_for_completion_drain(
                                  snapshot.transfer_id, nullptr, generation, control,
-                                 [weak, snapshot, guard, worker, generation, control, kind] {
-                                     if (const auto held = weak.lock())
-                                         held->finish_worker(snapshot, guard, worker, generation, control, kind);
+                                 [&]() -> std::function<void()> {
+                                     return [weak, snapshot, guard, worker, generation, control, kind] {
+                                         if (const auto held = weak.lock())
+                                             held->finish_worker(snapshot, guard, worker, generation, control, kind);
+                                     };
                                  }))
                              return;
                          self->finish_worker(snapshot, guard, worker, generation, control, kind);
@@ -252,7 +256,7 @@ void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTran
 
 bool AgentVaultTransferCoordinatorService::Impl::hold_for_completion_drain(
     const QString &transfer_id, const vault::VaultTransferSnapshot *completed, std::uint64_t generation,
-    std::uint64_t control, std::function<void()> deliver)
+    std::uint64_t control, const std::function<std::function<void()>()> &make_deliver)
 {
     const QString key = transfer_id.trimmed();
     const bool behind = drain_keys.contains(key);
@@ -267,7 +271,7 @@ bool AgentVaultTransferCoordinatorService::Impl::hold_for_completion_drain(
     }
     event.generation = generation;
     event.control = control;
-    event.deliver = std::move(deliver);
+    event.deliver = make_deliver();
     drain_events.push_back(std::move(event));
     // Run a little later, so the completions arriving meanwhile share the drain's one commit:
     // their lanes already run the next transfers, and a kill before it resumes each as it stood.
@@ -383,6 +387,12 @@ bool AgentVaultTransferCoordinatorService::Impl::committed_batch_cancel_fence_al
     return false;
 }
 
+bool AgentVaultTransferCoordinatorService::Impl::control_events_held()
+{
+    const bool force = deps.queue_control_in_flight && deps.queue_control_in_flight();
+    return control_delivery.holds(current_worker_generation(), force);
+}
+
 bool AgentVaultTransferCoordinatorService::Impl::defer_control_event(const QString &transfer_id, bool durable,
                                                                      std::function<void()> deliver)
 {
@@ -408,10 +418,11 @@ void AgentVaultTransferCoordinatorService::Impl::deliver_worker_snapshot(vault::
     if (generation != current_worker_generation())
         return;
     const std::weak_ptr<Impl> weak = weak_from_this();
-    const bool held = defer_control_event(snapshot.transfer_id, false, [weak, snapshot, generation, control] {
-        if (const auto self = weak.lock())
-            self->deliver_worker_snapshot(snapshot, generation, control);
-    });
+    const bool held = control_events_held()
+        && defer_control_event(snapshot.transfer_id, false, [weak, snapshot, generation, control] {
+               if (const auto self = weak.lock())
+                   self->deliver_worker_snapshot(snapshot, generation, control);
+           });
     if (!held)
         sync_resume_record(snapshot, control);
 }

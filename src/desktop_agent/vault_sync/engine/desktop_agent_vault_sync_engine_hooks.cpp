@@ -244,6 +244,26 @@ void AgentVaultSyncEngineService::Impl::replan_when_sync_transfers_ended(const Q
         schedule_replan(root_id);
 }
 
+void AgentVaultSyncEngineService::Impl::prepare_completed_transfers(
+    const std::vector<std::pair<const vault::VaultTransferSnapshot *, const DesktopVaultResumeRecord *>> &completed)
+{
+    completion_prepared.clear();
+    for (const auto &[snapshot, resume] : completed) {
+        if (!snapshot || !resume || snapshot->state != vault::VaultTransferState::completed
+            || resume->direction != vault::VaultTransferDirection::upload
+            || !vault_sync::sync_root_id_from_batch_id(resume->batch_id))
+            continue;
+        PreparedCompletion prepared;
+        prepared.source_identity_json = resume->source_identity_json;
+        prepared.finalize_upload_request_json = resume->finalize_upload_request_json;
+        prepared.object_id = snapshot->object_id.trimmed().isEmpty() ? resume->object_id : snapshot->object_id.trimmed();
+        prepared.source = desktop_upload_source_identity_from_json(prepared.source_identity_json);
+        prepared.metadata_generation
+            = finalized_upload_metadata_generation(prepared.finalize_upload_request_json, prepared.object_id);
+        completion_prepared.insert(resume->transfer_id, std::move(prepared));
+    }
+}
+
 void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                                                   const DesktopVaultResumeRecord &resume,
                                                                   const QString &sync_root_id)
@@ -317,12 +337,19 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
         row.local_size = resume.file_size;
         row.local_last_modified_ms = resume.file_last_modified_ms;
         row.local_fingerprint = vault_sync::local_fingerprint(row.local_size, row.local_last_modified_ms);
-        // The change time of the file the upload read, which its source identity proved.
-        source = desktop_upload_source_identity_from_json(resume.source_identity_json);
+        // The change time of the file the upload read, which its source identity proved. Read
+        // before the group's write lock when the group prepared it from this same record.
+        const auto prepared = completion_prepared.constFind(resume.transfer_id);
+        const bool reuse = prepared != completion_prepared.constEnd()
+            && prepared->source_identity_json == resume.source_identity_json
+            && prepared->finalize_upload_request_json == resume.finalize_upload_request_json
+            && prepared->object_id == row.object_id;
+        source = reuse ? prepared->source : desktop_upload_source_identity_from_json(resume.source_identity_json);
         if (source)
             row.local_change_stamp = source->change_stamp;
-        if (const std::optional<std::int32_t> generation =
-                finalized_upload_metadata_generation(resume.finalize_upload_request_json, row.object_id))
+        if (const std::optional<std::int32_t> generation = reuse
+                ? prepared->metadata_generation
+                : finalized_upload_metadata_generation(resume.finalize_upload_request_json, row.object_id))
             row.metadata_generation = *generation;
     }
 

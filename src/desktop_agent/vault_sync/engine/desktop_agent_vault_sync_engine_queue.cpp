@@ -169,10 +169,15 @@ bool AgentVaultSyncEngineService::Impl::queue_worker_result(const vault_sync::Va
         for (const OpenedSyncUpload &upload : opened)
             plain.push_back({upload.transfer_id, vault::generate_vault_file_key()});
         QString write_error;
+        vorlen::vault::Key32 bundle_key {};
         const bool created = dependencies.secure_store
-            && create_desktop_vault_upload_key_bundle(*dependencies.secure_store, plain, &bundle, &write_error);
+            && create_desktop_vault_upload_key_bundle(*dependencies.secure_store, plain, &bundle, &write_error,
+                                                      &bundle_key);
         for (DesktopVaultUploadKeyBundlePlainEntry &entry : plain)
             entry.file_key.fill(0);
+        if (created && dependencies.transfer_coordinator)
+            dependencies.transfer_coordinator->remember_upload_key_bundle_key(bundle.secret_ref, bundle_key);
+        bundle_key.fill(0);
         if (!created) {
             release(written_refs, "vault-sync-queue-failed-write-cleanup");
             return fail(safe_error(write_error, QStringLiteral("Could not save Vault Sync upload keys.")));

@@ -398,8 +398,15 @@ void AgentVaultSyncEngineService::completion_group_begins()
     d->completion_roots.emplace();
 }
 
+void AgentVaultSyncEngineService::prepare_completed_transfers(
+    const std::vector<std::pair<const vault::VaultTransferSnapshot *, const DesktopVaultResumeRecord *>> &completed)
+{
+    d->prepare_completed_transfers(completed);
+}
+
 void AgentVaultSyncEngineService::completion_group_ends()
 {
+    d->completion_prepared.clear();
     d->completion_roots.reset();
 }
 

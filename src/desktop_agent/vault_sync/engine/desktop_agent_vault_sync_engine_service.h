@@ -178,6 +178,9 @@ public:
                                    const DesktopVaultResumeRecord &resume) override;
     void completion_group_begins() override;
     void completion_group_ends() override;
+    void prepare_completed_transfers(
+        const std::vector<std::pair<const vault::VaultTransferSnapshot *, const DesktopVaultResumeRecord *>> &completed)
+        override;
     int reset_after_invalid_parent(const QString &sync_root_id, const QString &transfer_id,
                                    bool upload) override;
     void schedule_replan(const QString &sync_root_id) override;

@@ -299,6 +299,19 @@ struct AgentVaultSyncEngineService::Impl final : public AgentVaultSyncReconcileH
     // While the coordinator writes one group of completions: the roots read for them, so a
     // group of thousands reads its root once. Only roots found are kept.
     mutable std::optional<QHash<QString, DesktopVaultSyncRoot>> completion_roots;
+    // A completion group's uploads as read from their own records before the group's write
+    // lock, by transfer id; valid for the record text they were read from.
+    struct PreparedCompletion
+    {
+        QString source_identity_json;
+        QString finalize_upload_request_json;
+        QString object_id;
+        std::optional<DesktopUploadSourceIdentity> source;
+        std::optional<std::int32_t> metadata_generation;
+    };
+    QHash<QString, PreparedCompletion> completion_prepared;
+    void prepare_completed_transfers(
+        const std::vector<std::pair<const vault::VaultTransferSnapshot *, const DesktopVaultResumeRecord *>> &completed);
     void track_completed_transfer(const vault::VaultTransferSnapshot &snapshot,
                                   const DesktopVaultResumeRecord &resume, const QString &sync_root_id);
     // The root's last queued or running sync transfer ended: its status and the downloads that

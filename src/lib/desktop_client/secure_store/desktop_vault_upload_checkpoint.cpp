@@ -443,7 +443,7 @@ DesktopVaultUploadCheckpointReceipt desktop_vault_upload_checkpoint_of(const Des
 
 bool create_desktop_vault_upload_key_bundle(SecureStore &store,
     const std::vector<DesktopVaultUploadKeyBundlePlainEntry> &plain_entries,
-    DesktopVaultUploadKeyBundle *bundle, QString *error)
+    DesktopVaultUploadKeyBundle *bundle, QString *error, vorlen::vault::Key32 *bundle_key_out)
 {
     if (!bundle || plain_entries.empty()) {
         checkpoint_set_error(error, QStringLiteral("Vault upload key bundle entries are required."));
@@ -480,6 +480,8 @@ bool create_desktop_vault_upload_key_bundle(SecureStore &store,
             return false;
         }
         *bundle = std::move(created);
+        if (bundle_key_out)
+            *bundle_key_out = bundle_key.get();
         if (error)
             error->clear();
         return true;

@@ -150,10 +150,11 @@ using DesktopVaultUploadKeyBundleFailureCache = QHash<QString, QString>;
 
 // Wraps every file key with one new bundle key and writes only that key to the store. Nothing is
 // written and `bundle` is untouched on failure; the rows are the caller's, written while it
-// holds the publication lock for reading.
+// holds the publication lock for reading. `bundle_key`, when given, receives the bundle's key
+// once it is in the store (a secret: the caller keeps it only in memory).
 bool create_desktop_vault_upload_key_bundle(SecureStore &store,
     const std::vector<DesktopVaultUploadKeyBundlePlainEntry> &plain_entries,
-    DesktopVaultUploadKeyBundle *bundle, QString *error);
+    DesktopVaultUploadKeyBundle *bundle, QString *error, vorlen::vault::Key32 *bundle_key = nullptr);
 // Reads each reference from the store at most once per pair of caches.
 [[nodiscard]] std::optional<vorlen::vault::Key32> load_desktop_vault_upload_key_bundle_key(
     SecureStore &store, const QString &reference, DesktopVaultUploadKeyBundleKeyCache &key_cache,

@@ -425,6 +425,57 @@ TEST_F(VaultSyncEngineHooksTest, ACompletedUploadClaimsNoRevisionAndTakesTheFina
 
 // Completed uploads keep a receipt each until the root's next pass takes them: a first sync of
 // many files completes thousands of uploads, and what waits for that pass must stay bounded.
+// A completion group reads its uploads' records before it takes the write lock; the row it
+// writes is the one a record read under the lock gives, and a record changed since is read again.
+TEST_F(VaultSyncEngineHooksTest, ACompletionGroupPreparedBeforeItsLockWritesTheRowsOfTheRecordsItHolds)
+{
+    const auto upload = [&](const QString &path, int generation) {
+        DesktopVaultResumeRecord resume;
+        resume.transfer_id = QStringLiteral("upload-") + path;
+        resume.direction = vault::VaultTransferDirection::upload;
+        resume.batch_id = vault_sync::batch_id(root.sync_root_id);
+        resume.relative_path = path;
+        resume.local_path = QDir(root_path).filePath(path);
+        resume.metadata_generation = 1;
+        resume.file_size = 12;
+        resume.file_last_modified_ms = 1700000000123;
+        DesktopUploadSourceIdentity read;
+        read.device_id = QStringLiteral("2049");
+        read.file_id = QStringLiteral("77");
+        read.size = 12;
+        read.last_write_stamp = 1700000000123000000;
+        read.change_stamp = 1700000000456000000 + generation;
+        resume.source_identity_json = desktop_upload_source_identity_to_json(read);
+        const QJsonObject finalize{{QStringLiteral("object_id"), QStringLiteral("object-") + path},
+                                   {QStringLiteral("encrypted_metadata"),
+                                    QJsonObject{{QStringLiteral("metadata_generation"), generation}}}};
+        resume.finalize_upload_request_json = QString::fromUtf8(QJsonDocument(finalize).toJson(QJsonDocument::Compact));
+        return resume;
+    };
+    const DesktopVaultResumeRecord kept = upload(QStringLiteral("kept.txt"), 6);
+    const DesktopVaultResumeRecord prepared_changed = upload(QStringLiteral("changed.txt"), 6);
+    const DesktopVaultResumeRecord changed = upload(QStringLiteral("changed.txt"), 7);
+    vault::VaultTransferSnapshot kept_snapshot = completed(kept);
+    kept_snapshot.object_id = QStringLiteral("object-kept.txt");
+    vault::VaultTransferSnapshot changed_snapshot = completed(changed);
+    changed_snapshot.object_id = QStringLiteral("object-changed.txt");
+
+    engine->completion_group_begins();
+    engine->prepare_completed_transfers({{&kept_snapshot, &kept}, {&changed_snapshot, &prepared_changed}});
+    engine->update_completed_transfer(kept_snapshot, kept);
+    engine->update_completed_transfer(changed_snapshot, changed);
+    engine->completion_group_ends();
+
+    const std::optional<DesktopVaultSyncItem> kept_row = item_at(QStringLiteral("kept.txt"));
+    ASSERT_TRUE(kept_row);
+    EXPECT_EQ(kept_row->metadata_generation, 6);
+    EXPECT_EQ(kept_row->local_change_stamp, 1700000000456000006);
+    const std::optional<DesktopVaultSyncItem> changed_row = item_at(QStringLiteral("changed.txt"));
+    ASSERT_TRUE(changed_row);
+    EXPECT_EQ(changed_row->metadata_generation, 7);
+    EXPECT_EQ(changed_row->local_change_stamp, 1700000000456000007);
+}
+
 TEST_F(VaultSyncEngineHooksTest, UploadReceiptsWaitingForThePassStopAtTheirBound)
 {
     AgentVaultSyncEngineService::Impl &impl = AgentVaultSyncEngineTesting::impl(*engine);

@@ -210,6 +210,37 @@ TEST_F(GroupCommitTest, AnOpenWriteGroupTakesInTheWritesWaitingAsItCommits)
     EXPECT_EQ(logged_writers(), (QStringList {QStringLiteral("0"), QStringLiteral("1")}));
 }
 
+// Lanes queued while the runtime's group holds the lock: one leads and waits for the lock, the
+// others wait for it; the group's commit takes all of them, and each hears of its own write.
+TEST_F(GroupCommitTest, WritersBehindALeaderWaitingOnAnOpenGroupLandWithItsCommit)
+{
+    constexpr int kLanes = 4;
+    auto runtime = open_store();
+    ASSERT_TRUE(runtime->begin_write_group());
+    ASSERT_TRUE(log_row(*runtime, 0, 1, nullptr));
+    std::vector<Outcome> lanes(kLanes);
+    std::vector<std::thread> threads;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        threads.emplace_back([&, lane] {
+            SqliteDesktopStateStore store(path());
+            if (!store.open(&lanes[lane].error))
+                return;
+            lanes[lane].ok = store.write_grouped(
+                [lane](SqliteDesktopStateStore &group, QString *error) { return log_row(group, lane + 1, 1, error); },
+                &lanes[lane].error, kDesktopStateCheckpointBeginAttempts);
+        });
+    }
+    ASSERT_TRUE(wait_for_queued(kLanes));
+    QString error;
+    EXPECT_TRUE(runtime->commit_write_group(&error)) << error.toStdString();
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int lane = 0; lane < kLanes; ++lane)
+        EXPECT_TRUE(lanes[lane].ok) << lane << ": " << lanes[lane].error.toStdString();
+    EXPECT_EQ(logged_writers(), (QStringList {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"),
+                                    QStringLiteral("3"), QStringLiteral("4")}));
+}
+
 // Each caller's writes land in the order it made them, whether it led a group or waited in one.
 TEST_F(GroupCommitTest, EachWritersOwnOrderIsKeptAcrossGroups)
 {
