@@ -17,19 +17,12 @@ namespace vorlen::desktop {
 using namespace state_store;
 
 // One caller's grouped write and what became of it; it lives on the caller's stack, which
-// waits until `done` (its begin failed) or, once a group claimed it, until `published`.
+// waits until `done`.
 struct GroupedMember
 {
     const SqliteDesktopStateStore::GroupedWrite *write = nullptr;
-    // Under the writers' mutex.
     bool claimed = false;
     bool done = false;
-    bool waiting_for_leader = false;
-    // A claimed write waits on its own: a commit then wakes each of its writers alone instead
-    // of all of them at once onto the writers' mutex.
-    std::mutex own_mutex;
-    std::condition_variable own_changed;
-    bool published = false;
     bool ok = false;
     QString error;
 };
@@ -96,20 +89,15 @@ void absorb_grouped_writes(SqliteDesktopStateStore &store, const QSqlDatabase &d
 {
     for (;;) {
         std::vector<GroupedMember *> round;
-        bool waiting_for_leader = false;
         {
             const std::lock_guard lock(writers.mutex);
             while (!writers.queued.empty() && claimed.size() + round.size() < kMaxGroupedWrites) {
                 GroupedMember *member = writers.queued.front();
                 writers.queued.pop_front();
                 member->claimed = true;
-                waiting_for_leader = waiting_for_leader || member->waiting_for_leader;
                 round.push_back(member);
             }
         }
-        // Those waiting for a leader move on to wait for this commit on their own.
-        if (waiting_for_leader)
-            writers.changed.notify_all();
         if (round.empty())
             return;
         for (GroupedMember *member : round) {
@@ -119,20 +107,22 @@ void absorb_grouped_writes(SqliteDesktopStateStore &store, const QSqlDatabase &d
     }
 }
 
-void publish_grouped_writes(const std::vector<GroupedMember *> &claimed, bool committed,
-    const QString &commit_error)
+void publish_grouped_writes(GroupedWriters &writers, const std::vector<GroupedMember *> &claimed,
+    bool committed, const QString &commit_error)
 {
-    for (GroupedMember *member : claimed) {
-        // Notified under its lock: the member's owner cannot return, ending it, before this
-        // lets go.
-        const std::lock_guard lock(member->own_mutex);
-        if (!committed && member->ok) {
-            member->ok = false;
-            member->error = commit_error.isEmpty() ? kGroupedWriteFailed : commit_error;
+    if (claimed.empty())
+        return;
+    {
+        const std::lock_guard lock(writers.mutex);
+        for (GroupedMember *member : claimed) {
+            if (!committed && member->ok) {
+                member->ok = false;
+                member->error = commit_error.isEmpty() ? kGroupedWriteFailed : commit_error;
+            }
+            member->done = true;
         }
-        member->published = true;
-        member->own_changed.notify_one();
     }
+    writers.changed.notify_all();
 }
 
 } // namespace
@@ -190,7 +180,7 @@ bool SqliteDesktopStateStore::commit_write_group(QString *error)
         database.rollback();
     else
         committed = commit_or_rollback(database, &commit_error);
-    publish_grouped_writes(claimed, committed, commit_error);
+    publish_grouped_writes(writers, claimed, committed, commit_error);
     if (committed)
         clear_error(error);
     else
@@ -235,11 +225,10 @@ bool queue_grouped_write(GroupedWriters &writers, GroupedMember &own, QString *e
         g_grouped_write_queued_hook(queued);
         lock.lock();
     }
-    while (!own.done && !own.claimed) {
-        if (writers.leading) {
-            own.waiting_for_leader = true;
+    while (!own.done) {
+        // A write taken by another group waits for that group's commit.
+        if (writers.leading || own.claimed) {
             writers.changed.wait(lock);
-            own.waiting_for_leader = false;
             continue;
         }
         writers.leading = true;
@@ -256,16 +245,12 @@ bool queue_grouped_write(GroupedWriters &writers, GroupedMember &own, QString *e
         }
         writers.changed.notify_all();
     }
-    const bool claimed = own.claimed;
+    const bool ok = own.ok;
+    const QString own_error = own.error;
     lock.unlock();
-    // A write taken by a group waits for that group's commit.
-    if (claimed) {
-        std::unique_lock own_lock(own.own_mutex);
-        own.own_changed.wait(own_lock, [&own] { return own.published; });
-    }
-    if (!own.ok)
-        set_error(error, own.error);
-    return own.ok;
+    if (!ok)
+        set_error(error, own_error);
+    return ok;
 }
 
 } // namespace
