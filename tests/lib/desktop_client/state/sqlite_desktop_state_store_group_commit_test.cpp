@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -34,8 +35,10 @@ protected:
             QStringLiteral("create table grouped_log (writer integer not null, seq integer not null)")));
         state_store::set_grouped_write_queued_hook_for_testing([this](std::size_t queued) {
             {
+                // Each writer reports the queue's length after letting go of the queue, so a
+                // later writer's report can come first: keep the longest seen.
                 const std::lock_guard lock(mutex_);
-                queued_ = queued;
+                queued_ = std::max(queued_, queued);
             }
             changed_.notify_all();
         });
