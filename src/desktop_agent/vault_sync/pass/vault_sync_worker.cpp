@@ -312,14 +312,8 @@ bool VaultSyncLocalScanAhead::run(VaultSyncPass &pass, bool await_rows)
     }
     try {
         helper_ = std::thread([this, &pass] {
-            bool scan = false;
-            {
-                std::unique_lock<std::mutex> lock(rows_mutex_);
-                rows_offered_.wait(lock, [this] { return rows_in_ || stop_.load(); });
-                scan = rows_in_ && rows_read_ && !stop_.load();
-            }
-            end_ = scan ? vault_sync_run_local_scan(pass, this)
-                        : VaultSyncLocalScanEnd{VaultSyncLocalScanEnd::Kind::Cancelled, {}};
+            // The walk starts at once; it takes the rows up as soon as they are offered.
+            end_ = vault_sync_run_local_scan(pass, this);
             if (after_scan)
                 after_scan();
         });
@@ -342,6 +336,22 @@ void VaultSyncLocalScanAhead::offer_rows(const VaultSyncTrackedTable *rows)
             rows_ = *rows;
     }
     rows_offered_.notify_all();
+}
+
+bool VaultSyncLocalScanAhead::rows_arrived() const
+{
+    const std::lock_guard<std::mutex> lock(rows_mutex_);
+    return rows_in_ && rows_read_;
+}
+
+std::optional<bool> VaultSyncLocalScanAhead::rows_offered(bool wait) const
+{
+    std::unique_lock<std::mutex> lock(rows_mutex_);
+    if (wait)
+        rows_offered_.wait(lock, [this] { return rows_in_ || stop_.load(); });
+    if (rows_in_)
+        return rows_read_ && !stop_.load();
+    return wait ? std::optional<bool>(false) : std::nullopt;
 }
 
 bool VaultSyncLocalScanAhead::scans_rows(const VaultSyncTrackedTable &rows) const
