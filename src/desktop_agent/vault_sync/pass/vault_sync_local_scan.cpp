@@ -310,14 +310,14 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
 // What an entry looked at before the rows were there takes from its row once they are: the
 // row's text of an equal path, and no birth time where the row knows it, as if looked at with
 // them. Each node is written only by its own slice.
-void local_scan_take_rows(QList<LocalNode> &nodes, qsizetype from, const VaultSyncTrackedTable &rows,
+void local_scan_take_rows(QList<LocalNode> &nodes, const VaultSyncTrackedTable &rows,
     const NodePositionIndex &rows_by_local_path)
 {
-    if (from >= nodes.size())
+    if (nodes.isEmpty())
         return;
     LocalNode *const data = nodes.data();
-    planner::for_each_slice(nodes.size() - from, [&](qsizetype begin, qsizetype end) {
-        for (qsizetype i = from + begin; i < from + end; ++i) {
+    planner::for_each_slice(nodes.size(), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
             LocalNode &node = data[i];
             const qsizetype row_at = rows_by_local_path.find(node.relative_path(),
                 [&rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path(); });
@@ -400,8 +400,8 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     const auto take_rows = [&] {
         (void)rows_by_local_path.build(rows->size(),
             [rows](qsizetype at) -> const QString & { return rows->at(at).local_relative_path(); });
-        local_scan_take_rows(pass.local_dirs, 0, *rows, rows_by_local_path);
-        local_scan_take_rows(pass.local_files, 0, *rows, rows_by_local_path);
+        local_scan_take_rows(pass.local_dirs, *rows, rows_by_local_path);
+        local_scan_take_rows(pass.local_files, *rows, rows_by_local_path);
     };
     qsizetype tracked_files = 0;
     if (rows) {

@@ -366,7 +366,7 @@ public:
     bool start(VaultSyncPass &pass);
     // Starts a scan beside the rows read with the snapshot (`offer_rows`): it walks at once and
     // takes the rows up when they come, each entry as if looked at with them; without rows it
-    // ends as cancelled, leaving what it found.
+    // ends as cancelled and lets go of what it found.
     bool start_awaiting_rows(VaultSyncPass &pass);
     // On the rows' reader: the rows it read, or nothing when it read none. Taken at any time,
     // also before the scan starts.
