@@ -237,7 +237,9 @@ VaultSyncIntentRecoveryOutcome IntentRecoveryRun::run()
         return out_;
     }
 
-    out_.local_nodes_by_path = vault_sync_index_local_nodes(in_.local_directories, in_.local_files);
+    out_.local_nodes_by_path = !in_.local_nodes_by_path.isEmpty()
+        ? in_.local_nodes_by_path
+        : vault_sync_index_local_nodes(in_.local_directories, in_.local_files);
 
     for (const DesktopVaultSyncMutationIntent &intent : intents) {
         if (in_.wait_until_allowed && !in_.wait_until_allowed()) {
@@ -783,6 +785,7 @@ VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass)
     input.tracked_items = &pass.tracked_items;
     input.local_files = &pass.local_files;
     input.local_directories = &pass.local_dirs;
+    input.local_nodes_by_path = std::move(pass.local_nodes_by_path);
     input.restore_local_deletes = pass.context.restore_local_deletes;
     input.mutations.move_object = [&pass](const vault::VaultMoveObjectRequest &request) {
         return pass.move_object(request);

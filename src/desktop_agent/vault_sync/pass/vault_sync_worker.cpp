@@ -225,6 +225,7 @@ void vault_sync_drop_local_scan(VaultSyncPass &pass)
     pass.watch_directories.clear();
     pass.local_dirs.clear();
     pass.local_files.clear();
+    pass.local_nodes_by_path = {};
     pass.scan_source_identities = {};
 }
 
