@@ -728,24 +728,6 @@ bool vault_sync_intent_paths_case_only(
         == b.normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
-QHash<QString, VaultSyncLocalNodeIndex> vault_sync_index_local_nodes(
-    const QList<LocalNode> *directories, const QList<LocalNode> *files)
-{
-    QHash<QString, VaultSyncLocalNodeIndex> by_path;
-    by_path.reserve((files ? files->size() : 0) + (directories ? directories->size() : 0));
-    for (const QList<LocalNode> *nodes : { directories, files }) {
-        if (!nodes)
-            continue;
-        const bool folders = nodes == directories;
-        for (qsizetype i = 0; i < nodes->size(); ++i) {
-            const QString key = normalize_relative_path(nodes->at(i).relative_path());
-            if (!key.isEmpty())
-                by_path.insert(key, VaultSyncLocalNodeIndex{ folders, i });
-        }
-    }
-    return by_path;
-}
-
 const LocalNode *vault_sync_local_node_at(const QList<LocalNode> &directories,
     const QList<LocalNode> &files, const QHash<QString, VaultSyncLocalNodeIndex> &by_path,
     const QString &normalized_path)
