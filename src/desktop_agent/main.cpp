@@ -21,5 +21,6 @@ int main(int argc, char *argv[])
         return 2;
     vorlen::desktop::tune_allocator_for_relay_messages();
     (void)vorlen::desktop::desktop_state_store_skip_memory_accounting();
+    (void)vorlen::desktop::desktop_state_store_skip_page_cache_blocks();
     return vorlen::desktop::run_desktop_agent_application(argc, argv);
 }

@@ -768,6 +768,11 @@ bool desktop_state_store_skip_memory_accounting()
     return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }
 
+bool desktop_state_store_skip_page_cache_blocks()
+{
+    return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+}
+
 QString desktop_state_default_path(const QString &profile_id, QString *error)
 {
     return desktop_state_path_in(

@@ -46,6 +46,11 @@ QString desktop_state_default_path(const QString &profile_id, QString *error = n
 // first thing in main, before any connection opens; false when SQLite was already started.
 bool desktop_state_store_skip_memory_accounting();
 
+// Each page cache takes its pages one at a time instead of first a block for twenty of them:
+// every statement with a temporary table made and freed one (about 1.5 a synchronised file),
+// and each lane's connection held one through a sync. Same timing as above.
+bool desktop_state_store_skip_page_cache_blocks();
+
 // Key of a login identifier in the account home cache: a SHA-256 of the trimmed,
 // lower-cased identifier under a fixed label, as 64 hex digits; empty for a blank one.
 QString desktop_login_identifier_hash(const QString &identifier);

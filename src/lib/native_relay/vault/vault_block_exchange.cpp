@@ -587,10 +587,15 @@ Attempt exchange_once(const VaultBlockExchangeRequest &request,
         result.network_error = reader.network_error();
         finish();
     };
-    QByteArray piece(kReadPiece, Qt::Uninitialized);
+    // Grown to what has arrived, up to a read piece: most replies are a few hundred bytes, and a
+    // whole piece on each of the many lanes' exchanges at once was megabytes of a sync's peak.
+    QByteArray piece;
     bool replied = false;
     const auto read_reply = [&] {
         while (!finished && socket->bytesAvailable() > 0) {
+            const qint64 wanted = std::min(socket->bytesAvailable(), kReadPiece);
+            if (piece.size() < wanted)
+                piece.resize(wanted);
             const qint64 n = socket->read(piece.data(), piece.size());
             if (n <= 0)
                 return;

@@ -248,6 +248,30 @@ TEST(DesktopStatePath, DefaultPathIsInTheApplicationDataLocation)
         base + QStringLiteral("/profiles/work/vorlenfile-desktop.sqlite"));
 }
 
+// A page cache's first page took a block for twenty, on every connection and on every temporary
+// table a statement made: once skipped before the first connection, no allocation of a store's
+// open and writes is as large as twenty pages.
+TEST_F(StateStoreTest, PageCacheBlocksSkippedBeforeTheFirstConnectionLeaveOnlySmallAllocations)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool skipped = desktop_state_store_skip_page_cache_blocks();
+            SqliteDesktopStateStore store(path());
+            bool written = store.open();
+            for (int i = 0; written && i < 50; ++i)
+                written = store.set_setting(QStringLiteral("k%1").arg(i), QString(512, QLatin1Char('v')));
+            sqlite3_int64 current = -1;
+            sqlite3_int64 largest = -1;
+            sqlite3_status64(SQLITE_STATUS_MALLOC_SIZE, &current, &largest, 0);
+            // Twenty of the database's 4 KiB pages, without the header each cache line adds.
+            std::_Exit(skipped && written && largest > 0 && largest < 20 * 4096 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    auto store = open_store();
+    EXPECT_FALSE(desktop_state_store_skip_page_cache_blocks());
+}
+
 // Every SQLite allocation of every connection took one process-wide lock to keep a count no
 // one reads; the agent turns the count off before its first connection, in a process of its own.
 TEST_F(StateStoreTest, MemoryAccountingSkippedBeforeTheFirstConnectionCountsNothing)

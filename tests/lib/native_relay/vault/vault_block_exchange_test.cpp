@@ -26,6 +26,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -61,8 +62,10 @@ public:
         std::function<void()> after_pieces;
     };
 
-    explicit ScriptedServer(Script script)
+    // `later_pieces` go out once `after_pieces` has returned.
+    explicit ScriptedServer(Script script, QList<QByteArray> later_pieces = {})
         : script_(std::move(script))
+        , later_pieces_(std::move(later_pieces))
     {
         listen_fd_ = listen_on_loopback(1, &port_);
         thread_ = std::thread([this] { serve(); });
@@ -116,6 +119,14 @@ private:
             ::send(fd, piece.constData(), piece.size(), MSG_NOSIGNAL);
         if (script_.after_pieces)
             script_.after_pieces();
+        for (const QByteArray &piece : std::as_const(later_pieces_)) {
+            for (qsizetype sent = 0; sent < piece.size();) {
+                const ssize_t n = ::send(fd, piece.constData() + sent, piece.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                sent += n;
+            }
+        }
         if (script_.wait_for_client) {
             while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
             }
@@ -124,6 +135,7 @@ private:
     }
 
     Script script_;
+    QList<QByteArray> later_pieces_;
     int listen_fd_ = -1;
     quint16 port_ = 0;
     std::thread thread_;
@@ -234,6 +246,36 @@ TEST(VaultBlockExchange, ReadsEachFramingWholeOrInPiecesAndRefusesABrokenOne)
             EXPECT_FALSE(got.result.stopped);
         }
     }
+}
+
+// A reply's first bytes come alone and the rest of a body several read pieces long comes at
+// once: the exchange reads on from a buffer sized to the first, and hands on every byte in order.
+TEST(VaultBlockExchange, ASmallFirstReadThenALargeBodyHandsOnTheWholeBody)
+{
+    QByteArray body(700 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + (i * 7) % 26);
+    std::promise<void> first_seen;
+    std::future<void> first = first_seen.get_future();
+    ScriptedServer::Script script;
+    script.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(3)};
+    script.after_pieces = [&first] { first.wait(); };
+    ScriptedServer server(std::move(script), {body.mid(3)});
+    QByteArray got;
+    bool told = false;
+    VaultBlockReplyHandlers handlers;
+    handlers.body = [&](const char *data, qint64 size) {
+        got.append(data, size);
+        if (!std::exchange(told, true))
+            first_seen.set_value();
+        return QString();
+    };
+    const Collected collected = get(server, handlers);
+    EXPECT_EQ(collected.result.status, 200);
+    EXPECT_TRUE(collected.result.body_complete);
+    EXPECT_EQ(collected.result.network_error, 0);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
 }
 
 // The reader alone: a reply cut in two at any point reads as the whole one does, and the end of
