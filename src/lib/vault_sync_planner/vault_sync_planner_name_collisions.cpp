@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace vorlen::desktop::vault_sync {
@@ -151,14 +153,18 @@ std::optional<PlanInput> without_vault_name_collisions(const PlanInput &input, Q
     std::vector<std::pair<std::uint64_t, qsizetype>> hashes;
     hashes.reserve(entries.capacity());
     const auto add = [&](const QList<LocalNode> &list, bool directory) {
-        for (qsizetype i = 0; i < list.size(); ++i) {
-            const LocalNode &node = list.at(i);
-            hashes.emplace_back(lookup_key_hash(node, directory), qsizetype(entries.size()));
-            entries.push_back(Entry{&node, directory, i});
-        }
+        for (qsizetype i = 0; i < list.size(); ++i)
+            entries.push_back(Entry{&list.at(i), directory, i});
     };
     add(input.local_directories, true);
     add(input.local_files, false);
+    hashes.resize(entries.size());
+    for_each_slice(qsizetype(entries.size()), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            const Entry &entry = entries[std::size_t(i)];
+            hashes[std::size_t(i)] = {lookup_key_hash(*entry.node, entry.directory), i};
+        }
+    });
     std::sort(hashes.begin(), hashes.end());
     // Groups by their first entry in scan order: directories, then files.
     std::map<qsizetype, std::vector<qsizetype>> groups;
@@ -187,25 +193,44 @@ std::optional<PlanInput> without_vault_name_collisions(const PlanInput &input, Q
         const RemoteNode *remote = nullptr;
         QString remote_path;
     };
-    std::vector<VaultHeld> vault_held;
-    for (auto it = input.remote_nodes.cbegin(); it != input.remote_nodes.cend(); ++it) {
-        const RemoteNode &remote = it.value();
-        const bool directory = item_is_folder(remote.item);
-        const std::uint64_t hash = lookup_key_hash(it.key(), remote.name, directory);
-        auto hit = std::lower_bound(hashes.cbegin(), hashes.cend(), std::pair<std::uint64_t, qsizetype>(hash, 0));
-        for (; hit != hashes.cend() && hit->first == hash; ++hit) {
-            const Entry &entry = entries[std::size_t(hit->second)];
-            const QString &path = entry.node->relative_path();
-            // The same path as this volume compares them is that entry's item, matched as such.
-            if (entry.directory != directory || local_paths_equal(path, it.key(), input.case_insensitive)
-                || (!remote.local_relative_path.isEmpty()
-                    && local_paths_equal(path, remote.local_relative_path, input.case_insensitive))
-                || input.remote_nodes.contains(path)
-                || lookup_key(*entry.node, entry.directory) != lookup_key(it.key(), remote.name, directory))
-                continue;
-            vault_held.push_back(VaultHeld{hit->second, &remote, it.key()});
+    // Each vault item is looked up side by side; what each slice finds joins the list in the
+    // tree's order.
+    std::vector<RemoteNodeTable::const_iterator> remotes;
+    remotes.reserve(std::size_t(input.remote_nodes.size()));
+    for (auto it = input.remote_nodes.cbegin(); it != input.remote_nodes.cend(); ++it)
+        remotes.push_back(it);
+    std::mutex found_mutex;
+    std::map<qsizetype, std::vector<VaultHeld>> found_by_slice;
+    for_each_slice(qsizetype(remotes.size()), [&](qsizetype begin, qsizetype end) {
+        std::vector<VaultHeld> found;
+        for (qsizetype at = begin; at < end; ++at) {
+            const auto &it = remotes[std::size_t(at)];
+            const RemoteNode &remote = it.value();
+            const bool directory = item_is_folder(remote.item);
+            const std::uint64_t hash = lookup_key_hash(it.key(), remote.name, directory);
+            auto hit = std::lower_bound(hashes.cbegin(), hashes.cend(), std::pair<std::uint64_t, qsizetype>(hash, 0));
+            for (; hit != hashes.cend() && hit->first == hash; ++hit) {
+                const Entry &entry = entries[std::size_t(hit->second)];
+                const QString &path = entry.node->relative_path();
+                // The same path as this volume compares them is that entry's item, matched as such.
+                if (entry.directory != directory || local_paths_equal(path, it.key(), input.case_insensitive)
+                    || (!remote.local_relative_path.isEmpty()
+                        && local_paths_equal(path, remote.local_relative_path, input.case_insensitive))
+                    || input.remote_nodes.contains(path)
+                    || lookup_key(*entry.node, entry.directory) != lookup_key(it.key(), remote.name, directory))
+                    continue;
+                found.push_back(VaultHeld{hit->second, &remote, it.key()});
+            }
         }
-    }
+        if (found.empty())
+            return;
+        const std::lock_guard lock(found_mutex);
+        found_by_slice.emplace(begin, std::move(found));
+    });
+    remotes = {};
+    std::vector<VaultHeld> vault_held;
+    for (auto &[begin, found] : found_by_slice)
+        vault_held.insert(vault_held.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     if (groups.empty() && vault_held.empty())
         return std::nullopt;
 

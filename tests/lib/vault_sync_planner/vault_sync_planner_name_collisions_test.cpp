@@ -205,6 +205,34 @@ TEST(VaultSyncPlannerNameCollisions, ANewLocalNameTheVaultHoldsAsAnUntrackedItem
     }
 }
 
+// A folder large enough to be looked at side by side holds back the same names as a small one,
+// in the same order, wherever in its lists they fall: first, between and last.
+TEST(VaultSyncPlannerNameCollisions, ALargeFolderHoldsBackTheSameNamesInTheSameOrder)
+{
+    const auto skips = [](int in_step) {
+        PlanInputBuilder builder;
+        builder.remote_file(s("Alpha.txt")).local_file(s("alpha.txt"));
+        for (int i = 0; i < in_step; ++i) {
+            builder.synced_file(QStringLiteral("f%1.txt").arg(i, 5, 10, QLatin1Char('0')));
+            if (i == in_step / 2)
+                builder.local_file(s("middle one.txt")).local_file(s("Middle_One.txt"));
+        }
+        builder.remote_file(s("zz Last.txt")).local_file(s("zz-last.txt"));
+        QStringList lines;
+        const Plan plan = plan_sync(builder.build());
+        for (const Action &action : plan.actions) {
+            if (action.reason == QStringLiteral("vault-name-collision"))
+                lines.append(action.relative_path);
+        }
+        lines.append(QString::number(plan.vault_name_collisions));
+        return lines;
+    };
+    // Names held back among the folder's own entries come first, then those the vault holds.
+    const QStringList expected{s("middle one.txt"), s("alpha.txt"), s("zz-last.txt"), s("3")};
+    EXPECT_EQ(skips(10), expected);
+    EXPECT_EQ(skips(9000), expected);
+}
+
 // The planner's own key for ASCII names is the vault's normalised name, without its
 // regular expressions; any other name goes the vault's way.
 TEST(VaultSyncPlannerNameCollisions, TheLookupKeyIsTheVaultsNormalisedName)

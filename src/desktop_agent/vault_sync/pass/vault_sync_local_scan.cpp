@@ -225,9 +225,10 @@ struct LocalScanFolderLook
 {
     const LocalScanFolder &folder;
     int listing_fd = -1;
-    // The tracking rows and their places by local path.
-    const VaultSyncTrackedTable &rows;
-    const NodePositionIndex &rows_by_local_path;
+    // The tracking rows and their places by local path; none while the rows are still read,
+    // and each entry then takes what its row gives it once they are there.
+    const VaultSyncTrackedTable *rows = nullptr;
+    const NodePositionIndex *rows_by_local_path = nullptr;
     // Files are proven as they are looked at, not with a later batch.
     bool prove_now = false;
     // What the proofs need to know of the root's path (see `prove_listed_at`).
@@ -283,11 +284,12 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
         return;
     }
     entry.identity = *identity;
-    const qsizetype row_at = look.rows_by_local_path.find(relative,
-        [&rows = look.rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path(); });
-    const VaultSyncTrackedRow *row = row_at >= 0 ? &look.rows.at(row_at) : nullptr;
+    const qsizetype row_at = !look.rows ? -1 : look.rows_by_local_path->find(relative,
+        [&rows = *look.rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path(); });
+    const VaultSyncTrackedRow *row = row_at >= 0 ? &look.rows->at(row_at) : nullptr;
     local_scan_take_texts(node, std::move(relative), name, *identity, row);
-    // Only an entry its row does not know could be where another row's file went.
+    // Only an entry its row does not know could be where another row's file went; before the
+    // rows are there every entry's is taken, and a known entry's let go again with its row.
     if (!row || !node.native_identity_equals(*row))
         node.birth_time_ms = local_scan_birth_ms(look.listing_fd, native_name, status);
 
@@ -305,13 +307,41 @@ void local_scan_look_at(const LocalScanFolderLook &look, LocalScanEntry &entry, 
         entry.proven = proven;
 }
 
+// What an entry looked at before the rows were there takes from its row once they are: the
+// row's text of an equal path, and no birth time where the row knows it, as if looked at with
+// them. Each node is written only by its own slice.
+void local_scan_take_rows(QList<LocalNode> &nodes, const VaultSyncTrackedTable &rows,
+    const NodePositionIndex &rows_by_local_path)
+{
+    if (nodes.isEmpty())
+        return;
+    LocalNode *const data = nodes.data();
+    planner::for_each_slice(nodes.size(), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end; ++i) {
+            LocalNode &node = data[i];
+            const qsizetype row_at = rows_by_local_path.find(node.relative_path(),
+                [&rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path(); });
+            if (row_at < 0)
+                continue;
+            const VaultSyncTrackedRow &row = rows.at(row_at);
+            if (row.local_relative_path() == node.relative_path())
+                node.set_relative_path(row.local_relative_path());
+            if (node.native_identity_equals(row))
+                node.birth_time_ms = 0;
+        }
+    }, kLocalScanParallelEntries);
+}
+
 } // namespace
 
 VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLocalScanAhead *ahead)
 {
     const std::atomic_bool *stop = ahead ? ahead->stop_flag() : nullptr;
-    // Ahead of its turn, the rows the scan was given; they are the pass's by its turn.
-    const VaultSyncTrackedTable &rows = ahead ? ahead->rows() : pass.tracked_items;
+    // Ahead of its turn, the rows the scan is given, which may still be read when it starts;
+    // they are the pass's by its turn.
+    const VaultSyncTrackedTable *rows = ahead && !ahead->rows_arrived() ? nullptr
+        : ahead                                                         ? &ahead->rows()
+                                                                        : &pass.tracked_items;
     const VaultSyncLocalScanEnd cancelled { VaultSyncLocalScanEnd::Kind::Cancelled, {} };
     const auto report = [&](const char *detail, qint64 done) {
         if (!ahead) {
@@ -366,18 +396,51 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     // The tracking rows by local path, as their places: the rows stay where they are for the
     // whole scan, and a large root's would otherwise take a table node each while it runs.
     NodePositionIndex rows_by_local_path;
-    (void)rows_by_local_path.build(rows.size(),
-        [&rows](qsizetype at) -> const QString & { return rows.at(at).local_relative_path(); });
+    // The entries looked at before the rows arrived take from them once they are there.
+    const auto take_rows = [&] {
+        (void)rows_by_local_path.build(rows->size(),
+            [rows](qsizetype at) -> const QString & { return rows->at(at).local_relative_path(); });
+        local_scan_take_rows(pass.local_dirs, *rows, rows_by_local_path);
+        local_scan_take_rows(pass.local_files, *rows, rows_by_local_path);
+    };
     qsizetype tracked_files = 0;
-    for (const VaultSyncTrackedRow &row : rows)
-        tracked_files += row.object_kind() == QLatin1String("folder") ? 0 : 1;
+    if (rows) {
+        take_rows();
+        for (const VaultSyncTrackedRow &row : *rows)
+            tracked_files += row.object_kind() == QLatin1String("folder") ? 0 : 1;
+    }
+    const qsizetype tracked_dirs = rows ? rows->size() - tracked_files : 0;
     // A folder in step holds what its rows say, or what the last scan found where that was
     // more: the lists and tables are made that large once.
     const qsizetype expected_files = std::max<qsizetype>(tracked_files, pass.context.expected_local_files);
     pass.local_files.reserve(expected_files);
-    pass.local_dirs.reserve(
-        std::max<qsizetype>(rows.size() - tracked_files, pass.context.expected_local_dirs));
+    pass.local_dirs.reserve(std::max<qsizetype>(tracked_dirs, pass.context.expected_local_dirs));
     pass.scan_source_identities.reserve(expected_files);
+    // Rows that came to nothing: what the walk found goes, and the scan ends as if it had waited
+    // for them and never looked.
+    const auto drop_found = [&] {
+        pass.root_absolute_path.clear();
+        pass.root_native_identity.reset();
+        pass.watch_directories.clear();
+        pass.local_dirs.clear();
+        pass.local_files.clear();
+        pass.local_nodes_by_path = {};
+        pass.scan_source_identities = {};
+        return cancelled;
+    };
+    // False when the rows came to nothing.
+    const auto await_rows = [&](bool wait) {
+        if (rows)
+            return true;
+        const std::optional<bool> arrived = ahead->rows_offered(wait);
+        if (!arrived)
+            return true;
+        if (!*arrived)
+            return false;
+        rows = &ahead->rows();
+        take_rows();
+        return true;
+    };
     // The proofs compare the file's canonical path with its path below the root: they hold only
     // where the root's path is itself canonical and the root is not "/", below which the walk's
     // paths begin with two slashes.
@@ -395,6 +458,10 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
                 return cancelled;
             batch_folders = 0;
         }
+        if (!rows && ahead->without_rows)
+            ahead->without_rows(false);
+        if (!await_rows(false))
+            return drop_found();
         const LocalScanFolder folder = stack.takeLast();
         const int folder_fd = local_scan_open_folder(root_fd.get(), folder);
         DIR *opened = folder_fd >= 0 ? ::fdopendir(folder_fd) : nullptr;
@@ -424,7 +491,7 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
             listed.emplace_back().native_name = QByteArray(entry_name);
         }
         const qsizetype count = static_cast<qsizetype>(listed.size());
-        const LocalScanFolderLook look{folder, listing_fd, rows, std::as_const(rows_by_local_path),
+        const LocalScanFolderLook look{folder, listing_fd, rows, rows ? &rows_by_local_path : nullptr,
             count >= kLocalScanParallelEntries, paths_canonical, pass.policy};
         planner::for_each_slice(count, [&](qsizetype begin, qsizetype end) {
             std::optional<DesktopUploadSourceGuard> guard;
@@ -503,6 +570,11 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     if (scan_error.isEmpty()
         && !local_scan_take_source_identities(pass, stop, source_checks, paths_canonical))
         return cancelled;
+    // A walk done before the rows were read waits for them, as it would have before starting.
+    if (!rows && ahead->without_rows)
+        ahead->without_rows(true);
+    if (!await_rows(true))
+        return drop_found();
     if (!scan_error.isEmpty()) {
         VF_LOG_WARNING(
             "desktop_vault_sync local_scan_failed sync_root_fp={} unreadable_dirs={} path_fp={}",
@@ -519,6 +591,10 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
             nodes->squeeze();
     }
     pass.scan_source_identities.squeeze();
+    // Recovery reads the lists by path first: a scan ahead of its turn makes that index while
+    // the pass still waits for the vault tree.
+    if (ahead)
+        pass.local_nodes_by_path = vault_sync_index_local_nodes(&pass.local_dirs, &pass.local_files);
     VF_LOG_INFO(
         "desktop_vault_sync local_scan_complete sync_root_fp={} local_files={} local_dirs={} "
         "unreadable_dirs={} elapsed_ms={}",

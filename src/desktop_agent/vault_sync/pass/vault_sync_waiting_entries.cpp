@@ -1,9 +1,13 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 
 #include "core/desktop_diagnostics.h"
+#include "vault_sync_planner/vault_sync_planner.h"
 
 #include <QHash>
 #include <QSet>
+
+#include <cstdint>
+#include <vector>
 
 // What of the folder is not in step once the plan is made, apart from what the plan itself
 // takes in hand: the root's status is built from this, never from the absence of work.
@@ -149,35 +153,65 @@ void vault_sync_count_waiting_entries(VaultSyncPass &pass)
         return local.is_directory || remote->item->object_version == row.object_version;
     };
 
-    QSet<QString> local_paths;
-    local_paths.reserve(pass.local_files.size() + pass.local_dirs.size());
+    // Each entry is judged side by side, reading only; the counts and the log lines then follow
+    // in the lists' order. Which row each entry's path names stands in for a set of the paths.
+    enum class Verdict : std::uint8_t { Settled, RefusedCounted, RefusedHeld, Waiting };
+    struct Judged
+    {
+        qsizetype row = -1;
+        Verdict verdict = Verdict::Settled;
+    };
+    std::vector<char> row_listed(static_cast<std::size_t>(pass.tracked_items.size()), 0);
     for (const QList<LocalNode> *nodes : {&pass.local_dirs, &pass.local_files}) {
-        for (const LocalNode &local : *nodes) {
-            const QString &path = local.relative_path();
-            local_paths.insert(path);
-            if (in_step(local) || handled.covers(path)
-                || context.active_transfer_paths.contains(path))
-                continue;
-            const auto refused = context.refused_upload_fingerprints.constFind(path);
-            if (!local.is_directory && refused != context.refused_upload_fingerprints.cend()
-                && local.fingerprint_equals(*refused)) {
-                // An edit held after a 409 is counted by the engine, which holds it.
-                if (!context.held_upload_paths.contains(path))
-                    ++result.refused_uploads;
-                continue;
+        std::vector<Judged> judged(static_cast<std::size_t>(nodes->size()));
+        planner::for_each_slice(nodes->size(), [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                const LocalNode &local = nodes->at(i);
+                const QString &path = local.relative_path();
+                Judged &out = judged[static_cast<std::size_t>(i)];
+                const auto found = rows_by_local_path.constFind(path);
+                if (found != rows_by_local_path.cend())
+                    out.row = *found;
+                if (in_step(local) || handled.covers(path)
+                    || context.active_transfer_paths.contains(path))
+                    continue;
+                const auto refused = context.refused_upload_fingerprints.constFind(path);
+                if (!local.is_directory && refused != context.refused_upload_fingerprints.cend()
+                    && local.fingerprint_equals(*refused)) {
+                    out.verdict = context.held_upload_paths.contains(path) ? Verdict::RefusedHeld
+                                                                           : Verdict::RefusedCounted;
+                    continue;
+                }
+                out.verdict = Verdict::Waiting;
             }
-            ++result.entries_waiting_for_vault;
-            if (result.entries_waiting_for_vault <= 3)
-                VF_LOG_INFO("desktop_vault_sync entry_waiting sync_root_fp={} path_fp={} tracked={}",
-                    diagnostic_fingerprint(pass.root.sync_root_id),
-                    diagnostic_fingerprint(path, 12), rows_by_local_path.contains(path));
+        });
+        for (qsizetype i = 0; i < nodes->size(); ++i) {
+            const Judged &entry = judged[static_cast<std::size_t>(i)];
+            if (entry.row >= 0)
+                row_listed[static_cast<std::size_t>(entry.row)] = 1;
+            switch (entry.verdict) {
+            case Verdict::Settled:
+            case Verdict::RefusedHeld:
+                // An edit held after a 409 is counted by the engine, which holds it.
+                break;
+            case Verdict::RefusedCounted:
+                ++result.refused_uploads;
+                break;
+            case Verdict::Waiting:
+                ++result.entries_waiting_for_vault;
+                if (result.entries_waiting_for_vault <= 3)
+                    VF_LOG_INFO("desktop_vault_sync entry_waiting sync_root_fp={} path_fp={} tracked={}",
+                        diagnostic_fingerprint(pass.root.sync_root_id),
+                        diagnostic_fingerprint(nodes->at(i).relative_path(), 12), entry.row >= 0);
+                break;
+            }
         }
     }
 
     // A tracked item gone from the folder while the vault still holds it live waits for its
     // deletion: the planner first notes it missing and sends it to Vault Trash only later.
     for (auto it = rows_by_local_path.cbegin(); it != rows_by_local_path.cend(); ++it) {
-        if (local_paths.contains(it.key()) || handled_besides_row_saves.covers(it.key()))
+        if (row_listed[static_cast<std::size_t>(it.value())] || handled_besides_row_saves.covers(it.key()))
             continue;
         const VaultSyncTrackedRow &row = pass.tracked_items.at(it.value());
         const QString remote_path = normalize_relative_path(row.relative_path);

@@ -217,6 +217,24 @@ VaultSyncPass::~VaultSyncPass()
     local_scan_ahead.stop();
 }
 
+QHash<QString, VaultSyncLocalNodeIndex> vault_sync_index_local_nodes(
+    const QList<LocalNode> *directories, const QList<LocalNode> *files)
+{
+    QHash<QString, VaultSyncLocalNodeIndex> by_path;
+    by_path.reserve((files ? files->size() : 0) + (directories ? directories->size() : 0));
+    for (const QList<LocalNode> *nodes : { directories, files }) {
+        if (!nodes)
+            continue;
+        const bool folders = nodes == directories;
+        for (qsizetype i = 0; i < nodes->size(); ++i) {
+            const QString key = normalize_relative_path(nodes->at(i).relative_path());
+            if (!key.isEmpty())
+                by_path.insert(key, VaultSyncLocalNodeIndex{ folders, i });
+        }
+    }
+    return by_path;
+}
+
 void vault_sync_drop_local_scan(VaultSyncPass &pass)
 {
     pass.local_scan_ahead.stop();
@@ -225,6 +243,7 @@ void vault_sync_drop_local_scan(VaultSyncPass &pass)
     pass.watch_directories.clear();
     pass.local_dirs.clear();
     pass.local_files.clear();
+    pass.local_nodes_by_path = {};
     pass.scan_source_identities = {};
 }
 
@@ -312,14 +331,8 @@ bool VaultSyncLocalScanAhead::run(VaultSyncPass &pass, bool await_rows)
     }
     try {
         helper_ = std::thread([this, &pass] {
-            bool scan = false;
-            {
-                std::unique_lock<std::mutex> lock(rows_mutex_);
-                rows_offered_.wait(lock, [this] { return rows_in_ || stop_.load(); });
-                scan = rows_in_ && rows_read_ && !stop_.load();
-            }
-            end_ = scan ? vault_sync_run_local_scan(pass, this)
-                        : VaultSyncLocalScanEnd{VaultSyncLocalScanEnd::Kind::Cancelled, {}};
+            // The walk starts at once; it takes the rows up as soon as they are offered.
+            end_ = vault_sync_run_local_scan(pass, this);
             if (after_scan)
                 after_scan();
         });
@@ -342,6 +355,22 @@ void VaultSyncLocalScanAhead::offer_rows(const VaultSyncTrackedTable *rows)
             rows_ = *rows;
     }
     rows_offered_.notify_all();
+}
+
+bool VaultSyncLocalScanAhead::rows_arrived() const
+{
+    const std::lock_guard<std::mutex> lock(rows_mutex_);
+    return rows_in_ && rows_read_;
+}
+
+std::optional<bool> VaultSyncLocalScanAhead::rows_offered(bool wait) const
+{
+    std::unique_lock<std::mutex> lock(rows_mutex_);
+    if (wait)
+        rows_offered_.wait(lock, [this] { return rows_in_ || stop_.load(); });
+    if (rows_in_)
+        return rows_read_ && !stop_.load();
+    return wait ? std::optional<bool>(false) : std::nullopt;
 }
 
 bool VaultSyncLocalScanAhead::scans_rows(const VaultSyncTrackedTable &rows) const

@@ -364,8 +364,9 @@ public:
     // Starts the scan with the pass's tracked rows; false when no thread could be started (the
     // scan then runs in its turn) or a scan was started and not stopped since.
     bool start(VaultSyncPass &pass);
-    // Starts a scan that waits for the rows read beside the snapshot (`offer_rows`) and scans
-    // with them; without rows it ends without looking.
+    // Starts a scan beside the rows read with the snapshot (`offer_rows`): it walks at once and
+    // takes the rows up when they come, each entry as if looked at with them; without rows it
+    // ends as cancelled and lets go of what it found.
     bool start_awaiting_rows(VaultSyncPass &pass);
     // On the rows' reader: the rows it read, or nothing when it read none. Taken at any time,
     // also before the scan starts.
@@ -385,11 +386,20 @@ public:
 
     // ---- on the scan's thread ----
     [[nodiscard]] const std::atomic_bool *stop_flag() const { return &stop_; }
+    // The rows, once `rows_arrived` or `rows_offered` said they are there.
     [[nodiscard]] const VaultSyncTrackedTable &rows() const { return rows_; }
+    // Rows were offered, read.
+    [[nodiscard]] bool rows_arrived() const;
+    // Whether the offered rows were read, once offered; nothing while none were (`wait` waits
+    // for them, and a stop reads as none).
+    [[nodiscard]] std::optional<bool> rows_offered(bool wait) const;
     void hold(VaultSyncProgressUpdate update);
 
     // Runs on the scan's thread once the scan has ended; for tests.
     std::function<void()> after_scan;
+    // Runs on the scan's thread while no rows were offered: before each folder it lists
+    // (false), and once its walk has ended, before it waits for them (true); for tests.
+    std::function<void(bool walked)> without_rows;
 
 private:
     enum class State { Idle, Running, Taken };
@@ -400,7 +410,7 @@ private:
     std::atomic_bool stop_ { false };
     // The rows the scan reads; offered ones arrive under the lock.
     mutable std::mutex rows_mutex_;
-    std::condition_variable rows_offered_;
+    mutable std::condition_variable rows_offered_;
     bool rows_in_ = false;
     bool rows_read_ = false;
     VaultSyncTrackedTable rows_;

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -458,6 +459,133 @@ TEST_F(VaultSyncLocalScanTest, AnEntryNoRowKnowsByItsIdentityCarriesItsBirthTime
     EXPECT_EQ(births.value(QStringLiteral("known.txt"), -1), 0);
     EXPECT_GT(births.value(QStringLiteral("replaced.txt")), 0);
     EXPECT_EQ(births.value(QStringLiteral("new.txt")), born_ms);
+}
+
+// The scan ahead of its turn walks before the tracked rows are read and takes them up when they
+// come: after its first folder, or once its walk is done. Each entry ends as if the scan had
+// waited for them (the row's texts, a birth time only where no row knows it); a file edited
+// before it was looked at is seen as changed, and one edited after keeps the identity it was
+// listed with, which proves nothing of the new bytes, and the next scan sees it changed.
+TEST_F(VaultSyncLocalScanTest, AScanAheadOfTheRowsEndsAsIfItHadWaitedForThem)
+{
+    for (int f = 0; f < 3; ++f) {
+        for (const char *name : {"known.txt", "replaced.txt", "new.txt", "edited.txt", "later.txt"})
+            write(QStringLiteral("f%1/%2").arg(f).arg(QLatin1String(name)));
+    }
+    const auto row_of = [this](const QString &relative) {
+        const QString path = root + '/' + relative;
+        const QFileInfo info(path);
+        DesktopVaultSyncItem row;
+        row.sync_root_id = QStringLiteral("root-1");
+        row.relative_path = relative;
+        row.local_relative_path = relative;
+        row.object_kind = info.isDir() ? QStringLiteral("folder") : QStringLiteral("file");
+        row.local_fingerprint = info.isDir() ? QStringLiteral("dir")
+                                             : local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch());
+        row.local_native_identity = vault_sync_native_path_identity_string(*vault_sync_native_path_identity(path));
+        return row;
+    };
+    VaultSyncTrackedTable rows;
+    for (int f = 0; f < 3; ++f) {
+        const QString folder = QStringLiteral("f%1").arg(f);
+        rows.append(row_of(folder));
+        for (const char *name : {"known.txt", "replaced.txt", "edited.txt", "later.txt"})
+            rows.append(row_of(folder + '/' + QLatin1String(name)));
+        rows[rows.size() - 3].set_local_native_identity(QStringLiteral("v1:1:0:1"));
+        rows[rows.size() - 2].set_local_fingerprint(QStringLiteral("1:1"));
+    }
+    c.root.sync_root_id = QStringLiteral("root-1");
+    c.root.local_path = root;
+    c.local_path_policy_override = LocalPathPolicy{};
+    // Path, fingerprint, a birth time or none, the row's own text or not, a proven identity.
+    const auto describe = [&](VaultSyncPass &scanned) {
+        QStringList lines;
+        for (const QList<LocalNode> *nodes : {&scanned.local_dirs, &scanned.local_files}) {
+            for (const LocalNode &n : *nodes) {
+                const auto row = std::find_if(rows.begin(), rows.end(),
+                    [&](const VaultSyncTrackedRow &r) { return r.local_relative_path() == n.relative_path(); });
+                lines.append(QStringLiteral("%1 %2 born=%3 row_text=%4 identity=%5")
+                                 .arg(n.relative_path(), n.fingerprint())
+                                 .arg(n.birth_time_ms > 0)
+                                 .arg(row != rows.end() && row->local_relative_path().constData() == n.relative_path().constData())
+                                 .arg(n.is_directory || scanned.scan_source_identity(n.relative_path()).has_value()));
+            }
+        }
+        return lines;
+    };
+
+    for (const bool after_walk : {false, true}) {
+        SCOPED_TRACE(after_walk ? "rows after the walk" : "rows after two folders");
+        pass = std::make_unique<VaultSyncPass>(c, no_progress);
+        pass->tracked_items = rows;
+        ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
+        pass->local_nodes_by_path = vault_sync_index_local_nodes(&pass->local_dirs, &pass->local_files);
+        QStringList waited = describe(*pass);
+        ASSERT_EQ(waited.size(), 18);
+
+        pass = std::make_unique<VaultSyncPass>(c, no_progress);
+        VaultSyncPass &ahead = *pass;
+        int folders = 0;
+        QString edited_later;
+        ahead.local_scan_ahead.without_rows = [&](bool walked) {
+            if (!walked)
+                ++folders;
+            if (walked ? !after_walk : (after_walk || folders < 3))
+                return;
+            // A real edit of a file the scan has looked at, then the rows.
+            for (const LocalNode &n : std::as_const(ahead.local_files)) {
+                if (n.relative_path().endsWith(QStringLiteral("/later.txt"))) {
+                    edited_later = n.relative_path();
+                    QFile file(root + '/' + edited_later);
+                    ASSERT_TRUE(file.open(QIODevice::Append));
+                    file.write(" and more");
+                    break;
+                }
+            }
+            ahead.local_scan_ahead.offer_rows(&ahead.tracked_items);
+        };
+        ahead.tracked_items = rows;
+        ASSERT_TRUE(ahead.local_scan_ahead.start_awaiting_rows(ahead));
+        ASSERT_FALSE(vault_sync_scan_local_folder(ahead));
+        ahead.local_nodes_by_path = vault_sync_index_local_nodes(&ahead.local_dirs, &ahead.local_files);
+        ASSERT_FALSE(edited_later.isEmpty());
+        QStringList described = describe(ahead);
+        // The edited file is listed as it was looked at; its proof, when it came after the edit,
+        // gave it no identity.
+        const auto line_of = [&](const QStringList &lines) {
+            return std::find_if(lines.begin(), lines.end(),
+                [&](const QString &line) { return line.startsWith(edited_later + ' '); }) - lines.begin();
+        };
+        const qsizetype at = line_of(described);
+        ASSERT_EQ(at, line_of(waited));
+        EXPECT_EQ(described[at].section(' ', 0, -2), waited[at].section(' ', 0, -2));
+        described.removeAt(at);
+        waited.removeAt(at);
+        EXPECT_EQ(described, waited);
+        EXPECT_EQ(folders, after_walk ? 4 : 3);
+
+        // As listed in this scan, the edited file's identity opens nothing now, and the next scan
+        // sees it changed.
+        if (const std::optional<DesktopUploadSourceIdentity> listed = ahead.scan_source_identity(edited_later)) {
+            DesktopUploadSourceGuard guard;
+            QString error;
+            EXPECT_FALSE(guard.open_verified_reader(root + '/' + edited_later, *listed, &error));
+        }
+        pass = std::make_unique<VaultSyncPass>(c, no_progress);
+        pass->tracked_items = rows;
+        ASSERT_FALSE(vault_sync_scan_local_folder(*pass));
+        const LocalNode *again = find(edited_later);
+        ASSERT_TRUE(again);
+        const auto row = std::find_if(rows.begin(), rows.end(),
+            [&](const VaultSyncTrackedRow &r) { return r.local_relative_path() == edited_later; });
+        ASSERT_NE(row, rows.end());
+        EXPECT_FALSE(again->fingerprint_equals(*row));
+        // Recorded again as it is now, for the next case.
+        for (VaultSyncTrackedRow &r : rows) {
+            if (r.local_relative_path() == edited_later)
+                r.set_local_fingerprint(again->fingerprint());
+        }
+    }
 }
 
 // A tree large enough that its files are proven in batches side by side, with more folders
