@@ -419,13 +419,7 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     // Rows that came to nothing: what the walk found goes, and the scan ends as if it had waited
     // for them and never looked.
     const auto drop_found = [&] {
-        pass.root_absolute_path.clear();
-        pass.root_native_identity.reset();
-        pass.watch_directories.clear();
-        pass.local_dirs.clear();
-        pass.local_files.clear();
-        pass.local_nodes_by_path = {};
-        pass.scan_source_identities = {};
+        vault_sync_clear_local_scan(pass);
         return cancelled;
     };
     // False when the rows came to nothing.

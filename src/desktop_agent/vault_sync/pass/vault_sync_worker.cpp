@@ -238,6 +238,11 @@ QHash<QString, VaultSyncLocalNodeIndex> vault_sync_index_local_nodes(
 void vault_sync_drop_local_scan(VaultSyncPass &pass)
 {
     pass.local_scan_ahead.stop();
+    vault_sync_clear_local_scan(pass);
+}
+
+void vault_sync_clear_local_scan(VaultSyncPass &pass)
+{
     pass.root_absolute_path.clear();
     pass.root_native_identity.reset();
     pass.watch_directories.clear();

@@ -426,6 +426,8 @@ private:
 void vault_sync_scan_with_taken_rows(VaultSyncPass &pass);
 // Stops the scan run ahead, if any, and lets go of what it found and of the rows it read.
 void vault_sync_drop_local_scan(VaultSyncPass &pass);
+// Lets go of what a scan found, on any thread; the scan itself calls it when it ends with nothing.
+void vault_sync_clear_local_scan(VaultSyncPass &pass);
 
 // What the apply loop's stages share for one pass; the final save reads it. Paths are
 // normalized relative paths, object ids trimmed.

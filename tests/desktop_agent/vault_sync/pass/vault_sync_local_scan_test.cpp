@@ -45,6 +45,22 @@ protected:
         return vault_sync_scan_local_folder(*pass);
     }
 
+    // A tracking row of the entry at `relative` as it is on disk now.
+    [[nodiscard]] DesktopVaultSyncItem row_as_on_disk(const QString &relative) const
+    {
+        const QString path = root + '/' + relative;
+        const QFileInfo info(path);
+        DesktopVaultSyncItem row;
+        row.sync_root_id = QStringLiteral("root-1");
+        row.relative_path = relative;
+        row.local_relative_path = relative;
+        row.object_kind = info.isDir() ? QStringLiteral("folder") : QStringLiteral("file");
+        row.local_fingerprint = info.isDir() ? QStringLiteral("dir")
+                                             : local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch());
+        row.local_native_identity = vault_sync_native_path_identity_string(*vault_sync_native_path_identity(path));
+        return row;
+    }
+
     // The scanned file or folder at `relative`, or null.
     [[nodiscard]] const LocalNode *find(const QString &relative) const
     {
@@ -316,18 +332,7 @@ TEST_F(VaultSyncLocalScanTest, EntriesAsTheirRowsRecordedThemShareTheRowsTexts)
     write("same.txt");
     write("edited.txt");
     write("sub/inner.txt");
-    const auto row_of = [this](const QString &relative) {
-        const QString path = root + '/' + relative;
-        const QFileInfo info(path);
-        DesktopVaultSyncItem row;
-        row.sync_root_id = QStringLiteral("root-1");
-        row.relative_path = relative;
-        row.local_relative_path = relative;
-        row.local_fingerprint = info.isDir() ? QStringLiteral("dir")
-                                             : local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch());
-        row.local_native_identity = vault_sync_native_path_identity_string(*vault_sync_native_path_identity(path));
-        return row;
-    };
+    const auto row_of = [this](const QString &relative) { return row_as_on_disk(relative); };
     c.root.sync_root_id = QStringLiteral("root-1");
     c.root.local_path = root;
     c.local_path_policy_override = LocalPathPolicy{};
@@ -472,19 +477,7 @@ TEST_F(VaultSyncLocalScanTest, AScanAheadOfTheRowsEndsAsIfItHadWaitedForThem)
         for (const char *name : {"known.txt", "replaced.txt", "new.txt", "edited.txt", "later.txt"})
             write(QStringLiteral("f%1/%2").arg(f).arg(QLatin1String(name)));
     }
-    const auto row_of = [this](const QString &relative) {
-        const QString path = root + '/' + relative;
-        const QFileInfo info(path);
-        DesktopVaultSyncItem row;
-        row.sync_root_id = QStringLiteral("root-1");
-        row.relative_path = relative;
-        row.local_relative_path = relative;
-        row.object_kind = info.isDir() ? QStringLiteral("folder") : QStringLiteral("file");
-        row.local_fingerprint = info.isDir() ? QStringLiteral("dir")
-                                             : local_fingerprint(info.size(), info.lastModified().toMSecsSinceEpoch());
-        row.local_native_identity = vault_sync_native_path_identity_string(*vault_sync_native_path_identity(path));
-        return row;
-    };
+    const auto row_of = [this](const QString &relative) { return row_as_on_disk(relative); };
     VaultSyncTrackedTable rows;
     for (int f = 0; f < 3; ++f) {
         const QString folder = QStringLiteral("f%1").arg(f);
