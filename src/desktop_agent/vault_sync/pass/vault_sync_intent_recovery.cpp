@@ -237,9 +237,7 @@ VaultSyncIntentRecoveryOutcome IntentRecoveryRun::run()
         return out_;
     }
 
-    out_.local_nodes_by_path = !in_.local_nodes_by_path.isEmpty()
-        ? in_.local_nodes_by_path
-        : vault_sync_index_local_nodes(in_.local_directories, in_.local_files);
+    out_.local_nodes_by_path = vault_sync_index_local_nodes(in_.local_directories, in_.local_files);
 
     for (const DesktopVaultSyncMutationIntent &intent : intents) {
         if (in_.wait_until_allowed && !in_.wait_until_allowed()) {
@@ -728,6 +726,24 @@ bool vault_sync_intent_paths_case_only(
         == b.normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
+QHash<QString, VaultSyncLocalNodeIndex> vault_sync_index_local_nodes(
+    const QList<LocalNode> *directories, const QList<LocalNode> *files)
+{
+    QHash<QString, VaultSyncLocalNodeIndex> by_path;
+    by_path.reserve((files ? files->size() : 0) + (directories ? directories->size() : 0));
+    for (const QList<LocalNode> *nodes : { directories, files }) {
+        if (!nodes)
+            continue;
+        const bool folders = nodes == directories;
+        for (qsizetype i = 0; i < nodes->size(); ++i) {
+            const QString key = normalize_relative_path(nodes->at(i).relative_path());
+            if (!key.isEmpty())
+                by_path.insert(key, VaultSyncLocalNodeIndex{ folders, i });
+        }
+    }
+    return by_path;
+}
+
 const LocalNode *vault_sync_local_node_at(const QList<LocalNode> &directories,
     const QList<LocalNode> &files, const QHash<QString, VaultSyncLocalNodeIndex> &by_path,
     const QString &normalized_path)
@@ -767,7 +783,6 @@ VaultSyncPhaseExit vault_sync_recover_mutation_intents(VaultSyncPass &pass)
     input.tracked_items = &pass.tracked_items;
     input.local_files = &pass.local_files;
     input.local_directories = &pass.local_dirs;
-    input.local_nodes_by_path = std::move(pass.local_nodes_by_path);
     input.restore_local_deletes = pass.context.restore_local_deletes;
     input.mutations.move_object = [&pass](const vault::VaultMoveObjectRequest &request) {
         return pass.move_object(request);

@@ -101,9 +101,6 @@ struct VaultSyncIntentRecoveryInput
     const VaultSyncTrackedTable *tracked_items = nullptr;
     const QList<LocalNode> *local_files = nullptr;
     const QList<LocalNode> *local_directories = nullptr;
-    // The index of those lists by path (`vault_sync_index_local_nodes`) when the scan made it
-    // already; taken from here, and made again when empty.
-    QHash<QString, VaultSyncLocalNodeIndex> local_nodes_by_path;
     bool restore_local_deletes = false;
     VaultSyncRecoveryMutations mutations;
     // The pass's wait gate; false means cancelled. Empty: always allowed.

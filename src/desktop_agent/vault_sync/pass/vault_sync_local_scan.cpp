@@ -585,10 +585,6 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
             nodes->squeeze();
     }
     pass.scan_source_identities.squeeze();
-    // Recovery reads the lists by path first: a scan ahead of its turn makes that index while
-    // the pass still waits for the vault tree.
-    if (ahead)
-        pass.local_nodes_by_path = vault_sync_index_local_nodes(&pass.local_dirs, &pass.local_files);
     VF_LOG_INFO(
         "desktop_vault_sync local_scan_complete sync_root_fp={} local_files={} local_dirs={} "
         "unreadable_dirs={} elapsed_ms={}",

@@ -217,24 +217,6 @@ VaultSyncPass::~VaultSyncPass()
     local_scan_ahead.stop();
 }
 
-QHash<QString, VaultSyncLocalNodeIndex> vault_sync_index_local_nodes(
-    const QList<LocalNode> *directories, const QList<LocalNode> *files)
-{
-    QHash<QString, VaultSyncLocalNodeIndex> by_path;
-    by_path.reserve((files ? files->size() : 0) + (directories ? directories->size() : 0));
-    for (const QList<LocalNode> *nodes : { directories, files }) {
-        if (!nodes)
-            continue;
-        const bool folders = nodes == directories;
-        for (qsizetype i = 0; i < nodes->size(); ++i) {
-            const QString key = normalize_relative_path(nodes->at(i).relative_path());
-            if (!key.isEmpty())
-                by_path.insert(key, VaultSyncLocalNodeIndex{ folders, i });
-        }
-    }
-    return by_path;
-}
-
 void vault_sync_drop_local_scan(VaultSyncPass &pass)
 {
     pass.local_scan_ahead.stop();
@@ -248,7 +230,6 @@ void vault_sync_clear_local_scan(VaultSyncPass &pass)
     pass.watch_directories.clear();
     pass.local_dirs.clear();
     pass.local_files.clear();
-    pass.local_nodes_by_path = {};
     pass.scan_source_identities = {};
 }
 

@@ -467,17 +467,8 @@ TEST_F(VaultSyncFrameTest, TheScanBesideTheSnapshotStandsOnlyForTheRowsThePassTa
             ASSERT_TRUE(pass->store->save_vault_sync_item(row));
         ASSERT_TRUE(pass->tracked_rows_ahead.start(
             *pass->store, ctx.root.sync_root_id, &pass->local_scan_ahead));
-        // The first scan ends, with all it makes for the later phases, before the pass takes
-        // the rows.
-        std::promise<void> first_scan;
-        std::atomic<int> scans_ended{0};
-        pass->local_scan_ahead.after_scan = [&] {
-            if (++scans_ended == 1)
-                first_scan.set_value();
-        };
         ASSERT_TRUE(pass->local_scan_ahead.start_awaiting_rows(*pass));
         ASSERT_FALSE(vault_sync_load_remote_snapshot(*pass));
-        first_scan.get_future().wait();
         ASSERT_FALSE(vault_sync_load_tracked_state(*pass));
         ASSERT_EQ(pass->tracked_items.size(), 1);
         EXPECT_EQ(pass->local_scan_ahead.scans_rows(pass->tracked_items), !committed_meanwhile);
@@ -486,7 +477,6 @@ TEST_F(VaultSyncFrameTest, TheScanBesideTheSnapshotStandsOnlyForTheRowsThePassTa
         EXPECT_EQ(pass->local_scan_ahead.started(), !committed_meanwhile);
         if (committed_meanwhile) {
             EXPECT_TRUE(pass->local_files.isEmpty());
-            EXPECT_TRUE(pass->local_nodes_by_path.isEmpty());
         }
         // An equal list is not the list the scan read.
         const VaultSyncTrackedTable equal{pass->tracked_items.front().item()};
