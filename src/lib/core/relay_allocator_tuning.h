@@ -14,6 +14,11 @@ inline constexpr std::size_t kLargestHeapBlock = std::size_t(1024 + 64) * 1024;
 // limit than a message's own cost each received GiB half a million fresh pages (a CPU-second).
 inline constexpr std::size_t kLargestJemallocKeptBlock = std::size_t(2048 + 64) * 1024;
 
+// Each thread's own cache holds freed blocks up to this size. The default, twice as large, had
+// the sync's sixty threads keep a megabyte or two more of mid-sized blocks at its peak; the
+// relay's messages are far above either.
+inline constexpr std::size_t kLargestThreadCachedBlock = 16 * 1024;
+
 // The agent's jemalloc settings (it links jemalloc where installed). Four arenas behind the
 // threads' own caches keep a first sync's peak near the system allocator's; freed pages go back
 // within a second instead of ten. A block above `kLargestJemallocKeptBlock` comes from jemalloc's
@@ -21,7 +26,7 @@ inline constexpr std::size_t kLargestJemallocKeptBlock = std::size_t(2048 + 64) 
 // allocator's tuning below maps such blocks apart: a sync pass's larger growing tables do not
 // stay, while freed relay messages do, for the next ones.
 inline constexpr char kAgentJemallocSettings[]
-    = "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:2162688";
+    = "narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:2162688,tcache_max:16384";
 
 // Keeps freed 1 MiB relay messages in the heap instead of giving each back to the kernel and
 // faulting the next one in, which holds a relay far below what the machine moves, and keeps

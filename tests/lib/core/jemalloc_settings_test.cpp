@@ -57,6 +57,7 @@ TEST(AgentJemallocSettings, AreTakenWithLargeBlocksStartingAboveARelayMessage)
     EXPECT_EQ(read_setting<std::size_t>("opt.oversize_threshold"), vorlen::desktop::kLargestJemallocKeptBlock);
     EXPECT_EQ(read_setting<ssize_t>("opt.dirty_decay_ms"), 1000);
     EXPECT_EQ(read_setting<ssize_t>("opt.muzzy_decay_ms"), 0);
+    EXPECT_EQ(read_setting<std::size_t>("opt.tcache_max"), vorlen::desktop::kLargestThreadCachedBlock);
 }
 
 // A freed relay message stays resident for the next one; a larger block (a sync pass's table)
