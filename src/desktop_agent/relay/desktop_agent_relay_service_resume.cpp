@@ -126,7 +126,6 @@ bool AgentRelayRuntimeService::Impl::cloud_record_names_transfer(const QString &
     const std::vector<Record> &records = state.relay_queue_records;
     auto &known = cloud_transfers_of_records;
     known.resize(records.size());
-    bool named = false;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const QString &text = records[i].payload_json;
         CloudTransferOfRecord &entry = known[i];
@@ -142,9 +141,9 @@ bool AgentRelayRuntimeService::Impl::cloud_record_names_transfer(const QString &
             entry.read = true;
         }
         if (!entry.cloud_transfer_id.isEmpty() && entry.cloud_transfer_id == server_id)
-            named = true;
+            return true;
     }
-    return named;
+    return false;
 }
 
 void AgentRelayRuntimeService::Impl::persist_relay_resume_persistence(

@@ -277,15 +277,4 @@ AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPub
     };
 }
 
-AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
-                                                            std::function<void()> power_reconcile)
-{
-    AgentPowerChangeHooks power;
-    power.reconcile = power_reconcile;
-    if (power_reconcile) {
-        power.vault_transfer_changed = [power_reconcile](const vault::VaultTransferSnapshot &) { power_reconcile(); };
-    }
-    return make_transfer_change_callbacks(deltas, std::move(power));
-}
-
 } // namespace vorlen::desktop::agent_detail

@@ -180,9 +180,6 @@ struct AgentPowerChangeHooks
 // The publisher must outlive every holder of the callbacks.
 AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
                                                             AgentPowerChangeHooks power);
-// Every change, relay or Vault, calls `power_reconcile`.
-AgentTransferChangeCallbacks make_transfer_change_callbacks(AgentRuntimeDeltaPublisher &deltas,
-                                                            std::function<void()> power_reconcile);
 
 // The power monitor's sleep-state handler: records the state in the shared flag at once, then
 // hands it to `sleep_state` on the command service's thread.

@@ -201,46 +201,43 @@ void change_scopes(int &count, int step)
     }
 }
 
+// Counts a scope of one kind in (`step` 1) or out (-1), where jemalloc is there.
+void count_scope(int &count, int step)
+{
+    if (mallctl == nullptr)
+        return;
+    const std::lock_guard lock(decay_mutex);
+    change_scopes(count, step);
+}
+
 } // namespace
 #endif
 
 RelayStreamAllocationScope::RelayStreamAllocationScope()
 {
 #if defined(__GNUC__)
-    if (mallctl == nullptr)
-        return;
-    const std::lock_guard lock(decay_mutex);
-    change_scopes(stream_scopes, 1);
+    count_scope(stream_scopes, 1);
 #endif
 }
 
 RelayStreamAllocationScope::~RelayStreamAllocationScope()
 {
 #if defined(__GNUC__)
-    if (mallctl == nullptr)
-        return;
-    const std::lock_guard lock(decay_mutex);
-    change_scopes(stream_scopes, -1);
+    count_scope(stream_scopes, -1);
 #endif
 }
 
 FreedPagesReturnScope::FreedPagesReturnScope()
 {
 #if defined(__GNUC__)
-    if (mallctl == nullptr)
-        return;
-    const std::lock_guard lock(decay_mutex);
-    change_scopes(return_scopes, 1);
+    count_scope(return_scopes, 1);
 #endif
 }
 
 FreedPagesReturnScope::~FreedPagesReturnScope()
 {
 #if defined(__GNUC__)
-    if (mallctl == nullptr)
-        return;
-    const std::lock_guard lock(decay_mutex);
-    change_scopes(return_scopes, -1);
+    count_scope(return_scopes, -1);
 #endif
 }
 

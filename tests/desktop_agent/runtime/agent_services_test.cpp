@@ -538,7 +538,10 @@ TEST(AgentCompositionHooks, ATransferProgressMarksTheDeltaAndReconcilesPowerAQue
         [&](int, std::function<void()> fire) { flush = std::move(fire); }});
     int reconciles = 0;
     const AgentTransferChangeCallbacks changes =
-        make_transfer_change_callbacks(deltas, [&] { ++reconciles; });
+        make_transfer_change_callbacks(deltas, AgentPowerChangeHooks{
+                                                   [&] { ++reconciles; },
+                                                   [&](const vorlen::desktop::vault::VaultTransferSnapshot &) { ++reconciles; },
+                                                   {}});
 
     vorlen::desktop::vault::VaultTransferSnapshot vault_transfer;
     vault_transfer.transfer_id = QStringLiteral("v1");

@@ -339,7 +339,7 @@ VaultSyncLocalScanEnd vault_sync_run_local_scan(VaultSyncPass &pass, VaultSyncLo
     const std::atomic_bool *stop = ahead ? ahead->stop_flag() : nullptr;
     // Ahead of its turn, the rows the scan is given, which may still be read when it starts;
     // they are the pass's by its turn.
-    const VaultSyncTrackedTable *rows = ahead && !ahead->rows_arrived() ? nullptr
+    const VaultSyncTrackedTable *rows = ahead && !ahead->rows_offered(false).value_or(false) ? nullptr
         : ahead                                                         ? &ahead->rows()
                                                                         : &pass.tracked_items;
     const VaultSyncLocalScanEnd cancelled { VaultSyncLocalScanEnd::Kind::Cancelled, {} };

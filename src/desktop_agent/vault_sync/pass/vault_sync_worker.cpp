@@ -343,12 +343,6 @@ void VaultSyncLocalScanAhead::offer_rows(const VaultSyncTrackedTable *rows)
     rows_offered_.notify_all();
 }
 
-bool VaultSyncLocalScanAhead::rows_arrived() const
-{
-    const std::lock_guard<std::mutex> lock(rows_mutex_);
-    return rows_in_ && rows_read_;
-}
-
 std::optional<bool> VaultSyncLocalScanAhead::rows_offered(bool wait) const
 {
     std::unique_lock<std::mutex> lock(rows_mutex_);

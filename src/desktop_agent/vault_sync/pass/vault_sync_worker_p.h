@@ -386,10 +386,8 @@ public:
 
     // ---- on the scan's thread ----
     [[nodiscard]] const std::atomic_bool *stop_flag() const { return &stop_; }
-    // The rows, once `rows_arrived` or `rows_offered` said they are there.
+    // The rows, once `rows_offered` said they are there.
     [[nodiscard]] const VaultSyncTrackedTable &rows() const { return rows_; }
-    // Rows were offered, read.
-    [[nodiscard]] bool rows_arrived() const;
     // Whether the offered rows were read, once offered; nothing while none were (`wait` waits
     // for them, and a stop reads as none).
     [[nodiscard]] std::optional<bool> rows_offered(bool wait) const;

@@ -356,10 +356,7 @@ void QWebSocketRelayTransport::open_download_socket(const Download &context, con
             native::RelayReceiveSocketCallback in_use(state_record);
             if (fragment.isEmpty() || !current())
                 return;
-            if (context->payload_timing.first_ns < 0)
-                context->payload_timing.first_ns = steady_ns();
-            if (!context->allocation_scope)
-                context->allocation_scope = std::make_shared<vorlen::desktop::RelayStreamAllocationScope>();
+            note_payload_started(*context, steady_ns());
             ++context->progress_ticks;
             arm_download_progress_watchdog(context);
         });

@@ -106,10 +106,7 @@ void QWebSocketRelayTransport::schedule_upload_pump(const Context &context)
 bool QWebSocketRelayTransport::send_upload_bytes(const Context &context, const QByteArray &bytes)
 {
     const std::int64_t now = pumps_steady_ns();
-    if (context->payload_timing.first_ns < 0)
-        context->payload_timing.first_ns = now;
-    if (!context->allocation_scope)
-        context->allocation_scope = std::make_shared<vorlen::desktop::RelayStreamAllocationScope>();
+    note_payload_started(*context, now);
     context->payload_timing.pending_wire_bytes += std::uint64_t(bytes.size());
     context->socket_queued_bytes += bytes.size();
     context->pump_running = true;

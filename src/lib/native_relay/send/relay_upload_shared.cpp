@@ -147,10 +147,7 @@ QWebSocketRelayTransport::PacketSend QWebSocketRelayTransport::send_shared_packe
         keep_replay_packet(*context, packet);
     context->shared_packets.push_back(packet);
     context->socket_queued_bytes += size;
-    if (context->payload_timing.first_ns < 0)
-        context->payload_timing.first_ns = up_steady_ns();
-    if (!context->allocation_scope)
-        context->allocation_scope = std::make_shared<vorlen::desktop::RelayStreamAllocationScope>();
+    note_payload_started(*context, up_steady_ns());
     QPointer<QWebSocketRelayTransport> self(this);
     context->pump_running = true;
     const qint64 sent = context->socket->sendBinaryMessage(packet->bytes);

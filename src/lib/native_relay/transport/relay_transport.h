@@ -381,6 +381,17 @@ public:
 
     using Context = std::shared_ptr<UploadContext>;
 
+    // A transfer's first payload byte, sent or received: its payload timing starts, and freed
+    // pages stay for its next messages until its context ends.
+    template <typename Transfer>
+    static void note_payload_started(Transfer &context, std::int64_t now_ns)
+    {
+        if (context.payload_timing.first_ns < 0)
+            context.payload_timing.first_ns = now_ns;
+        if (!context.allocation_scope)
+            context.allocation_scope = std::make_shared<vorlen::desktop::RelayStreamAllocationScope>();
+    }
+
     explicit QWebSocketRelayTransport(RelayClientConfig config, QObject *parent = nullptr);
     ~QWebSocketRelayTransport() override;
 
