@@ -20,8 +20,9 @@ template <typename Row> class AgentSnapshotRowCache
 public:
     // `key_of(row)` names a row; `to_json(row)` converts one. Rows sharing a key stay correct,
     // they are just converted again.
-    template <typename KeyOf, typename ToJson>
-    QJsonArray to_json(const std::vector<Row> &rows, KeyOf &&key_of, ToJson &&to_json)
+    // `rows` holds rows or references to them.
+    template <typename Rows, typename KeyOf, typename ToJson>
+    QJsonArray to_json(const Rows &rows, KeyOf &&key_of, ToJson &&to_json)
     {
         ++pass_;
         bool same_as_last = static_cast<qsizetype>(rows.size()) == last_.size();

@@ -205,6 +205,14 @@ void VaultSyncUploadReceipts::clear()
     *this = VaultSyncUploadReceipts();
 }
 
+void VaultSyncUploadReceipts::squeeze()
+{
+    if (entries_.size() != static_cast<std::size_t>(live_))
+        rebuild(static_cast<std::size_t>(live_));
+    entries_.shrink_to_fit();
+    texts_.squeeze();
+}
+
 qsizetype VaultSyncUploadReceipts::bytes_held() const
 {
     qsizetype bytes = texts_.capacity()

@@ -46,6 +46,9 @@ public:
     [[nodiscard]] qsizetype size() const { return live_; }
     [[nodiscard]] bool isEmpty() const { return live_ == 0; }
     void clear();
+    // Lets go of the room kept for receipts to come and of replaced ones: a pass reads what it
+    // takes and adds nothing, and a first sync hands it a hundred thousand.
+    void squeeze();
     // The bytes its tables took from the heap.
     [[nodiscard]] qsizetype bytes_held() const;
 

@@ -119,5 +119,44 @@ TEST(VaultSyncUploadReceiptsTest, ReplacedReceiptsGiveTheirRoomBack)
     EXPECT_LE(receipts.bytes_held(), 64 * 1024);
 }
 
+// A pass reads the receipts it takes and adds none: the room they kept for more, a fifth of
+// their tables at a first sync's end, went with them into the pass's peak.
+TEST(VaultSyncUploadReceiptsTest, ReceiptsAPassTakesKeepNoRoomForMore)
+{
+    constexpr int count = 40000;
+    const auto object = [](int n, bool again) {
+        return (again ? QStringLiteral("object-again-%1") : QStringLiteral("object-%1")).arg(n);
+    };
+    for (const bool replaced : { false, true }) {
+        SCOPED_TRACE(replaced ? "a tenth uploaded twice" : "each uploaded once");
+        VaultSyncUploadReceipts receipts;
+        for (int n = 0; n < count; ++n)
+            ASSERT_TRUE(receipts.insert(path(n), { object(n, false), digest(n), identity(n + 1) }));
+        // Uploaded twice: the first receipts are replaced, not kept.
+        for (int n = 0; replaced && n < count; n += 10)
+            ASSERT_TRUE(receipts.insert(path(n), { object(n, true), digest(n + 1), identity(n + 2) }));
+        const auto again = [replaced](int n) { return replaced && n % 10 == 0; };
+        receipts.squeeze();
+        EXPECT_EQ(receipts.size(), count);
+        qsizetype texts = 0;
+        for (int n = 0; n < count; ++n) {
+            const std::optional<VaultSyncUploadReceipt> found = receipts.find(path(n));
+            ASSERT_TRUE(found) << n;
+            EXPECT_EQ(found->object_id, object(n, again(n)));
+            EXPECT_EQ(found->sha256, digest(again(n) ? n + 1 : n));
+            EXPECT_EQ(found->identity.file_id, QString::number(again(n) ? n + 2 : n + 1));
+            texts += path(n).toUtf8().size() + object(n, again(n)).size();
+        }
+        EXPECT_FALSE(receipts.contains(path(count)));
+        // Each receipt's entry and texts, and the slots at 40 % full.
+        EXPECT_LE(receipts.bytes_held(), 80 * count + texts + 4 * 131072);
+
+        // Squeezed, it still takes more.
+        ASSERT_TRUE(receipts.insert(path(count), { QStringLiteral("object-late"), digest(7), identity(7) }));
+        EXPECT_EQ(receipts.value(path(count)).object_id, QStringLiteral("object-late"));
+        EXPECT_EQ(receipts.size(), count + 1);
+    }
+}
+
 } // namespace
 } // namespace vorlen::desktop::vault_sync
