@@ -3,10 +3,17 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 
 #include <QByteArrayView>
+#include <QFile>
 #include <QHash>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <type_traits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorlen::desktop::vault_sync {
 namespace {
@@ -53,7 +60,137 @@ std::size_t receipt_path_hash(QByteArrayView path)
     return qHash(path, 0);
 }
 
+bool receipts_write(int file, const char *bytes, qsizetype size, qsizetype offset)
+{
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t put = ::pwrite(file, bytes + done, static_cast<std::size_t>(size - done),
+            static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+bool receipts_read(int file, char *into, qsizetype size, qsizetype offset)
+{
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(file, into + done, static_cast<std::size_t>(size - done),
+            static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+// Owner-only and unnamed, so nothing is left behind whatever ends the agent.
+int receipts_unnamed_file(const QString &directory)
+{
+    if (directory.isEmpty())
+        return -1;
+    const QByteArray folder = QFile::encodeName(directory);
+    int file = -1;
+#if defined(O_TMPFILE)
+    file = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+#endif
+    if (file < 0) {
+        QByteArray name = folder + "/.vault-sync-receipts-XXXXXX";
+        file = ::mkostemp(name.data(), O_CLOEXEC);
+        if (file < 0)
+            return -1;
+        if (::fchmod(file, S_IRUSR | S_IWUSR) != 0 || ::unlink(name.constData()) != 0) {
+            (void)::unlink(name.constData());
+            ::close(file);
+            return -1;
+        }
+    }
+    return file;
+}
+
 } // namespace
+
+struct VaultSyncUploadReceipts::AsideFile
+{
+    int file = -1;
+    std::size_t entries = 0;
+    qsizetype texts_size = 0;
+    [[nodiscard]] qsizetype texts_at() const
+    {
+        return static_cast<qsizetype>(entries * sizeof(Entry));
+    }
+    AsideFile() = default;
+    AsideFile(const AsideFile &) = delete;
+    AsideFile &operator=(const AsideFile &) = delete;
+    ~AsideFile()
+    {
+        if (file >= 0)
+            ::close(file);
+    }
+};
+
+bool VaultSyncUploadReceipts::load(quint32 index, Entry &entry, QByteArray &texts) const
+{
+    if (!aside_) {
+        entry = entries_[index];
+        texts = QByteArray::fromRawData(texts_.constData() + entry.text, entry.path_size + entry.object_size);
+        return true;
+    }
+    if (!receipts_read(aside_->file, reinterpret_cast<char *>(&entry), sizeof(Entry),
+            static_cast<qsizetype>(index * sizeof(Entry))))
+        return false;
+    texts.resize(entry.path_size + entry.object_size);
+    return receipts_read(aside_->file, texts.data(), texts.size(), aside_->texts_at() + entry.text);
+}
+
+bool VaultSyncUploadReceipts::set_aside(const QString &folder)
+{
+    if (aside_)
+        return true;
+    squeeze();
+    if (entries_.empty())
+        return false;
+    auto file = std::make_shared<AsideFile>();
+    file->file = receipts_unnamed_file(folder);
+    if (file->file < 0)
+        return false;
+    file->entries = entries_.size();
+    file->texts_size = texts_.size();
+    static_assert(std::is_trivially_copyable_v<Entry>);
+    if (!receipts_write(file->file, reinterpret_cast<const char *>(entries_.data()),
+            file->texts_at(), 0)
+        || !receipts_write(file->file, texts_.constData(), texts_.size(), file->texts_at()))
+        return false;
+    aside_ = std::move(file);
+    std::vector<Entry>().swap(entries_);
+    texts_ = QByteArray();
+    return true;
+}
+
+bool VaultSyncUploadReceipts::bring_back()
+{
+    if (!aside_)
+        return true;
+    const std::shared_ptr<const AsideFile> file = std::move(aside_);
+    aside_.reset();
+    std::vector<Entry> entries(file->entries);
+    QByteArray texts(file->texts_size, Qt::Uninitialized);
+    if (!receipts_read(file->file, reinterpret_cast<char *>(entries.data()), file->texts_at(), 0)
+        || !receipts_read(file->file, texts.data(), texts.size(), file->texts_at())) {
+        // Without them the next pass reads the files, as it would have anyway.
+        clear();
+        return false;
+    }
+    entries_ = std::move(entries);
+    texts_ = std::move(texts);
+    return true;
+}
 
 QByteArray VaultSyncUploadReceipts::path_of(const Entry &entry) const
 {
@@ -62,6 +199,8 @@ QByteArray VaultSyncUploadReceipts::path_of(const Entry &entry) const
 
 std::size_t VaultSyncUploadReceipts::slot_of(const QByteArray &path) const
 {
+    // Only a table in memory is laid out, added to or removed from.
+    Q_ASSERT(!aside_);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = receipt_path_hash(path) & mask;; slot = (slot + 1) & mask) {
         const quint32 index = slots_[slot];
@@ -108,6 +247,7 @@ void VaultSyncUploadReceipts::rebuild(std::size_t room)
 bool VaultSyncUploadReceipts::insert(
     const QString &relative_path, const VaultSyncUploadReceipt &receipt)
 {
+    (void)bring_back();
     const std::optional<std::array<std::uint8_t, 32>> digest
         = receipt_digest_of_hex(receipt.sha256);
     const std::optional<VaultSyncIdentityNumbers> identity
@@ -169,6 +309,7 @@ bool VaultSyncUploadReceipts::insert(
 
 void VaultSyncUploadReceipts::remove(const QString &relative_path)
 {
+    (void)bring_back();
     if (slots_.empty())
         return;
     const quint32 index = slots_[slot_of(relative_path.toUtf8())];
@@ -183,13 +324,22 @@ std::optional<VaultSyncUploadReceipt> VaultSyncUploadReceipts::find(
 {
     if (slots_.empty() || live_ == 0)
         return std::nullopt;
-    const quint32 index = slots_[slot_of(relative_path.toUtf8())];
-    if (index == kNoEntry || entries_[index].dead)
+    const QByteArray path = relative_path.toUtf8();
+    const std::size_t mask = slots_.size() - 1;
+    Entry entry;
+    QByteArray texts;
+    for (std::size_t slot = receipt_path_hash(path) & mask;; slot = (slot + 1) & mask) {
+        const quint32 index = slots_[slot];
+        // A file that cannot be read holds no receipt: the pass reads the file instead.
+        if (index == kNoEntry || !load(index, entry, texts))
+            return std::nullopt;
+        if (QByteArrayView(texts.constData(), entry.path_size) == QByteArrayView(path))
+            break;
+    }
+    if (entry.dead)
         return std::nullopt;
-    const Entry &entry = entries_[index];
     VaultSyncUploadReceipt receipt;
-    receipt.object_id
-        = QString::fromUtf8(texts_.constData() + entry.text + entry.path_size, entry.object_size);
+    receipt.object_id = QString::fromUtf8(texts.constData() + entry.path_size, entry.object_size);
     receipt.sha256 = receipt_hex_of_digest(entry.sha256);
     receipt.identity = entry.identity.identity(devices_.at(entry.device));
     return receipt;
@@ -207,6 +357,8 @@ void VaultSyncUploadReceipts::clear()
 
 void VaultSyncUploadReceipts::squeeze()
 {
+    if (aside_)
+        return;
     if (entries_.size() != static_cast<std::size_t>(live_))
         rebuild(static_cast<std::size_t>(live_));
     entries_.shrink_to_fit();

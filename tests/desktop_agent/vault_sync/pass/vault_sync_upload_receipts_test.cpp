@@ -4,6 +4,9 @@
 
 #include "desktop_agent/vault_sync/pass/vault_sync_upload_receipts.h"
 
+#include <QDir>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault_sync {
@@ -156,6 +159,61 @@ TEST(VaultSyncUploadReceiptsTest, ReceiptsAPassTakesKeepNoRoomForMore)
         EXPECT_EQ(receipts.value(path(count)).object_id, QStringLiteral("object-late"));
         EXPECT_EQ(receipts.size(), count + 1);
     }
+}
+
+// A first sync's end hands its pass a hundred thousand receipts, which it reads only while it
+// compares content: set aside in a file they answer as they did in memory, take only their
+// slots from the heap, come back whole for a change, and stay in memory where no file can be made.
+TEST(VaultSyncUploadReceiptsTest, ReceiptsSetAsideInAFileAnswerAsInMemory)
+{
+    constexpr int count = 20000;
+    const auto object = [](int n) { return QStringLiteral("object-%1").arg(n); };
+    VaultSyncUploadReceipts receipts;
+    for (int n = 0; n < count; ++n)
+        ASSERT_TRUE(receipts.insert(path(n), { object(n), digest(n), identity(n + 1) }));
+    ASSERT_TRUE(receipts.insert(QStringLiteral("Notizen/über.txt"), { object(-1), digest(1), identity(1) }));
+    receipts.remove(path(5));
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    VaultSyncUploadReceipts aside = receipts;
+    ASSERT_TRUE(aside.set_aside(folder.path()));
+    EXPECT_TRUE(aside.aside());
+    // Unnamed: nothing of them shows in the folder, whatever ends the agent.
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_EQ(aside.size(), receipts.size());
+    EXPECT_LE(aside.bytes_held(), 4 * 65536 + 1024);
+    for (int n = 0; n <= count; ++n) {
+        const std::optional<VaultSyncUploadReceipt> held = receipts.find(path(n));
+        const std::optional<VaultSyncUploadReceipt> found = aside.find(path(n));
+        ASSERT_EQ(found.has_value(), held.has_value()) << n;
+        ASSERT_EQ(found.has_value(), n != 5 && n != count) << n;
+        if (!found)
+            continue;
+        EXPECT_EQ(found->object_id, object(n));
+        EXPECT_EQ(found->sha256, digest(n));
+        EXPECT_TRUE(desktop_upload_source_identity_matches(found->identity, identity(n + 1)));
+    }
+    EXPECT_EQ(aside.value(QStringLiteral("Notizen/über.txt")).object_id, object(-1));
+    EXPECT_FALSE(aside.contains(QStringLiteral("Notizen/uber.txt")));
+
+    // A copy shares the file; a change brings them back first and leaves the copy as it was.
+    const VaultSyncUploadReceipts copy = aside;
+    ASSERT_TRUE(aside.insert(path(5), { QStringLiteral("object-late"), digest(5), identity(6) }));
+    EXPECT_FALSE(aside.aside());
+    EXPECT_EQ(aside.size(), receipts.size() + 1);
+    EXPECT_EQ(aside.value(path(5)).object_id, QStringLiteral("object-late"));
+    EXPECT_EQ(aside.value(path(count - 1)).object_id, object(count - 1));
+    EXPECT_TRUE(copy.aside());
+    EXPECT_FALSE(copy.contains(path(5)));
+    EXPECT_EQ(copy.value(path(7)).object_id, object(7));
+
+    // No folder to write in: they stay in memory and answer from there.
+    VaultSyncUploadReceipts kept = receipts;
+    EXPECT_FALSE(kept.set_aside(folder.filePath(QStringLiteral("missing"))));
+    EXPECT_FALSE(kept.set_aside(QString()));
+    EXPECT_FALSE(kept.aside());
+    EXPECT_EQ(kept.value(path(9)).object_id, object(9));
+    EXPECT_EQ(kept.size(), receipts.size());
 }
 
 } // namespace
