@@ -34,11 +34,11 @@ public:
             const QString key = key_of(row);
             auto found = entries_.find(key);
             if (found == entries_.end()) {
-                found = entries_.insert(key, Entry { row, to_json(row), 0, -1 });
+                found = entries_.insert(key, Entry { row, compacted(to_json(row)), 0, -1 });
                 same_as_last = false;
             } else if (!(found->row == row)) {
                 found->row = row;
-                found->json = to_json(row);
+                found->json = compacted(to_json(row));
                 same_as_last = false;
             }
             if (found->position != static_cast<qsizetype>(i))
@@ -66,6 +66,16 @@ public:
     }
 
 private:
+    // An object made field by field holds the room its container grew to on the way, a third or
+    // more of a transfer row's; a detached copy holds what it uses, and the cache keeps a
+    // thousand rows a list until each changes.
+    static QJsonObject compacted(const QJsonObject &made)
+    {
+        QJsonObject compact = made;
+        (void)compact.begin();
+        return compact;
+    }
+
     struct Entry
     {
         Row row;
