@@ -3,17 +3,11 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 
 #include <QByteArrayView>
-#include <QFile>
 #include <QHash>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <type_traits>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorlen::desktop::vault_sync {
 namespace {
@@ -60,78 +54,16 @@ std::size_t receipt_path_hash(QByteArrayView path)
     return qHash(path, 0);
 }
 
-bool receipts_write(int file, const char *bytes, qsizetype size, qsizetype offset)
-{
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t put = ::pwrite(file, bytes + done, static_cast<std::size_t>(size - done),
-            static_cast<off_t>(offset + done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += put;
-    }
-    return true;
-}
-
-bool receipts_read(int file, char *into, qsizetype size, qsizetype offset)
-{
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(file, into + done, static_cast<std::size_t>(size - done),
-            static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += got;
-    }
-    return true;
-}
-
-// Owner-only and unnamed, so nothing is left behind whatever ends the agent.
-int receipts_unnamed_file(const QString &directory)
-{
-    if (directory.isEmpty())
-        return -1;
-    const QByteArray folder = QFile::encodeName(directory);
-    int file = -1;
-#if defined(O_TMPFILE)
-    file = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-#endif
-    if (file < 0) {
-        QByteArray name = folder + "/.vault-sync-receipts-XXXXXX";
-        file = ::mkostemp(name.data(), O_CLOEXEC);
-        if (file < 0)
-            return -1;
-        if (::fchmod(file, S_IRUSR | S_IWUSR) != 0 || ::unlink(name.constData()) != 0) {
-            (void)::unlink(name.constData());
-            ::close(file);
-            return -1;
-        }
-    }
-    return file;
-}
-
 } // namespace
 
 struct VaultSyncUploadReceipts::AsideFile
 {
-    int file = -1;
+    std::shared_ptr<const VaultSyncAsideFile> file;
     std::size_t entries = 0;
     qsizetype texts_size = 0;
     [[nodiscard]] qsizetype texts_at() const
     {
         return static_cast<qsizetype>(entries * sizeof(Entry));
-    }
-    AsideFile() = default;
-    AsideFile(const AsideFile &) = delete;
-    AsideFile &operator=(const AsideFile &) = delete;
-    ~AsideFile()
-    {
-        if (file >= 0)
-            ::close(file);
     }
 };
 
@@ -142,11 +74,10 @@ bool VaultSyncUploadReceipts::load(quint32 index, Entry &entry, QByteArray &text
         texts = QByteArray::fromRawData(texts_.constData() + entry.text, entry.path_size + entry.object_size);
         return true;
     }
-    if (!receipts_read(aside_->file, reinterpret_cast<char *>(&entry), sizeof(Entry),
-            static_cast<qsizetype>(index * sizeof(Entry))))
+    if (!aside_->file->read(&entry, sizeof(Entry), static_cast<qsizetype>(index * sizeof(Entry))))
         return false;
     texts.resize(entry.path_size + entry.object_size);
-    return receipts_read(aside_->file, texts.data(), texts.size(), aside_->texts_at() + entry.text);
+    return aside_->file->read(texts.data(), texts.size(), aside_->texts_at() + entry.text);
 }
 
 bool VaultSyncUploadReceipts::set_aside(const QString &folder)
@@ -157,15 +88,14 @@ bool VaultSyncUploadReceipts::set_aside(const QString &folder)
     if (entries_.empty())
         return false;
     auto file = std::make_shared<AsideFile>();
-    file->file = receipts_unnamed_file(folder);
-    if (file->file < 0)
+    file->file = VaultSyncAsideFile::open(folder);
+    if (!file->file)
         return false;
     file->entries = entries_.size();
     file->texts_size = texts_.size();
     static_assert(std::is_trivially_copyable_v<Entry>);
-    if (!receipts_write(file->file, reinterpret_cast<const char *>(entries_.data()),
-            file->texts_at(), 0)
-        || !receipts_write(file->file, texts_.constData(), texts_.size(), file->texts_at()))
+    if (!file->file->write(entries_.data(), file->texts_at(), 0)
+        || !file->file->write(texts_.constData(), texts_.size(), file->texts_at()))
         return false;
     aside_ = std::move(file);
     std::vector<Entry>().swap(entries_);
@@ -181,8 +111,8 @@ bool VaultSyncUploadReceipts::bring_back()
     aside_.reset();
     std::vector<Entry> entries(file->entries);
     QByteArray texts(file->texts_size, Qt::Uninitialized);
-    if (!receipts_read(file->file, reinterpret_cast<char *>(entries.data()), file->texts_at(), 0)
-        || !receipts_read(file->file, texts.data(), texts.size(), file->texts_at())) {
+    if (!file->file->read(entries.data(), file->texts_at(), 0)
+        || !file->file->read(texts.data(), texts.size(), file->texts_at())) {
         // Without them the next pass reads the files, as it would have anyway.
         clear();
         return false;
