@@ -2,6 +2,7 @@
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_agent/runtime_core/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/runtime_core/desktop_agent_runtime_dispatcher.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_activation_service.h"
 #include "desktop_agent/vault/workspaces/desktop_agent_vault_workspace_context_service.h"

@@ -3,6 +3,7 @@
 #include "desktop_agent/runtime_core/desktop_agent_runtime_state.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_control_delivery.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_row_index.h"
+#include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_agent/vault/desktop_agent_vault_runtime_service.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_coordinator_testing.h"
 
