@@ -130,8 +130,9 @@ protected:
     VaultSyncPhaseExit run()
     {
         VaultSyncUploadReceipts taken = receipts;
-        if (receipts_aside)
+        if (receipts_aside) {
             EXPECT_TRUE(taken.set_aside(aside_dir.path()));
+        }
         context.upload_receipts = std::make_shared<const VaultSyncUploadReceipts>(std::move(taken));
         pass = std::make_unique<VaultSyncPass>(context, progress);
         pass->root = context.root;

@@ -515,8 +515,9 @@ TEST_F(VaultSyncSafetyGateTest, ALargeFoldersScanIdentitiesComeBackWholeAfterPla
     for (qsizetype i = 0; i < pass->local_files.size(); ++i) {
         const std::optional<DesktopUploadSourceIdentity> after = pass->scan_source_identities.at(i);
         ASSERT_EQ(after.has_value(), before[std::size_t(i)].has_value()) << i;
-        if (after)
+        if (after) {
             EXPECT_TRUE(desktop_upload_source_identity_matches(*after, *before[std::size_t(i)])) << i;
+        }
     }
     EXPECT_GT(pass->plan.actions.size() + pass->plan.deferred_uploads, 0);
     // Nothing of them is left in the agent's folder.
