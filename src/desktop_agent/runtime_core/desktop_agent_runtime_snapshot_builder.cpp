@@ -5,6 +5,7 @@
 #include "desktop_client/transfers/desktop_transfer_queue_tile.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -292,16 +293,20 @@ QString queue_id_of(const DesktopTransferQueueRecord &record)
     return record.queue_id;
 }
 
+// The rows a list shows, as references into the state's own list: a build takes no copy of
+// them, which with a thousand rows a list and a build per delta flush was much of its work.
+template <typename Row>
+using ShownRows = std::vector<std::reference_wrapper<const Row>>;
+
 template <typename Row, typename IsTerminal>
-const std::vector<Row> &bounded_rows(const std::vector<Row> &rows, IsTerminal is_terminal,
-                                     std::vector<Row> &kept, qsizetype &omitted,
-                                     std::vector<bool> *kept_flags = nullptr)
+ShownRows<Row> bounded_rows(const std::vector<Row> &rows, IsTerminal is_terminal, qsizetype &omitted,
+                            std::vector<bool> *kept_flags = nullptr)
 {
     omitted = 0;
     if (kept_flags)
         kept_flags->clear();
     if (rows.size() <= kSnapshotRowsPerList)
-        return rows;
+        return ShownRows<Row>(rows.begin(), rows.end());
     std::vector<bool> keep(rows.size(), false);
     std::size_t taken = 0;
     for (std::size_t i = 0; i < rows.size() && taken < kSnapshotRowsPerList; ++i) {
@@ -316,11 +321,11 @@ const std::vector<Row> &bounded_rows(const std::vector<Row> &rows, IsTerminal is
             ++taken;
         }
     }
-    kept.clear();
+    ShownRows<Row> kept;
     kept.reserve(taken);
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (keep[i])
-            kept.push_back(rows[i]);
+            kept.push_back(std::cref(rows[i]));
     omitted = static_cast<qsizetype>(rows.size() - taken);
     if (kept_flags)
         *kept_flags = std::move(keep);
@@ -398,7 +403,7 @@ void insert_omitted(QJsonObject &section, const char *key, qsizetype omitted)
 // child whose aggregate was left out has a row of its own until the aggregate comes.
 void insert_omitted_tiles(QJsonObject &section, const char *key,
                           const std::vector<DesktopTransferQueueRecord> &records,
-                          const std::vector<DesktopTransferQueueRecord> &kept)
+                          const ShownRows<DesktopTransferQueueRecord> &kept)
 {
     if (kept.size() >= records.size())
         return;
@@ -412,7 +417,7 @@ void insert_omitted_tiles(QJsonObject &section, const char *key,
 }
 
 QJsonArray queue_rows_json(AgentSnapshotRowCache<DesktopTransferQueueRecord> &cache,
-                           const std::vector<DesktopTransferQueueRecord> &records)
+                           const ShownRows<DesktopTransferQueueRecord> &records)
 {
     return cache.to_json(records, &queue_id_of, &desktop_transfer_queue_record_to_safe_json);
 }
@@ -435,10 +440,9 @@ QJsonObject cached_vault_browser_snapshot(const vault::VaultBrowser &browser,
 QJsonObject vault_section(const AgentVaultState &vault, AgentRuntimeSnapshotBuilder::RowCaches &rows)
 {
     AgentSnapshotRowCache<vault::VaultTransferSnapshot> &transfers = rows.vault_transfers;
-    std::vector<vault::VaultTransferSnapshot> kept_transfers;
     qsizetype transfers_omitted = 0;
-    const std::vector<vault::VaultTransferSnapshot> &shown_transfers = bounded_rows(
-        vault.transfers, &vault::vault_transfer_is_terminal_state, kept_transfers, transfers_omitted);
+    const ShownRows<vault::VaultTransferSnapshot> shown_transfers = bounded_rows(
+        vault.transfers, &vault::vault_transfer_is_terminal_state, transfers_omitted);
     qsizetype listed = 0;
     const QJsonObject browser = cached_vault_browser_snapshot(vault.browser, rows.listing, &listed);
     const qsizetype total = static_cast<qsizetype>(vault.browser.entries.size());
@@ -527,17 +531,14 @@ QJsonObject vault_section(const AgentVaultState &vault, AgentRuntimeSnapshotBuil
 QJsonObject transfer_queue_section(const AgentRelayState &relay, const AgentVaultState &vault,
                                    AgentRuntimeSnapshotBuilder::RowCaches &rows)
 {
-    std::vector<DesktopTransferQueueRecord> kept_relay;
-    std::vector<DesktopTransferQueueRecord> kept_vault;
     qsizetype relay_omitted = 0;
     qsizetype vault_omitted = 0;
-    const auto &relay_rows = bounded_rows(relay.relay_queue_records,
-                                          &desktop_transfer_queue_state_is_terminal, kept_relay,
-                                          relay_omitted);
+    const auto relay_rows = bounded_rows(relay.relay_queue_records,
+                                         &desktop_transfer_queue_state_is_terminal, relay_omitted);
     std::vector<bool> vault_kept;
-    const auto &vault_rows = bounded_rows(vault.vault_records,
-                                          &desktop_transfer_queue_state_is_terminal, kept_vault,
-                                          vault_omitted, &vault_kept);
+    const auto vault_rows = bounded_rows(vault.vault_records,
+                                         &desktop_transfer_queue_state_is_terminal, vault_omitted,
+                                         &vault_kept);
     QJsonObject section{
         {QStringLiteral("relay_records"), queue_rows_json(rows.relay_queue, relay_rows)},
         {QStringLiteral("vault_records"), queue_rows_json(rows.vault_queue, vault_rows)},

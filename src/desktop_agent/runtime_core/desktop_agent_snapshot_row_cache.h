@@ -20,8 +20,9 @@ template <typename Row> class AgentSnapshotRowCache
 public:
     // `key_of(row)` names a row; `to_json(row)` converts one. Rows sharing a key stay correct,
     // they are just converted again.
-    template <typename KeyOf, typename ToJson>
-    QJsonArray to_json(const std::vector<Row> &rows, KeyOf &&key_of, ToJson &&to_json)
+    // `rows` holds rows or references to them.
+    template <typename Rows, typename KeyOf, typename ToJson>
+    QJsonArray to_json(const Rows &rows, KeyOf &&key_of, ToJson &&to_json)
     {
         ++pass_;
         bool same_as_last = static_cast<qsizetype>(rows.size()) == last_.size();
@@ -33,11 +34,11 @@ public:
             const QString key = key_of(row);
             auto found = entries_.find(key);
             if (found == entries_.end()) {
-                found = entries_.insert(key, Entry { row, to_json(row), 0, -1 });
+                found = entries_.insert(key, Entry { row, compacted(to_json(row)), 0, -1 });
                 same_as_last = false;
             } else if (!(found->row == row)) {
                 found->row = row;
-                found->json = to_json(row);
+                found->json = compacted(to_json(row));
                 same_as_last = false;
             }
             if (found->position != static_cast<qsizetype>(i))
@@ -65,6 +66,16 @@ public:
     }
 
 private:
+    // An object made field by field holds the room its container grew to on the way, a third or
+    // more of a transfer row's; a detached copy holds what it uses, and the cache keeps a
+    // thousand rows a list until each changes.
+    static QJsonObject compacted(const QJsonObject &made)
+    {
+        QJsonObject compact = made;
+        (void)compact.begin();
+        return compact;
+    }
+
     struct Entry
     {
         Row row;

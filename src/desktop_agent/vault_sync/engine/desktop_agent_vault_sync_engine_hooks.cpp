@@ -408,7 +408,9 @@ void AgentVaultSyncEngineService::Impl::remember_upload_receipt(const QString &s
 vault_sync::VaultSyncUploadReceipts
 AgentVaultSyncEngineService::Impl::take_upload_receipts(const QString &sync_root_id)
 {
-    return upload_receipts_by_root.take(sync_root_id.trimmed());
+    vault_sync::VaultSyncUploadReceipts receipts = upload_receipts_by_root.take(sync_root_id.trimmed());
+    receipts.squeeze();
+    return receipts;
 }
 
 int AgentVaultSyncEngineService::Impl::reset_after_invalid_parent(const QString &sync_root_id,

@@ -7,8 +7,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <array>
+#include <atomic>
+#include <optional>
+#include <thread>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -28,6 +32,8 @@ struct PlanCounts
 
 // From this many entries on the names are matched side by side.
 constexpr qsizetype kPlanParallelNames = 4096;
+// From this many scanned files on their identities wait in a file while the planner runs.
+constexpr qsizetype kPlanIdentitiesAsideFrom = 2000;
 
 } // namespace
 
@@ -122,9 +128,28 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
     // every upload and may have no action at all): it goes while the planner builds its own,
     // when the pass holds the most, and is made again from the same lists once a plan needs it.
     pass.local_nodes_by_path = {};
+    // The planner reads none of the scan's identities of the files: from a few thousand files
+    // on they wait in a file while it plans, written by a helper so that planning does not wait
+    // for the disk. The folder's text is made before the helper starts.
+    const QString aside_folder = pass.context.state_database_path.isEmpty()
+        ? QString()
+        : QFileInfo(pass.context.state_database_path).absolutePath();
+    std::atomic_bool identities_aside = false;
+    std::optional<std::jthread> setting_aside;
+    if (pass.scan_source_identities.size() >= kPlanIdentitiesAsideFrom && !aside_folder.isEmpty())
+        setting_aside.emplace([&identities = pass.scan_source_identities, &identities_aside, &aside_folder] {
+            identities_aside = identities.set_aside(aside_folder);
+        });
     QElapsedTimer planning;
     planning.start();
     pass.plan = plan_sync(pass.plan_input);
+    setting_aside.reset();
+    if (identities_aside && !pass.scan_source_identities.bring_back()) {
+        VF_LOG_WARNING("desktop_vault_sync plan_identities_unreadable sync_root_fp={}",
+            diagnostic_fingerprint(pass.root.sync_root_id));
+        return pass.failed_result(
+            QCoreApplication::translate("QObject", "Could not open Vault Sync state."));
+    }
     // The plan's items carry their whole envelopes again, as the snapshot sent them.
     if (VaultSyncPhaseExit exit = vault_sync_restore_plan_envelopes(pass))
         return exit;

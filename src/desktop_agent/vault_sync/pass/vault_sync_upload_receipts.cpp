@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 namespace vorlen::desktop::vault_sync {
 namespace {
@@ -55,6 +56,72 @@ std::size_t receipt_path_hash(QByteArrayView path)
 
 } // namespace
 
+struct VaultSyncUploadReceipts::AsideFile
+{
+    std::shared_ptr<const VaultSyncAsideFile> file;
+    std::size_t entries = 0;
+    qsizetype texts_size = 0;
+    [[nodiscard]] qsizetype texts_at() const
+    {
+        return static_cast<qsizetype>(entries * sizeof(Entry));
+    }
+};
+
+bool VaultSyncUploadReceipts::load(quint32 index, Entry &entry, QByteArray &texts) const
+{
+    if (!aside_) {
+        entry = entries_[index];
+        texts = QByteArray::fromRawData(texts_.constData() + entry.text, entry.path_size + entry.object_size);
+        return true;
+    }
+    if (!aside_->file->read(&entry, sizeof(Entry), static_cast<qsizetype>(index * sizeof(Entry))))
+        return false;
+    texts.resize(entry.path_size + entry.object_size);
+    return aside_->file->read(texts.data(), texts.size(), aside_->texts_at() + entry.text);
+}
+
+bool VaultSyncUploadReceipts::set_aside(const QString &folder)
+{
+    if (aside_)
+        return true;
+    squeeze();
+    if (entries_.empty())
+        return false;
+    auto file = std::make_shared<AsideFile>();
+    file->file = VaultSyncAsideFile::open(folder);
+    if (!file->file)
+        return false;
+    file->entries = entries_.size();
+    file->texts_size = texts_.size();
+    static_assert(std::is_trivially_copyable_v<Entry>);
+    if (!file->file->write(entries_.data(), file->texts_at(), 0)
+        || !file->file->write(texts_.constData(), texts_.size(), file->texts_at()))
+        return false;
+    aside_ = std::move(file);
+    std::vector<Entry>().swap(entries_);
+    texts_ = QByteArray();
+    return true;
+}
+
+bool VaultSyncUploadReceipts::bring_back()
+{
+    if (!aside_)
+        return true;
+    const std::shared_ptr<const AsideFile> file = std::move(aside_);
+    aside_.reset();
+    std::vector<Entry> entries(file->entries);
+    QByteArray texts(file->texts_size, Qt::Uninitialized);
+    if (!file->file->read(entries.data(), file->texts_at(), 0)
+        || !file->file->read(texts.data(), texts.size(), file->texts_at())) {
+        // Without them the next pass reads the files, as it would have anyway.
+        clear();
+        return false;
+    }
+    entries_ = std::move(entries);
+    texts_ = std::move(texts);
+    return true;
+}
+
 QByteArray VaultSyncUploadReceipts::path_of(const Entry &entry) const
 {
     return QByteArray::fromRawData(texts_.constData() + entry.text, entry.path_size);
@@ -62,6 +129,8 @@ QByteArray VaultSyncUploadReceipts::path_of(const Entry &entry) const
 
 std::size_t VaultSyncUploadReceipts::slot_of(const QByteArray &path) const
 {
+    // Only a table in memory is laid out, added to or removed from.
+    Q_ASSERT(!aside_);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = receipt_path_hash(path) & mask;; slot = (slot + 1) & mask) {
         const quint32 index = slots_[slot];
@@ -108,6 +177,7 @@ void VaultSyncUploadReceipts::rebuild(std::size_t room)
 bool VaultSyncUploadReceipts::insert(
     const QString &relative_path, const VaultSyncUploadReceipt &receipt)
 {
+    (void)bring_back();
     const std::optional<std::array<std::uint8_t, 32>> digest
         = receipt_digest_of_hex(receipt.sha256);
     const std::optional<VaultSyncIdentityNumbers> identity
@@ -169,6 +239,7 @@ bool VaultSyncUploadReceipts::insert(
 
 void VaultSyncUploadReceipts::remove(const QString &relative_path)
 {
+    (void)bring_back();
     if (slots_.empty())
         return;
     const quint32 index = slots_[slot_of(relative_path.toUtf8())];
@@ -183,13 +254,22 @@ std::optional<VaultSyncUploadReceipt> VaultSyncUploadReceipts::find(
 {
     if (slots_.empty() || live_ == 0)
         return std::nullopt;
-    const quint32 index = slots_[slot_of(relative_path.toUtf8())];
-    if (index == kNoEntry || entries_[index].dead)
+    const QByteArray path = relative_path.toUtf8();
+    const std::size_t mask = slots_.size() - 1;
+    Entry entry;
+    QByteArray texts;
+    for (std::size_t slot = receipt_path_hash(path) & mask;; slot = (slot + 1) & mask) {
+        const quint32 index = slots_[slot];
+        // A file that cannot be read holds no receipt: the pass reads the file instead.
+        if (index == kNoEntry || !load(index, entry, texts))
+            return std::nullopt;
+        if (QByteArrayView(texts.constData(), entry.path_size) == QByteArrayView(path))
+            break;
+    }
+    if (entry.dead)
         return std::nullopt;
-    const Entry &entry = entries_[index];
     VaultSyncUploadReceipt receipt;
-    receipt.object_id
-        = QString::fromUtf8(texts_.constData() + entry.text + entry.path_size, entry.object_size);
+    receipt.object_id = QString::fromUtf8(texts.constData() + entry.path_size, entry.object_size);
     receipt.sha256 = receipt_hex_of_digest(entry.sha256);
     receipt.identity = entry.identity.identity(devices_.at(entry.device));
     return receipt;
@@ -203,6 +283,16 @@ VaultSyncUploadReceipt VaultSyncUploadReceipts::value(const QString &relative_pa
 void VaultSyncUploadReceipts::clear()
 {
     *this = VaultSyncUploadReceipts();
+}
+
+void VaultSyncUploadReceipts::squeeze()
+{
+    if (aside_)
+        return;
+    if (entries_.size() != static_cast<std::size_t>(live_))
+        rebuild(static_cast<std::size_t>(live_));
+    entries_.shrink_to_fit();
+    texts_.squeeze();
 }
 
 qsizetype VaultSyncUploadReceipts::bytes_held() const

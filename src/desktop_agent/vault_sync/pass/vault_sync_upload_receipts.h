@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -46,11 +47,21 @@ public:
     [[nodiscard]] qsizetype size() const { return live_; }
     [[nodiscard]] bool isEmpty() const { return live_ == 0; }
     void clear();
+    // Lets go of the room kept for receipts to come and of replaced ones: a pass reads what it
+    // takes and adds nothing, and a first sync hands it a hundred thousand.
+    void squeeze();
+    // Squeezes them and moves the entries and their texts to an unnamed file in `folder` (the
+    // agent's own), which `find` then reads: a pass needs them only while it compares content,
+    // and held in memory they rode through its every peak. Adding or removing one takes them
+    // back first. False, all still in memory, where no such file can be written.
+    bool set_aside(const QString &folder);
+    [[nodiscard]] bool aside() const { return aside_ != nullptr; }
     // The bytes its tables took from the heap.
     [[nodiscard]] qsizetype bytes_held() const;
 
 private:
     static constexpr quint32 kNoEntry = 0xffffffffu;
+    struct AsideFile;
 
     struct Entry
     {
@@ -67,6 +78,12 @@ private:
     [[nodiscard]] QByteArray path_of(const Entry &entry) const;
     // The slot that holds the path's entry, or the empty slot where it would go.
     [[nodiscard]] std::size_t slot_of(const QByteArray &path) const;
+    // The entry at `index` with its path and object texts, from memory or the file; false when
+    // the file cannot be read.
+    [[nodiscard]] bool load(quint32 index, Entry &entry, QByteArray &texts) const;
+    // Reads the file back into memory and closes it; nothing without one. False, holding
+    // none, when it cannot be read.
+    bool bring_back();
     void place(quint32 index);
     // Drops dead entries and their texts and lays the slots out again, at least `room` of them.
     void rebuild(std::size_t room);
@@ -77,6 +94,8 @@ private:
     std::vector<quint32> slots_;
     QList<QString> devices_;
     qsizetype live_ = 0;
+    // While set aside: the entries, then their texts, and `entries_` and `texts_` are empty.
+    std::shared_ptr<const AsideFile> aside_;
 };
 
 } // namespace vorlen::desktop::vault_sync

@@ -6,9 +6,16 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 
+#include <cerrno>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -26,8 +33,103 @@ QString vault_sync_own_copy(const QString &text)
     return text.isEmpty() ? QString() : QString(text.constData(), text.size());
 }
 
+std::shared_ptr<const VaultSyncAsideFile> VaultSyncAsideFile::open(const QString &folder)
+{
+    if (folder.isEmpty())
+        return nullptr;
+    const QByteArray path = QFile::encodeName(folder);
+    int file = -1;
+#if defined(O_TMPFILE)
+    file = ::open(path.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+#endif
+    if (file < 0) {
+        QByteArray name = path + "/.vault-sync-aside-XXXXXX";
+        file = ::mkostemp(name.data(), O_CLOEXEC);
+        if (file < 0)
+            return nullptr;
+        if (::fchmod(file, S_IRUSR | S_IWUSR) != 0 || ::unlink(name.constData()) != 0) {
+            (void)::unlink(name.constData());
+            ::close(file);
+            return nullptr;
+        }
+    }
+    return std::shared_ptr<const VaultSyncAsideFile>(new VaultSyncAsideFile(file));
+}
+
+VaultSyncAsideFile::~VaultSyncAsideFile()
+{
+    if (file_ >= 0)
+        ::close(file_);
+}
+
+bool VaultSyncAsideFile::write(const void *bytes, qsizetype size, qsizetype offset) const
+{
+    const char *from = static_cast<const char *>(bytes);
+    for (qsizetype done = 0; done < size;) {
+        const ssize_t put = ::pwrite(file_, from + done, static_cast<std::size_t>(size - done),
+            static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+bool VaultSyncAsideFile::read(void *into, qsizetype size, qsizetype offset) const
+{
+    char *to = static_cast<char *>(into);
+    for (qsizetype done = 0; done < size;) {
+        const ssize_t got = ::pread(file_, to + done, static_cast<std::size_t>(size - done),
+            static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+bool VaultSyncScanSourceIdentities::set_aside(const QString &folder)
+{
+    if (aside_)
+        return true;
+    if (numbers_.empty())
+        return false;
+    std::shared_ptr<const VaultSyncAsideFile> file = VaultSyncAsideFile::open(folder);
+    static_assert(std::is_trivially_copyable_v<Numbers>);
+    if (!file
+        || !file->write(numbers_.data(), static_cast<qsizetype>(numbers_.size() * sizeof(Numbers)), 0))
+        return false;
+    aside_ = std::move(file);
+    aside_count_ = numbers_.size();
+    std::vector<Numbers>().swap(numbers_);
+    return true;
+}
+
+bool VaultSyncScanSourceIdentities::bring_back()
+{
+    if (!aside_)
+        return true;
+    const std::shared_ptr<const VaultSyncAsideFile> file = std::move(aside_);
+    aside_.reset();
+    std::vector<Numbers> numbers(aside_count_);
+    aside_count_ = 0;
+    if (!file->read(numbers.data(), static_cast<qsizetype>(numbers.size() * sizeof(Numbers)), 0)) {
+        *this = VaultSyncScanSourceIdentities();
+        return false;
+    }
+    numbers_ = std::move(numbers);
+    return true;
+}
+
 void VaultSyncScanSourceIdentities::put(qsizetype position, const Numbers &numbers)
 {
+    // Only a table in memory is added to.
+    if (aside_ && !bring_back())
+        return;
     const auto at = static_cast<std::size_t>(position);
     // Files proven in a later batch come before those proven since: the array grows to the
     // furthest place, and the others wait empty for theirs.

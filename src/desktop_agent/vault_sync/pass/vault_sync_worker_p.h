@@ -231,6 +231,24 @@ void vault_sync_squeeze_table(Table &table)
 // its numbers, with one copy of its device's text for all; one those numbers would not give
 // back exactly is kept whole. A file's place is its key: the array keeps no path, and a lookup
 // by path goes through the pass's index of scanned entries (`VaultSyncPass::scan_source_identity`).
+// An unnamed, owner-only file in a folder of the agent's, for a table a pass sets aside while a
+// stage that reads none of it runs; it goes, whatever ends the agent, with its last holder.
+class VaultSyncAsideFile
+{
+public:
+    // Nothing where no such file can be made there.
+    [[nodiscard]] static std::shared_ptr<const VaultSyncAsideFile> open(const QString &folder);
+    ~VaultSyncAsideFile();
+    VaultSyncAsideFile(const VaultSyncAsideFile &) = delete;
+    VaultSyncAsideFile &operator=(const VaultSyncAsideFile &) = delete;
+    [[nodiscard]] bool write(const void *bytes, qsizetype size, qsizetype offset) const;
+    [[nodiscard]] bool read(void *into, qsizetype size, qsizetype offset) const;
+
+private:
+    explicit VaultSyncAsideFile(int file) : file_(file) {}
+    int file_ = -1;
+};
+
 class VaultSyncScanSourceIdentities
 {
 public:
@@ -247,6 +265,13 @@ public:
     void reserve(qsizetype size);
     // Gives back the room the array grew beyond its places, where that is worth it.
     void squeeze();
+    // Moves the numbers to an unnamed file in `folder` while a stage that reads none of them
+    // runs (the planner, when a pass holds the most), and reads them back in; meanwhile the
+    // identities read as none. False, all still in memory, where no such file can be written;
+    // false from `bring_back`, holding none, where it cannot be read.
+    bool set_aside(const QString &folder);
+    [[nodiscard]] bool bring_back();
+    [[nodiscard]] bool aside() const { return aside_ != nullptr; }
 
 private:
     // A place with no identity, and one whose identity is kept whole in `whole_`.
@@ -270,6 +295,9 @@ private:
     qsizetype count_ = 0;
     // The device of the status inserted last and its place in `devices_`, when there was one.
     std::optional<std::pair<dev_t, quint32>> last_status_device_;
+    // While set aside: the numbers, `aside_count_` of them, and `numbers_` is empty.
+    std::shared_ptr<const VaultSyncAsideFile> aside_;
+    std::size_t aside_count_ = 0;
 };
 
 // The root's tracked rows read on a helper thread while the pass's thread reads the snapshot,

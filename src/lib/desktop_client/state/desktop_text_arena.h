@@ -15,8 +15,10 @@ namespace vorlen::desktop {
 class DesktopTextArena
 {
 public:
-    // Texts of more than a quarter of a chunk get a block of their own.
-    static constexpr qsizetype kChunkUnits = 1024;
+    // Texts of more than a quarter of a chunk get a block of their own. A chunk with the
+    // string's header and its terminating zero fills a 2 KiB block exactly: 1024 units took the
+    // allocator's next size, 2.5 KiB, and left a fifth of every chunk of a pass's texts idle.
+    static constexpr qsizetype kChunkUnits = 1015;
 
     // The UTF-8 text decoded; a null QString for a null pointer, an empty one for no bytes.
     [[nodiscard]] QString from_utf8(const char *utf8, qsizetype size);

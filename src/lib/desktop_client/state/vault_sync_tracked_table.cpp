@@ -354,7 +354,6 @@ VaultSyncRefreshedRows::VaultSyncRefreshedRows(std::initializer_list<DesktopVaul
 
 VaultSyncRefreshedRows::VaultSyncRefreshedRows(const std::vector<DesktopVaultSyncItem> &rows)
 {
-    rows_.reserve(rows.size());
     for (const DesktopVaultSyncItem &row : rows)
         append(row);
 }

@@ -301,7 +301,9 @@ private:
 
     VaultSyncTrackedTable stored_;
     VaultSyncTrackedTable whole_;
-    std::vector<Numbers> rows_;
+    // In blocks of a few rows, not one array: a pass that refreshes a hundred thousand rows held
+    // the array's old storage beside its doubled new one while planning, when it holds the most.
+    std::deque<Numbers> rows_;
 };
 
 } // namespace vorlen::desktop

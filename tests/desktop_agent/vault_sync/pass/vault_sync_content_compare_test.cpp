@@ -129,7 +129,11 @@ protected:
     // Runs the phase on a pass built from the tables as they stand now.
     VaultSyncPhaseExit run()
     {
-        context.upload_receipts = std::make_shared<const VaultSyncUploadReceipts>(receipts);
+        VaultSyncUploadReceipts taken = receipts;
+        if (receipts_aside) {
+            EXPECT_TRUE(taken.set_aside(aside_dir.path()));
+        }
+        context.upload_receipts = std::make_shared<const VaultSyncUploadReceipts>(std::move(taken));
         pass = std::make_unique<VaultSyncPass>(context, progress);
         pass->root = context.root;
         pass->root_absolute_path = root_path;
@@ -191,8 +195,11 @@ protected:
     std::shared_ptr<TransferResources> resources = std::make_shared<TransferResources>(
         TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
     VaultSyncWorkerContext context;
-    // The uploads' receipts the context holds when the phase runs.
+    // The uploads' receipts the context holds when the phase runs, set aside in a file of
+    // `aside_dir` first when `receipts_aside` says so.
     VaultSyncUploadReceipts receipts;
+    bool receipts_aside = false;
+    QTemporaryDir aside_dir;
     VaultSyncProgressCallback progress;
     QList<DesktopVaultSyncItem> tracked;
     QHash<QString, RemoteNode> remote_nodes;
@@ -693,10 +700,14 @@ TEST_F(VaultSyncContentCompareTest, RelocationHashingReusesAnUploadReceipt)
     moved_remote = { moved_file(
         QStringLiteral("b.txt"), QStringLiteral("id-old"), body.size(), sha256_hex("vault body")) };
     track(QStringLiteral("a.txt"), QStringLiteral("id-old"), QStringLiteral("10:1"));
-    ASSERT_FALSE(run().has_value());
-    EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("a.txt")));
-    EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256(), receipt_digest) << "not read";
-    EXPECT_FALSE(node(QStringLiteral("a.txt")).content_hash_failed);
+    for (const bool aside : { false, true }) {
+        SCOPED_TRACE(aside ? "receipts set aside" : "receipts in memory");
+        receipts_aside = aside;
+        ASSERT_FALSE(run().has_value());
+        EXPECT_TRUE(pass->content_matches.contains(QStringLiteral("a.txt")));
+        EXPECT_EQ(node(QStringLiteral("a.txt")).content_sha256(), receipt_digest) << "not read";
+        EXPECT_FALSE(node(QStringLiteral("a.txt")).content_hash_failed);
+    }
 }
 
 // The revision this agent uploaded is confirmed by the upload's own digest while the file is the
@@ -722,8 +733,11 @@ TEST_F(VaultSyncContentCompareTest, AnUploadReceiptConfirmsItsOwnRevisionWithout
         { "a receipt of another object: read", sent, QStringLiteral("id-b"), receipt_digest, "differs" },
         { "another revision in the vault: read", sent, QStringLiteral("id-a"), sha256_hex(sent), "match" },
     };
+    for (const bool aside : { false, true })
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(aside ? "receipts set aside" : "receipts in memory");
+        receipts_aside = aside;
         tracked.clear();
         remote_nodes.clear();
         receipts.clear();
@@ -766,16 +780,21 @@ TEST_F(VaultSyncContentCompareTest, ThousandsOfUploadReceiptsEachAnswerForTheirO
         tracked.back().object_version = 0;
         remote(path, QStringLiteral("id-%1").arg(i), sent.size(), receipt_digest);
     }
-    ASSERT_FALSE(run().has_value());
-    int matched = 0;
-    for (int i = 0; i < kFiles; ++i) {
-        const QString path = name(i);
-        EXPECT_EQ(pass->content_matches.contains(path), !edited_since(i)) << path.toStdString();
-        EXPECT_EQ(pass->content_differs.contains(path), edited_since(i)) << path.toStdString();
-        matched += pass->content_matches.contains(path);
+    // As a first sync's end hands them over, read from the file they wait in, and from memory.
+    for (const bool aside : { true, false }) {
+        SCOPED_TRACE(aside ? "receipts set aside" : "receipts in memory");
+        receipts_aside = aside;
+        ASSERT_FALSE(run().has_value());
+        int matched = 0;
+        for (int i = 0; i < kFiles; ++i) {
+            const QString path = name(i);
+            EXPECT_EQ(pass->content_matches.contains(path), !edited_since(i)) << path.toStdString();
+            EXPECT_EQ(pass->content_differs.contains(path), edited_since(i)) << path.toStdString();
+            matched += pass->content_matches.contains(path);
+        }
+        EXPECT_EQ(matched, kFiles - kFiles / 7);
+        EXPECT_TRUE(pass->content_failures.isEmpty());
     }
-    EXPECT_EQ(matched, kFiles - kFiles / 7);
-    EXPECT_TRUE(pass->content_failures.isEmpty());
 }
 
 // A file of 0 bytes is synchronised like any other, so every read of this phase takes it: its

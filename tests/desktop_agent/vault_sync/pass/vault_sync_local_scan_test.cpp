@@ -895,20 +895,45 @@ TEST(VaultSyncScanSourceIdentitiesTest, EveryIdentityComesBackAsItWasPut)
             && a.journal.has_value() == b.journal.has_value()
             && (!a.journal || (a.journal->journal_id == b.journal->journal_id && a.journal->file_usn == b.journal->file_usn));
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const auto &[path, put] = cases[i];
-        const std::optional<DesktopUploadSourceIdentity> got = table.at(place(i));
-        ASSERT_TRUE(got) << path.toStdString();
-        EXPECT_TRUE(same(*got, put)) << path.toStdString();
-        EXPECT_TRUE(table.contains(place(i))) << path.toStdString();
-        EXPECT_FALSE(table.at(place(i) + 1)) << path.toStdString();
-        EXPECT_FALSE(table.contains(place(i) + 1)) << path.toStdString();
-    }
-    EXPECT_EQ(table.at(place(0))->device_id.constData(), table.at(place(3))->device_id.constData());
-    for (const qsizetype absent : {qsizetype(-1), place(std::size(cases)), qsizetype(1) << 40}) {
-        EXPECT_FALSE(table.at(absent)) << absent;
-        EXPECT_FALSE(table.contains(absent)) << absent;
-    }
+    const auto all_as_put = [&](const VaultSyncScanSourceIdentities &table) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto &[path, put] = cases[i];
+            const std::optional<DesktopUploadSourceIdentity> got = table.at(place(i));
+            ASSERT_TRUE(got) << path.toStdString();
+            EXPECT_TRUE(same(*got, put)) << path.toStdString();
+            EXPECT_TRUE(table.contains(place(i))) << path.toStdString();
+            EXPECT_FALSE(table.at(place(i) + 1)) << path.toStdString();
+            EXPECT_FALSE(table.contains(place(i) + 1)) << path.toStdString();
+        }
+        EXPECT_EQ(table.at(place(0))->device_id.constData(), table.at(place(3))->device_id.constData());
+        for (const qsizetype absent : {qsizetype(-1), place(std::size(cases)), qsizetype(1) << 40}) {
+            EXPECT_FALSE(table.at(absent)) << absent;
+            EXPECT_FALSE(table.contains(absent)) << absent;
+        }
+    };
+    all_as_put(table);
+
+    // Set aside while the planner runs, in an unnamed file that leaves nothing in the folder,
+    // and back as they were; where no file can be made they stay in memory.
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ASSERT_TRUE(table.set_aside(folder.path()));
+    EXPECT_TRUE(table.aside());
+    EXPECT_FALSE(table.contains(place(0)));
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    ASSERT_TRUE(table.bring_back());
+    EXPECT_FALSE(table.aside());
+    all_as_put(table);
+    EXPECT_FALSE(table.set_aside(folder.filePath(QStringLiteral("missing"))));
+    EXPECT_FALSE(table.aside());
+    all_as_put(table);
+    // One put while they are aside brings them back first.
+    ASSERT_TRUE(table.set_aside(folder.path()));
+    table.insert(place(std::size(cases)) + 1, identity("2049", "99"));
+    EXPECT_FALSE(table.aside());
+    EXPECT_EQ(table.size(), qsizetype(std::size(cases)) + 1);
+    EXPECT_EQ(table.at(place(std::size(cases)) + 1)->file_id, QStringLiteral("99"));
+    EXPECT_TRUE(same(*table.at(place(4)), cases[4].second));
 }
 
 // A status the scan's proof took goes in as its numbers: each comes back as the identity the

@@ -487,6 +487,45 @@ TEST_F(VaultSyncSafetyGateTest, ACancelWhilePlanningEndsThePassWithoutAReview)
     EXPECT_EQ(vault_writes(), QStringList());
 }
 
+// The planner reads none of the scan's identities, so a large folder's wait in a file while it
+// plans, and come back whole for the uploads it plans: each still the one its scan proved.
+TEST_F(VaultSyncSafetyGateTest, ALargeFoldersScanIdentitiesComeBackWholeAfterPlanning)
+{
+    const SyncedRoot made = synced_root(QStringLiteral("large"), {}, {QStringLiteral("a.txt")});
+    constexpr int kNewFiles = 2100;
+    const auto name = [](int i) { return QStringLiteral("new-%1.txt").arg(i); };
+    for (int i = 0; i < kNewFiles; ++i) {
+        QFile file(made.local_root + QLatin1Char('/') + name(i));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(QByteArray::number(i)), QByteArray::number(i).size());
+    }
+    auto pass = pass_for(context_of(made));
+    for (auto phase : { vault_sync_load_remote_snapshot, vault_sync_load_tracked_state,
+             vault_sync_build_remote_tree, vault_sync_scan_local_folder,
+             vault_sync_recover_mutation_intents, vault_sync_compare_content })
+        ASSERT_FALSE(phase(*pass));
+    const qsizetype proven = pass->scan_source_identities.size();
+    ASSERT_GE(proven, kNewFiles);
+    std::vector<std::optional<DesktopUploadSourceIdentity>> before;
+    for (qsizetype i = 0; i < pass->local_files.size(); ++i)
+        before.push_back(pass->scan_source_identities.at(i));
+    ASSERT_FALSE(vault_sync_plan_changes(*pass));
+    EXPECT_FALSE(pass->scan_source_identities.aside());
+    EXPECT_EQ(pass->scan_source_identities.size(), proven);
+    for (qsizetype i = 0; i < pass->local_files.size(); ++i) {
+        const std::optional<DesktopUploadSourceIdentity> after = pass->scan_source_identities.at(i);
+        ASSERT_EQ(after.has_value(), before[std::size_t(i)].has_value()) << i;
+        if (after) {
+            EXPECT_TRUE(desktop_upload_source_identity_matches(*after, *before[std::size_t(i)])) << i;
+        }
+    }
+    EXPECT_GT(pass->plan.actions.size() + pass->plan.deferred_uploads, 0);
+    // Nothing of them is left in the agent's folder.
+    const QStringList left = QDir(QFileInfo(made.database).absolutePath())
+                                 .entryList({ QStringLiteral(".vault-sync-aside-*") }, QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(left.isEmpty());
+}
+
 // Planning is when the pass holds the most: what no later phase reads is let go before it (the
 // vault tree by object id, once content comparison is done), and its input shares the pass's
 // tables instead of copying them.

@@ -4,6 +4,9 @@
 
 #include "desktop_agent/vault_sync/pass/vault_sync_upload_receipts.h"
 
+#include <QDir>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace vorlen::desktop::vault_sync {
@@ -117,6 +120,100 @@ TEST(VaultSyncUploadReceiptsTest, ReplacedReceiptsGiveTheirRoomBack)
     EXPECT_EQ(receipts.size(), 50);
     EXPECT_EQ(receipts.value(path(49)).object_id, QStringLiteral("object-1999"));
     EXPECT_LE(receipts.bytes_held(), 64 * 1024);
+}
+
+// A pass reads the receipts it takes and adds none: the room they kept for more, a fifth of
+// their tables at a first sync's end, went with them into the pass's peak.
+TEST(VaultSyncUploadReceiptsTest, ReceiptsAPassTakesKeepNoRoomForMore)
+{
+    constexpr int count = 40000;
+    const auto object = [](int n, bool again) {
+        return (again ? QStringLiteral("object-again-%1") : QStringLiteral("object-%1")).arg(n);
+    };
+    for (const bool replaced : { false, true }) {
+        SCOPED_TRACE(replaced ? "a tenth uploaded twice" : "each uploaded once");
+        VaultSyncUploadReceipts receipts;
+        for (int n = 0; n < count; ++n)
+            ASSERT_TRUE(receipts.insert(path(n), { object(n, false), digest(n), identity(n + 1) }));
+        // Uploaded twice: the first receipts are replaced, not kept.
+        for (int n = 0; replaced && n < count; n += 10)
+            ASSERT_TRUE(receipts.insert(path(n), { object(n, true), digest(n + 1), identity(n + 2) }));
+        const auto again = [replaced](int n) { return replaced && n % 10 == 0; };
+        receipts.squeeze();
+        EXPECT_EQ(receipts.size(), count);
+        qsizetype texts = 0;
+        for (int n = 0; n < count; ++n) {
+            const std::optional<VaultSyncUploadReceipt> found = receipts.find(path(n));
+            ASSERT_TRUE(found) << n;
+            EXPECT_EQ(found->object_id, object(n, again(n)));
+            EXPECT_EQ(found->sha256, digest(again(n) ? n + 1 : n));
+            EXPECT_EQ(found->identity.file_id, QString::number(again(n) ? n + 2 : n + 1));
+            texts += path(n).toUtf8().size() + object(n, again(n)).size();
+        }
+        EXPECT_FALSE(receipts.contains(path(count)));
+        // Each receipt's entry and texts, and the slots at 40 % full.
+        EXPECT_LE(receipts.bytes_held(), 80 * count + texts + 4 * 131072);
+
+        // Squeezed, it still takes more.
+        ASSERT_TRUE(receipts.insert(path(count), { QStringLiteral("object-late"), digest(7), identity(7) }));
+        EXPECT_EQ(receipts.value(path(count)).object_id, QStringLiteral("object-late"));
+        EXPECT_EQ(receipts.size(), count + 1);
+    }
+}
+
+// A first sync's end hands its pass a hundred thousand receipts, which it reads only while it
+// compares content: set aside in a file they answer as they did in memory, take only their
+// slots from the heap, come back whole for a change, and stay in memory where no file can be made.
+TEST(VaultSyncUploadReceiptsTest, ReceiptsSetAsideInAFileAnswerAsInMemory)
+{
+    constexpr int count = 20000;
+    const auto object = [](int n) { return QStringLiteral("object-%1").arg(n); };
+    VaultSyncUploadReceipts receipts;
+    for (int n = 0; n < count; ++n)
+        ASSERT_TRUE(receipts.insert(path(n), { object(n), digest(n), identity(n + 1) }));
+    ASSERT_TRUE(receipts.insert(QStringLiteral("Notizen/über.txt"), { object(-1), digest(1), identity(1) }));
+    receipts.remove(path(5));
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    VaultSyncUploadReceipts aside = receipts;
+    ASSERT_TRUE(aside.set_aside(folder.path()));
+    EXPECT_TRUE(aside.aside());
+    // Unnamed: nothing of them shows in the folder, whatever ends the agent.
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_EQ(aside.size(), receipts.size());
+    EXPECT_LE(aside.bytes_held(), 4 * 65536 + 1024);
+    for (int n = 0; n <= count; ++n) {
+        const std::optional<VaultSyncUploadReceipt> held = receipts.find(path(n));
+        const std::optional<VaultSyncUploadReceipt> found = aside.find(path(n));
+        ASSERT_EQ(found.has_value(), held.has_value()) << n;
+        ASSERT_EQ(found.has_value(), n != 5 && n != count) << n;
+        if (!found)
+            continue;
+        EXPECT_EQ(found->object_id, object(n));
+        EXPECT_EQ(found->sha256, digest(n));
+        EXPECT_TRUE(desktop_upload_source_identity_matches(found->identity, identity(n + 1)));
+    }
+    EXPECT_EQ(aside.value(QStringLiteral("Notizen/über.txt")).object_id, object(-1));
+    EXPECT_FALSE(aside.contains(QStringLiteral("Notizen/uber.txt")));
+
+    // A copy shares the file; a change brings them back first and leaves the copy as it was.
+    const VaultSyncUploadReceipts copy = aside;
+    ASSERT_TRUE(aside.insert(path(5), { QStringLiteral("object-late"), digest(5), identity(6) }));
+    EXPECT_FALSE(aside.aside());
+    EXPECT_EQ(aside.size(), receipts.size() + 1);
+    EXPECT_EQ(aside.value(path(5)).object_id, QStringLiteral("object-late"));
+    EXPECT_EQ(aside.value(path(count - 1)).object_id, object(count - 1));
+    EXPECT_TRUE(copy.aside());
+    EXPECT_FALSE(copy.contains(path(5)));
+    EXPECT_EQ(copy.value(path(7)).object_id, object(7));
+
+    // No folder to write in: they stay in memory and answer from there.
+    VaultSyncUploadReceipts kept = receipts;
+    EXPECT_FALSE(kept.set_aside(folder.filePath(QStringLiteral("missing"))));
+    EXPECT_FALSE(kept.set_aside(QString()));
+    EXPECT_FALSE(kept.aside());
+    EXPECT_EQ(kept.value(path(9)).object_id, object(9));
+    EXPECT_EQ(kept.size(), receipts.size());
 }
 
 } // namespace

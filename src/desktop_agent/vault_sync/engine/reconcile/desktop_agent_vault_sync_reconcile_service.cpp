@@ -29,6 +29,10 @@ namespace vorlen::desktop::agent_detail {
 
 namespace {
 
+// From this many on, a pass's upload receipts wait in a file until its comparison: fewer are a
+// few hundred kilobytes, read faster from memory.
+constexpr qsizetype kUploadReceiptsSetAsideFrom = 2000;
+
 QString reconcile_fallback_text(const AgentVaultSyncReconcileService::Dependencies &deps,
     const QString &error, const QString &fallback)
 {
@@ -457,9 +461,14 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
     context.intake_key_context = key->vault_intake_key_context;
     context.active_transfer_paths = active_paths;
     if (vault_sync::VaultSyncUploadReceipts receipts = deps.host->take_upload_receipts(id);
-        !receipts.isEmpty())
+        !receipts.isEmpty()) {
+        // A first sync's end hands the pass tens of thousands: they wait in a file of the
+        // agent's own until its comparison reads them, instead of in its peak.
+        if (receipts.size() >= kUploadReceiptsSetAsideFrom && !context.state_database_path.isEmpty())
+            (void)receipts.set_aside(QFileInfo(context.state_database_path).absolutePath());
         context.upload_receipts
             = std::make_shared<const vault_sync::VaultSyncUploadReceipts>(std::move(receipts));
+    }
     context.refused_upload_fingerprints
         = refused_upload_fingerprints(deps.vault_state.vault_records, deps.vault_state.resume_records, id);
     apply_changed_uploads(id, &context.refused_upload_fingerprints);
