@@ -680,7 +680,7 @@ bool VaultSyncEnvelopeTexts::write_as_read(const QString &directory)
         return streaming_;
     if (!block_.isEmpty() || !entries_.empty())
         return false;
-    file_ = open_unnamed_file(directory);
+    file_ = VaultSyncAsideFile::open_descriptor(directory);
     if (file_ < 0)
         return false;
     directory_ = directory;
@@ -699,30 +699,6 @@ void VaultSyncEnvelopeTexts::flush()
     }
     file_size_ += block_.size();
     block_.resize(0);
-}
-
-int VaultSyncEnvelopeTexts::open_unnamed_file(const QString &directory)
-{
-    if (directory.isEmpty())
-        return -1;
-    const QByteArray folder = QFile::encodeName(directory);
-    // Unnamed, so nothing is left behind whatever ends the pass.
-    int file = -1;
-#if defined(O_TMPFILE)
-    file = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-#endif
-    if (file < 0) {
-        QByteArray name = folder + "/.vault-sync-envelopes-XXXXXX";
-        file = ::mkostemp(name.data(), O_CLOEXEC);
-        if (file < 0)
-            return -1;
-        if (::fchmod(file, S_IRUSR | S_IWUSR) != 0 || ::unlink(name.constData()) != 0) {
-            (void)::unlink(name.constData());
-            ::close(file);
-            return -1;
-        }
-    }
-    return file;
 }
 
 VaultSyncEnvelopeTexts::~VaultSyncEnvelopeTexts()
@@ -759,7 +735,7 @@ bool VaultSyncEnvelopeTexts::set_aside(const QString &directory)
 {
     const bool opened_here = file_ < 0;
     if (opened_here) {
-        file_ = open_unnamed_file(directory);
+        file_ = VaultSyncAsideFile::open_descriptor(directory);
         if (file_ < 0)
             return false;
     }
@@ -851,17 +827,7 @@ void VaultSyncEnvelopeTexts::adopt(std::vector<vault::VaultSyncItem> &items, Par
 
 bool VaultSyncEnvelopeTexts::read_file(char *into, qsizetype size, qsizetype offset) const
 {
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(file_, into + done, static_cast<std::size_t>(size - done),
-            static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += got;
-    }
-    return true;
+    return VaultSyncAsideFile::read_descriptor(file_, into, size, offset);
 }
 
 bool VaultSyncEnvelopeTexts::restore(vault::VaultSyncItem &item) const

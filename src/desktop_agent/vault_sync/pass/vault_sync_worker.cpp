@@ -1,5 +1,6 @@
 #include "desktop_agent/vault_sync/pass/vault_sync_worker_p.h"
 
+#include "core/descriptor_io.h"
 #include "core/desktop_diagnostics.h"
 #include "core/fmt_qt.h"
 
@@ -33,11 +34,12 @@ QString vault_sync_own_copy(const QString &text)
     return text.isEmpty() ? QString() : QString(text.constData(), text.size());
 }
 
-std::shared_ptr<const VaultSyncAsideFile> VaultSyncAsideFile::open(const QString &folder)
+int VaultSyncAsideFile::open_descriptor(const QString &folder)
 {
     if (folder.isEmpty())
-        return nullptr;
+        return -1;
     const QByteArray path = QFile::encodeName(folder);
+    // Unnamed, so nothing is left behind whatever ends the agent.
     int file = -1;
 #if defined(O_TMPFILE)
     file = ::open(path.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
@@ -46,13 +48,36 @@ std::shared_ptr<const VaultSyncAsideFile> VaultSyncAsideFile::open(const QString
         QByteArray name = path + "/.vault-sync-aside-XXXXXX";
         file = ::mkostemp(name.data(), O_CLOEXEC);
         if (file < 0)
-            return nullptr;
+            return -1;
         if (::fchmod(file, S_IRUSR | S_IWUSR) != 0 || ::unlink(name.constData()) != 0) {
             (void)::unlink(name.constData());
             ::close(file);
-            return nullptr;
+            return -1;
         }
     }
+    return file;
+}
+
+bool VaultSyncAsideFile::read_descriptor(int file, void *into, qsizetype size, qsizetype offset)
+{
+    char *to = static_cast<char *>(into);
+    for (qsizetype done = 0; done < size;) {
+        const ssize_t got = ::pread(file, to + done, static_cast<std::size_t>(size - done),
+            static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+std::shared_ptr<const VaultSyncAsideFile> VaultSyncAsideFile::open(const QString &folder)
+{
+    const int file = open_descriptor(folder);
+    if (file < 0)
+        return nullptr;
     return std::shared_ptr<const VaultSyncAsideFile>(new VaultSyncAsideFile(file));
 }
 
@@ -64,32 +89,12 @@ VaultSyncAsideFile::~VaultSyncAsideFile()
 
 bool VaultSyncAsideFile::write(const void *bytes, qsizetype size, qsizetype offset) const
 {
-    const char *from = static_cast<const char *>(bytes);
-    for (qsizetype done = 0; done < size;) {
-        const ssize_t put = ::pwrite(file_, from + done, static_cast<std::size_t>(size - done),
-            static_cast<off_t>(offset + done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += put;
-    }
-    return true;
+    return write_all_to_descriptor_at(file_, bytes, static_cast<std::size_t>(size), offset);
 }
 
 bool VaultSyncAsideFile::read(void *into, qsizetype size, qsizetype offset) const
 {
-    char *to = static_cast<char *>(into);
-    for (qsizetype done = 0; done < size;) {
-        const ssize_t got = ::pread(file_, to + done, static_cast<std::size_t>(size - done),
-            static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += got;
-    }
-    return true;
+    return read_descriptor(file_, into, size, offset);
 }
 
 bool VaultSyncScanSourceIdentities::set_aside(const QString &folder)

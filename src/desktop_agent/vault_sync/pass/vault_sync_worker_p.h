@@ -178,7 +178,6 @@ private:
     // Writes what waits in memory to the end of the file; on failure it stays, and so does
     // everything handed over after it.
     void flush();
-    [[nodiscard]] static int open_unnamed_file(const QString &directory);
     // The reader's texts are written out once this many bytes wait.
     static constexpr qsizetype kStreamedBytes = 1 << 20;
     // Where the entry's bytes are in memory (the block, or the window once it is set aside);
@@ -238,6 +237,11 @@ class VaultSyncAsideFile
 public:
     // Nothing where no such file can be made there.
     [[nodiscard]] static std::shared_ptr<const VaultSyncAsideFile> open(const QString &folder);
+    // The descriptor of such a file, for a holder that keeps its own; -1 where none can be made.
+    [[nodiscard]] static int open_descriptor(const QString &folder);
+    // Reads all `size` bytes at `offset`, again after an interrupted or short read; false at
+    // the file's end or when it cannot be read.
+    [[nodiscard]] static bool read_descriptor(int file, void *into, qsizetype size, qsizetype offset);
     ~VaultSyncAsideFile();
     VaultSyncAsideFile(const VaultSyncAsideFile &) = delete;
     VaultSyncAsideFile &operator=(const VaultSyncAsideFile &) = delete;
