@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFileInfo>
 
 #include <array>
 #include <atomic>
@@ -131,9 +130,7 @@ VaultSyncPhaseExit vault_sync_plan_changes(VaultSyncPass &pass)
     // The planner reads none of the scan's identities of the files: from a few thousand files
     // on they wait in a file while it plans, written by a helper so that planning does not wait
     // for the disk. The folder's text is made before the helper starts.
-    const QString aside_folder = pass.context.state_database_path.isEmpty()
-        ? QString()
-        : QFileInfo(pass.context.state_database_path).absolutePath();
+    const QString aside_folder = pass.context.aside_folder();
     std::atomic_bool identities_aside = false;
     std::optional<std::jthread> setting_aside;
     if (pass.scan_source_identities.size() >= kPlanIdentitiesAsideFrom && !aside_folder.isEmpty())

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -82,9 +81,8 @@ VaultSyncPhaseExit vault_sync_load_remote_snapshot(VaultSyncPass &pass)
     timer.start();
     // The items' envelope texts are most of a large reply and wait for the tree's names: they go
     // to a file of the pass's own as they are read. Where none can be made they wait in memory.
-    if (!pass.context.state_database_path.isEmpty())
-        (void)pass.envelope_texts.write_as_read(
-            QFileInfo(pass.context.state_database_path).absolutePath());
+    if (const QString folder = pass.context.aside_folder(); !folder.isEmpty())
+        (void)pass.envelope_texts.write_as_read(folder);
     vault::VaultSyncSnapshotResult snapshot = pass.sync_snapshot(pass.root.scope_object_id);
     pass.envelope_texts.squeeze();
     pass.log_phase(QStringLiteral("remote_snapshot"), timer.elapsed(),

@@ -12,7 +12,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QStringBuilder>
@@ -1083,9 +1082,7 @@ VaultSyncPhaseExit vault_sync_build_remote_tree(VaultSyncPass &pass)
     // while the keys are worked out, which need none of it. Where no file can be written the
     // block stays in memory. The folder's text is made before the helper starts, so the
     // helper shares it with nothing that goes while it runs.
-    const QString data_folder = pass.context.state_database_path.isEmpty()
-        ? QString()
-        : QFileInfo(pass.context.state_database_path).absolutePath();
+    const QString data_folder = pass.context.aside_folder();
     std::optional<std::jthread> setting_aside;
     if (!data_folder.isEmpty())
         setting_aside.emplace(

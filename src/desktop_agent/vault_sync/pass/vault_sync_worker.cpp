@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <system_error>
@@ -32,6 +33,11 @@ QString worker_text(const char *text)
 QString vault_sync_own_copy(const QString &text)
 {
     return text.isEmpty() ? QString() : QString(text.constData(), text.size());
+}
+
+QString VaultSyncWorkerContext::aside_folder() const
+{
+    return state_database_path.isEmpty() ? QString() : QFileInfo(state_database_path).absolutePath();
 }
 
 int VaultSyncAsideFile::open_descriptor(const QString &folder)

@@ -96,6 +96,9 @@ struct VaultSyncWorkerContext
     vault::VaultClientConfig vault_config;
     QString state_database_path;
     QString search_scope_object_id;
+    // The folder a pass sets its large tables aside in, as unnamed files: the state database's,
+    // the agent's own; none without a database.
+    [[nodiscard]] QString aside_folder() const;
     vault::Key32 metadata_key{};
     vault::VaultIntakeKeyContext intake_key_context;
     // Normalized sync-relative paths with a vault transfer in flight; the pass leaves them be.

@@ -464,8 +464,8 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
         !receipts.isEmpty()) {
         // A first sync's end hands the pass tens of thousands: they wait in a file of the
         // agent's own until its comparison reads them, instead of in its peak.
-        if (receipts.size() >= kUploadReceiptsSetAsideFrom && !context.state_database_path.isEmpty())
-            (void)receipts.set_aside(QFileInfo(context.state_database_path).absolutePath());
+        if (receipts.size() >= kUploadReceiptsSetAsideFrom)
+            (void)receipts.set_aside(context.aside_folder());
         context.upload_receipts
             = std::make_shared<const vault_sync::VaultSyncUploadReceipts>(std::move(receipts));
     }
