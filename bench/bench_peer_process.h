@@ -145,6 +145,37 @@ inline std::map<QString, double> cpu_seconds_by_thread_name(qint64 pid)
     return by_name;
 }
 
+// What the scheduler counted of a process's first thread of that name: its seconds on a
+// core and its seconds runnable but waiting for one (/proc/<pid>/task/<tid>/schedstat); both -1
+// when unreadable.
+struct ThreadSchedule
+{
+    double on_core = -1;
+    double waiting_for_core = -1;
+};
+
+inline ThreadSchedule thread_schedule_by_name(qint64 pid, const QString &name)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll()).trimmed() != name)
+            continue;
+        QFile schedstat(tasks + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+        if (!schedstat.open(QIODevice::ReadOnly))
+            return {};
+        const QList<QByteArray> fields = schedstat.readAll().trimmed().split(' ');
+        if (fields.size() < 2)
+            return {};
+        bool on_ok = false;
+        bool wait_ok = false;
+        const double on = double(fields.at(0).toLongLong(&on_ok)) / 1e9;
+        const double wait = double(fields.at(1).toLongLong(&wait_ok)) / 1e9;
+        return on_ok && wait_ok ? ThreadSchedule{on, wait} : ThreadSchedule{};
+    }
+    return {};
+}
+
 // One thread of this process.
 inline double thread_cpu_seconds(pid_t tid)
 {

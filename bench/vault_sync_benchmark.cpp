@@ -364,15 +364,22 @@ struct SyncRun
     double runtime_cpu = -1;
     double lanes_cpu = -1;
     double other_cpu = -1;
+    // The runtime thread's seconds on a core and runnable but waiting for one, over the same
+    // span; -1 unreadable.
+    double runtime_on_core = -1;
+    double runtime_waiting = -1;
     [[nodiscard]] qint64 growth() const { return std::max<qint64>(0, peak - idle); }
 };
+
+// The agent's runtime thread, as it names itself.
+const QString kRuntimeThreadName = QStringLiteral("DesktopAgentRun");
 
 // The agent's threads in three parts: the runtime thread, the transfer lanes and the rest.
 std::array<double, 3> agent_thread_split(const std::map<QString, double> &by_name)
 {
     std::array<double, 3> split{0, 0, 0};
     for (const auto &[name, seconds] : by_name) {
-        if (name == QLatin1String("DesktopAgentRun"))
+        if (name == kRuntimeThreadName)
             split[0] += seconds;
         else if (name.startsWith(QLatin1String("VaultTransferLa")))
             split[1] += seconds;
@@ -545,6 +552,7 @@ public:
         vf::bench::reset_peak(pid);
         const double cpu_before = cpu_seconds(pid);
         const std::array<double, 3> threads_before = agent_thread_split(vf::bench::cpu_seconds_by_thread_name(pid));
+        const vf::bench::ThreadSchedule runtime_before = vf::bench::thread_schedule_by_name(pid, kRuntimeThreadName);
         const double service_before = thread_cpu_seconds(service_thread_);
         const double worker_before = host_.service().request_worker_cpu_seconds();
         QElapsedTimer clock;
@@ -576,6 +584,11 @@ public:
             run.runtime_cpu = threads_after[0] - threads_before[0];
             run.lanes_cpu = threads_after[1] - threads_before[1];
             run.other_cpu = threads_after[2] - threads_before[2];
+        }
+        const vf::bench::ThreadSchedule runtime_after = vf::bench::thread_schedule_by_name(pid, kRuntimeThreadName);
+        if (runtime_before.on_core >= 0 && runtime_after.on_core >= 0) {
+            run.runtime_on_core = runtime_after.on_core - runtime_before.on_core;
+            run.runtime_waiting = runtime_after.waiting_for_core - runtime_before.waiting_for_core;
         }
         const double service_after = thread_cpu_seconds(service_thread_);
         run.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
@@ -975,6 +988,8 @@ int main(int argc, char **argv)
             std::vector<double> runtime_per_file;
             std::vector<double> lanes_per_file;
             std::vector<double> other_per_file;
+            std::vector<double> runtime_on_core_share;
+            std::vector<double> runtime_waiting_share;
             std::vector<double> service_per_file;
             std::vector<double> worker_per_file;
             std::vector<double> service_total_per_file;
@@ -1042,6 +1057,10 @@ int main(int argc, char **argv)
                     runtime_per_file.push_back(synced->runtime_cpu / count);
                     lanes_per_file.push_back(synced->lanes_cpu / count);
                     other_per_file.push_back(synced->other_cpu / count);
+                }
+                if (synced->runtime_on_core >= 0 && synced->seconds > 0) {
+                    runtime_on_core_share.push_back(synced->runtime_on_core / synced->seconds);
+                    runtime_waiting_share.push_back(synced->runtime_waiting / synced->seconds);
                 }
                 if (synced->service_cpu >= 0) {
                     service_per_file.push_back(synced->service_cpu / count);
@@ -1120,6 +1139,19 @@ int main(int argc, char **argv)
                 tsv_cpu_ms(QStringLiteral("agent_runtime_thread_cpu_per_file_%1_files").arg(count), runtime_per_file);
                 tsv_cpu_ms(QStringLiteral("agent_lanes_cpu_per_file_%1_files").arg(count), lanes_per_file);
                 tsv_cpu_ms(QStringLiteral("agent_other_threads_cpu_per_file_%1_files").arg(count), other_per_file);
+                if (!runtime_on_core_share.empty()) {
+                    // Whole-sync shares: the passes before the first upload and after the last leave it
+                    // idle, and the rest also holds its waits on locks, the disk and the Secret Service.
+                    const double on = median(runtime_on_core_share);
+                    const double waiting = median(runtime_waiting_share);
+                    std::printf("  the runtime thread was on a core %.0f %% of the sync and waiting for one %.0f %%; "
+                                "idle or blocked (a lock, the disk, the Secret Service) %.0f %%\n",
+                                100 * on, 100 * waiting, 100 * std::max(0.0, 1 - on - waiting));
+                    tsv(qPrintable(QStringLiteral("agent_runtime_thread_on_core_%1_files").arg(count)), "share",
+                        runtime_on_core_share, "share");
+                    tsv(qPrintable(QStringLiteral("agent_runtime_thread_waiting_for_core_%1_files").arg(count)),
+                        "share", runtime_waiting_share, "share");
+                }
                 const bool cpu_met = per_file <= kManyCpuPerFile;
                 std::printf("  goal agent CPU per small file at most 1.5 ms: %s\n", verdict(cpu_met));
                 all_met = all_met && cpu_met;

@@ -222,7 +222,11 @@ void TwoDevicesTest::TearDown()
     }
     // Logs name items only by fingerprints; the stopped agents' databases map them to paths.
     if (qEnvironmentVariableIsSet("H101E2E_KEEP_LOGS")) {
-        const QString keep = qEnvironmentVariable("H101E2E_KEEP_LOGS");
+        // One pair of files a case, so a run of several keeps each case's own.
+        const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        QString name = QString::fromLatin1(info->name());
+        name.replace(QLatin1Char('/'), QLatin1Char('_'));
+        const QString keep = qEnvironmentVariable("H101E2E_KEEP_LOGS") + QLatin1Char('_') + name;
         for (Device *device : {&a, &b}) {
             if (!device->agent)
                 continue;

@@ -83,6 +83,38 @@ protected:
         ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
     }
 
+    // Both devices edit every file: A while paused, B while stopped; B then starts again and
+    // dies at `crash_point` in its first pass. `stalled_prepares`: that many of B's prepares
+    // never reach the vault.
+    void edit_both_with_b_killed(Ledger &ledger, const char *crash_point, int stalled_prepares = 0)
+    {
+        b.remember_password = true;
+        ASSERT_TRUE(paired_with_files(ledger));
+        ASSERT_TRUE(pause(a));
+        ASSERT_TRUE(edit_all(a, ledger));
+        QString error;
+        ASSERT_TRUE(b.agent->stop(&error)) << error.toStdString();
+        ASSERT_TRUE(edit_all(b, ledger));
+        const QString prepare = QStringLiteral("/api/v1/vaults/%1/prepare-upload").arg(vault.vault_id);
+        devservice::DevFault stalled;
+        stalled.stall = true;
+        for (int i = 0; i < stalled_prepares; ++i)
+            host.service().queue_fault(prepare, stalled);
+        ASSERT_TRUE(restart_device(b, QString::fromLatin1(crash_point)));
+        ASSERT_TRUE(b.process().wait_for_crash(kSettleMs)) << b.log_tail();
+        host.service().clear_faults(prepare);
+    }
+
+    // A's uploads go out and settle; then B starts again with what its death left.
+    void settle_a_then_start_b(const Ledger &ledger)
+    {
+        const int a_before = a.passes();
+        ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
+        ASSERT_TRUE(settle(a, a_before));
+        expect_current_only_when_in_the_vault(a, ledger);
+        ASSERT_TRUE(restart_device(b));
+    }
+
     [[nodiscard]] static QByteArray log_of(const Device &device)
     {
         return device.process().fixture().log_bytes();
@@ -98,11 +130,28 @@ protected:
         return false;
     }
 
+    // What a device's passes and transfers did, one line each, for a failure to show.
+    [[nodiscard]] static std::string sync_story(const Device &device)
+    {
+        static const char *const kinds[] = {"worker_plan ", "upload_ended ", "download_ended ", "upload_met_vault_change ",
+                                            "_failed ", "resume_restore ", "auto_resume ", "watcher_reset ",
+                                            "bootstrap_", "Starting Application"};
+        std::string story = "\n" + device.name.toStdString() + ":\n";
+        for (const QByteArray &line : log_of(device).split('\n')) {
+            if (std::any_of(std::begin(kinds), std::end(kinds), [&line](const char *kind) { return line.contains(kind); })) {
+                const qsizetype at = line.indexOf(" : ");
+                story += line.mid(at < 0 ? 0 : at + 3, 420).toStdString() + '\n';
+            }
+        }
+        return story;
+    }
+
     // The edits' versions: each in the vault, as the file or an earlier revision, and on both
     // disks, as the file or its conflict copy.
     void expect_every_edit_in_the_vault_and_on_both_disks(const Ledger &ledger)
     {
         const Whereabouts found = whereabouts(ledger);
+        bool missing = false;
         for (const Ledger::Version &version : ledger.versions()) {
             if (version.label.startsWith(QLatin1String("base-")))
                 continue;
@@ -116,7 +165,10 @@ protected:
             const bool in_vault = places.contains(QStringLiteral("vault")) || places.contains(QStringLiteral("vault revision"));
             EXPECT_TRUE(in_vault && on(QStringLiteral("A")) && on(QStringLiteral("B")))
                 << version.label.toStdString() << " is at: " << places.join(QStringLiteral("; ")).toStdString();
+            missing = missing || !(in_vault && on(QStringLiteral("A")) && on(QStringLiteral("B")));
         }
+        if (missing)
+            ADD_FAILURE() << "how the devices got there:" << sync_story(a) << sync_story(b);
     }
 
     // A root that says it is current holds no version of its own that the vault lacks.
@@ -187,24 +239,29 @@ TEST_F(VaultSyncRaceTest, SimultaneousEditsOfFiveFilesOnBothDevicesEndInTheVault
 
 TEST_F(VaultSyncRaceTest, SimultaneousEditsWithOneDeviceKilledAfterItsPrepareEndInTheVaultAndOnBothDisks)
 {
-    b.remember_password = true;
-    Ledger ledger;
-    ASSERT_TRUE(paired_with_files(ledger));
-    ASSERT_TRUE(pause(a));
-    ASSERT_TRUE(edit_all(a, ledger));
-    QString error;
-    ASSERT_TRUE(b.agent->stop(&error)) << error.toStdString();
-    ASSERT_TRUE(edit_all(b, ledger));
     // B's first pass after the start prepares its uploads and dies with them unfinished.
-    ASSERT_TRUE(restart_device(b, QString::fromLatin1(kAfterPrepare)));
-    ASSERT_TRUE(b.process().wait_for_crash(kSettleMs)) << b.log_tail();
+    Ledger ledger;
+    ASSERT_NO_FATAL_FAILURE(edit_both_with_b_killed(ledger, kAfterPrepare));
+    ASSERT_NO_FATAL_FAILURE(settle_a_then_start_b(ledger));
+    expect_settled_everywhere(ledger);
+}
 
-    const int a_before = a.passes();
-    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.resume"), {{QStringLiteral("sync_root_id"), a.root_id}}));
-    ASSERT_TRUE(settle(a, a_before));
-    expect_current_only_when_in_the_vault(a, ledger);
+TEST_F(VaultSyncRaceTest, SimultaneousEditsWithOneDeviceKilledAfterOneOfItsPreparesEndInTheVaultAndOnBothDisks)
+{
+    // Only one of B's prepares reaches the vault before B dies: A takes the other four names,
+    // and B's resumed uploads of them meet 409 while its first pass plans around them.
+    Ledger ledger;
+    ASSERT_NO_FATAL_FAILURE(edit_both_with_b_killed(ledger, kAfterPrepare, kFiles - 1));
+    ASSERT_NO_FATAL_FAILURE(settle_a_then_start_b(ledger));
+    expect_settled_everywhere(ledger);
+}
 
-    ASSERT_TRUE(restart_device(b));
+TEST_F(VaultSyncRaceTest, SimultaneousEditsWithOneDeviceKilledBeforeItsPreparesEndInTheVaultAndOnBothDisks)
+{
+    // B dies once its uploads are queued, before any prepare: A takes every name.
+    Ledger ledger;
+    ASSERT_NO_FATAL_FAILURE(edit_both_with_b_killed(ledger, "vault_sync.queue.saved"));
+    ASSERT_NO_FATAL_FAILURE(settle_a_then_start_b(ledger));
     expect_settled_everywhere(ledger);
 }
 

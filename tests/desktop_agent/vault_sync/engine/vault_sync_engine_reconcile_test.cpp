@@ -13,6 +13,7 @@
 #include "desktop_agent/vault_sync/engine/reconcile/desktop_agent_vault_sync_reconcile_service.h"
 #include "desktop_agent/vault_sync/pass/vault_sync_held_uploads.h"
 #include "desktop_client/state/desktop_vault_sync_mutation_intent.h"
+#include "desktop_client/vault_sync/vault_sync_root_status.h"
 #include "desktop_client/vault_sync/vault_sync_safety_event.h"
 #include "support/qt_gtest_printers.h"
 #include "support/wait_until.h"
@@ -2026,6 +2027,45 @@ TEST_F(ReconcileResultTest, AnEditWhoseHoldRunsOutWhileThePassThatHeldItRunsIsOf
     rig->service->finish_worker_result(succeeded(a), rig->run_counter);
     EXPECT_EQ(armed_ms(rig->poll), 1000);
     EXPECT_EQ(rig->service->pending_root_ids(), QStringList { QStringLiteral("A") });
+}
+
+// An agent started again resumes its uploads while its first pass plans around them; the vault
+// refused them (409) before that pass ended, and its end once said "current" with every edit
+// only on this disk. A first refusal waits for a pass begun after it, as later ones do.
+TEST_F(ReconcileResultTest, AFirst409IsWaitedForUntilAPassBegunAfterItHasOfferedTheEdit)
+{
+    const auto refused_edit = [this](const QString &path) {
+        DesktopVaultResumeRecord resume = upload_in_a(path, path, 4, 5000);
+        resume.transfer_id = QStringLiteral("t-") + path;
+        QFile file(resume.local_path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_EQ(file.write("B-c1"), 4);
+        EXPECT_TRUE(file.flush());
+        EXPECT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(5000), QFileDevice::FileModificationTime));
+        return resume;
+    };
+    const DesktopVaultResumeRecord c1 = refused_edit(QStringLiteral("c1.txt"));
+    const DesktopVaultResumeRecord c2 = refused_edit(QStringLiteral("c2.txt"));
+
+    // No pass runs: the root says at once what it waits for.
+    rig->state.sync.status_text = vault_sync::vault_sync_current_text();
+    ASSERT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), c1), 1);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("1 upload(s) waiting for the vault"));
+    EXPECT_EQ(rig->service->pending_root_ids().value(0), QStringLiteral("A"));
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
+
+    // c2 is refused while a pass runs that planned before it: that pass offered neither.
+    rig->pretend_pass(a);
+    ASSERT_EQ(rig->service->note_upload_met_vault_change(QStringLiteral("A"), c2), 1);
+    EXPECT_TRUE(rig->service->uploads_held_after_vault_change(QStringLiteral("A")).isEmpty());
+    rig->service->finish_worker_result(succeeded(a), rig->run_counter);
+    EXPECT_EQ(rig->state.sync.status_text, QStringLiteral("2 upload(s) waiting for the vault"));
+    EXPECT_EQ(armed_ms(rig->poll), 1000);
+
+    // A pass begun after both offers them, and may say the root is current.
+    ASSERT_TRUE(rig->service->run_root(a, false));
+    rig->service->finish_worker_result(succeeded(a), rig->run_counter);
+    EXPECT_EQ(rig->state.sync.status_text, vault_sync::vault_sync_current_text());
 }
 
 TEST_F(ReconcileResultTest, AMutationAnswered409PlansTheRootAgainAtOnceAndSpacesOutARepeat)

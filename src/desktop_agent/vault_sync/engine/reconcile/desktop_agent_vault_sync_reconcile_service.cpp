@@ -1264,19 +1264,22 @@ int AgentVaultSyncReconcileService::note_upload_met_vault_change(
     entry.refusals = std::min(entry.refusals + 1, 32);
     if (entry.refusals <= 1) {
         // The vault moved on: the next pass keeps its version beside and offers this one after.
-        entry.retry_at_ms = 0;
+        // Due at once, yet held until a pass has begun since: one already running planned
+        // around the upload, and its end must not say the root is current.
+        entry.retry_at_ms = std::max<std::int64_t>(1, d->now_ms());
         d->replan(id, vault_sync_reconcile::minimum_poll_ms);
-        return entry.refusals;
+    } else {
+        // The same source met a 409 again: spaced out as skips that stay are, no loop of
+        // requests.
+        const std::int64_t wait = std::min<std::int64_t>(
+            std::int64_t(vault_sync_reconcile::minimum_poll_ms) << std::min(entry.refusals - 1, 20),
+            vault_sync_reconcile::idle_poll_ms);
+        entry.retry_at_ms = d->now_ms() + wait;
+        VF_LOG_INFO("desktop_agent vault_sync changed_upload_backoff sync_root_fp={} path_fp={} "
+                    "refusals={} delay_ms={}",
+            diagnostic_fingerprint(id), diagnostic_fingerprint(path, 12), entry.refusals, wait);
+        d->arm_changed_upload_retry(id);
     }
-    // The same source met a 409 again: spaced out as skips that stay are, no loop of requests.
-    const std::int64_t wait = std::min<std::int64_t>(
-        std::int64_t(vault_sync_reconcile::minimum_poll_ms) << std::min(entry.refusals - 1, 20),
-        vault_sync_reconcile::idle_poll_ms);
-    entry.retry_at_ms = d->now_ms() + wait;
-    VF_LOG_INFO("desktop_agent vault_sync changed_upload_backoff sync_root_fp={} path_fp={} "
-                "refusals={} delay_ms={}",
-        diagnostic_fingerprint(id), diagnostic_fingerprint(path, 12), entry.refusals, wait);
-    d->arm_changed_upload_retry(id);
     // The last pass's "queued" is over once nothing of the root is left to run; until a pass
     // offers the edit again the root says what it waits for, never that it is current. The
     // caller publishes it, with the condition that says why.
