@@ -871,6 +871,7 @@ void build_indexes(PlannerState &state)
     if (keys.remote_local_paths_are_paths) {
         state.remote_by_local_path.share(state.remote_by_path);
     }
+    state.adopted_paths.bind(&state.remote_by_path, std::size_t(state.remote_node_records.size()));
     if (!remote_in_order) {
         stage::order_remote_by_path(state);
         stage::index_remote_ignored(state);

@@ -519,49 +519,57 @@ struct TrackedRows
 };
 using TrackedIndex = RecordIndex<TrackedRows>;
 
-// The paths whose tracking row the plan saves, each once. The pass that confirms a large first
-// sync's uploads saves tens of thousands, nearly all at a tracked row's own path: a bit of that
-// row stands for such a path, and only the others are kept as texts. Bound to the index of the
-// rows by path while that index lives; answers as a set of the texts would.
-class SavedTrackingPaths
+// A set of paths, each once, nearly all of them the keys of one index: a bit of the key's
+// position stands for such a path, and only the others are kept as texts. Bound to the index
+// while that index lives; answers as a set of the texts would.
+template <typename Index>
+class PositionedPathSet
 {
 public:
-    void bind(const TrackedIndex *rows_by_path, std::size_t rows)
+    void bind(const Index *by_path, std::size_t positions)
     {
-        rows_by_path_ = rows_by_path;
-        saved_rows_.assign(rows, false);
+        by_path_ = by_path;
+        marked_.assign(positions, false);
     }
     [[nodiscard]] bool contains(const QString &path) const
     {
-        const qint64 row = row_of(path);
-        return row >= 0 ? bool(saved_rows_[std::size_t(row)]) : other_paths_.contains(path);
+        const qint64 position = position_of(path);
+        return position >= 0 ? bool(marked_[std::size_t(position)]) : other_paths_.contains(path);
     }
     void insert(const QString &path)
     {
-        const qint64 row = row_of(path);
-        if (row < 0) {
+        const qint64 position = position_of(path);
+        if (position < 0) {
             other_paths_.insert(path);
-        } else if (!saved_rows_[std::size_t(row)]) {
-            saved_rows_[std::size_t(row)] = true;
-            ++saved_row_count_;
+        } else if (!marked_[std::size_t(position)]) {
+            marked_[std::size_t(position)] = true;
+            ++marked_count_;
         }
     }
-    [[nodiscard]] qsizetype size() const { return saved_row_count_ + other_paths_.size(); }
-    // The paths kept as texts, those at no tracked row's path.
+    [[nodiscard]] qsizetype size() const { return marked_count_ + other_paths_.size(); }
+    // The paths kept as texts, those the index does not hold.
     [[nodiscard]] qsizetype texts_held() const { return other_paths_.size(); }
 
 private:
-    [[nodiscard]] qint64 row_of(const QString &path) const
+    [[nodiscard]] qint64 position_of(const QString &path) const
     {
-        const qint64 row = rows_by_path_ != nullptr ? rows_by_path_->position_of(path) : -1;
-        return row >= 0 && std::size_t(row) < saved_rows_.size() ? row : -1;
+        const qint64 position = by_path_ != nullptr ? by_path_->position_of(path) : -1;
+        return position >= 0 && std::size_t(position) < marked_.size() ? position : -1;
     }
 
-    const TrackedIndex *rows_by_path_ = nullptr;
-    std::vector<bool> saved_rows_;
-    qsizetype saved_row_count_ = 0;
+    const Index *by_path_ = nullptr;
+    std::vector<bool> marked_;
+    qsizetype marked_count_ = 0;
     QSet<QString> other_paths_;
 };
+
+// The paths whose tracking row the plan saves, each once. The pass that confirms a large first
+// sync's uploads saves tens of thousands, nearly all at a tracked row's own path: a bit of that
+// row stands for such a path.
+using SavedTrackingPaths = PositionedPathSet<TrackedIndex>;
+// The paths settled against a vault file. The same pass adopts every one of its files, each at
+// a vault node's own path: a bit of that node stands for such a path.
+using AdoptedPaths = PositionedPathSet<RemoteIndex>;
 
 // A vault-side path and the local path it stands at.
 struct PathPair
@@ -821,7 +829,7 @@ struct PlannerState
     // Tombstoned folders already reported once in this pass.
     QSet<QString> reported_tombstone_roots;
     // Settled against the vault file without a transfer, or waiting for its revision's proof.
-    QSet<QString> adopted_paths;
+    AdoptedPaths adopted_paths;
     // The vault nodes of files adopted as they were, with nothing to save: their paths count as
     // adopted too. A bit per position in `remote_node_records`; empty while none is.
     std::vector<bool> quietly_adopted_positions;

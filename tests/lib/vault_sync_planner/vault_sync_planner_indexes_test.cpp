@@ -74,27 +74,22 @@ TEST(VaultSyncPlannerIndexes, FoldedPeersAndLocalExistenceFollowTheVolume)
     }
 }
 
-// The paths a plan saves a row for answer as a set of their texts would: a tracked row's own
-// path stands by a bit of that row, any other path by its text, and two spellings of one file
-// are two paths, as two texts are.
-TEST(VaultSyncPlannerIndexes, SavedTrackingPathsAnswerAsTheirTextsWould)
+// The path sets a plan keeps (the paths it saves a row for, the paths it adopts) answer as sets
+// of their texts would: a path their index holds stands by a bit of its position there, any
+// other path by its text, and two spellings of one file are two paths, as two texts are.
+template <typename Set>
+void expect_answers_as_texts(Set &set, const char *name)
 {
-    const PlanInput input = PlanInputBuilder()
-                                .tracked_file(QStringLiteral("a/one.txt"))
-                                .tracked_file(QStringLiteral("a/two.txt"))
-                                .tracked_folder(QStringLiteral("a"))
-                                .build();
-    planner::PlannerState state = run_through(input, Through::Aliases);
-    planner::SavedTrackingPaths &saved = state.tracking_saved_paths;
-    EXPECT_EQ(saved.size(), 0);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(set.size(), 0);
     for (const char *path : {"a/one.txt", "untracked.txt", "a/one.txt", "a", "untracked.txt"})
-        saved.insert(QString::fromUtf8(path));
-    EXPECT_EQ(saved.size(), 3);
-    EXPECT_EQ(saved.texts_held(), 1) << "only the untracked path is a text";
+        set.insert(QString::fromUtf8(path));
+    EXPECT_EQ(set.size(), 3);
+    EXPECT_EQ(set.texts_held(), 1) << "only the path outside the index is a text";
     const struct
     {
         const char *path;
-        bool saved;
+        bool held;
     } cases[] = {
         { "a/one.txt", true },
         { "a", true },
@@ -105,7 +100,22 @@ TEST(VaultSyncPlannerIndexes, SavedTrackingPathsAnswerAsTheirTextsWould)
         { "", false },
     };
     for (const auto &c : cases)
-        EXPECT_EQ(saved.contains(QString::fromUtf8(c.path)), c.saved) << c.path;
+        EXPECT_EQ(set.contains(QString::fromUtf8(c.path)), c.held) << c.path;
+}
+
+TEST(VaultSyncPlannerIndexes, PositionedPathSetsAnswerAsTheirTextsWould)
+{
+    const PlanInput input = PlanInputBuilder()
+                                .tracked_file(QStringLiteral("a/one.txt"))
+                                .tracked_file(QStringLiteral("a/two.txt"))
+                                .tracked_folder(QStringLiteral("a"))
+                                .remote_folder(QStringLiteral("a"))
+                                .remote_file(QStringLiteral("a/one.txt"))
+                                .remote_file(QStringLiteral("a/two.txt"))
+                                .build();
+    planner::PlannerState state = run_through(input, Through::Aliases);
+    expect_answers_as_texts(state.tracking_saved_paths, "saved tracking rows");
+    expect_answers_as_texts(state.adopted_paths, "adopted vault files");
 }
 
 TEST(VaultSyncPlannerIndexes, PrecomposedAndDecomposedNamesAreOneLocalName)

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -39,19 +40,35 @@ bool covers_subtree(ActionKind kind)
 class Coverage
 {
 public:
+    // From here on a path that is a tracked row's local path (a key of `rows`) is held as a mark
+    // of that row, not as a text: the pass that confirms a first sync's uploads saves every row.
+    void mark_rows_of(const QHash<QString, qsizetype> *rows, qsizetype row_count)
+    {
+        rows_ = rows;
+        marked_rows_.assign(static_cast<std::size_t>(std::max<qsizetype>(row_count, 0)), 0);
+    }
     void add(const QString &path, bool subtree)
     {
         const QString normalized = normalize_relative_path(path);
         if (normalized.isEmpty())
             return;
-        paths_.insert(normalized);
         if (subtree)
             subtrees_.insert(normalized);
+        if (const qsizetype row = row_of(normalized); row >= 0) {
+            marked_rows_[static_cast<std::size_t>(row)] = 1;
+            any_marked_ = true;
+            return;
+        }
+        paths_.insert(normalized);
     }
     [[nodiscard]] bool covers(const QString &path) const
     {
         if (paths_.contains(path))
             return true;
+        if (any_marked_) {
+            if (const qsizetype row = row_of(path); row >= 0 && marked_rows_[static_cast<std::size_t>(row)])
+                return true;
+        }
         for (QString at = parent_relative_path(path); !at.isEmpty(); at = parent_relative_path(at)) {
             if (subtrees_.contains(at))
                 return true;
@@ -60,8 +77,19 @@ public:
     }
 
 private:
+    [[nodiscard]] qsizetype row_of(const QString &path) const
+    {
+        if (rows_ == nullptr)
+            return -1;
+        const auto found = rows_->constFind(path);
+        return found != rows_->cend() && static_cast<std::size_t>(*found) < marked_rows_.size() ? *found : -1;
+    }
+
     QSet<QString> paths_;
     QSet<QString> subtrees_;
+    const QHash<QString, qsizetype> *rows_ = nullptr;
+    std::vector<char> marked_rows_;
+    bool any_marked_ = false;
 };
 
 bool below_any(const QString &path, const QSet<QString> &folders)
@@ -80,9 +108,18 @@ bool below_any(const QString &path, const QSet<QString> &folders)
 void vault_sync_count_waiting_entries(VaultSyncPass &pass)
 {
     const Plan &plan = pass.plan;
+    QHash<QString, qsizetype> rows_by_local_path;
+    rows_by_local_path.reserve(pass.tracked_items.size());
+    for (qsizetype i = 0; i < pass.tracked_items.size(); ++i) {
+        const VaultSyncTrackedRow &row = pass.tracked_items.at(i);
+        if (!row.deleted)
+            rows_by_local_path.insert(normalize_relative_path(row.local_relative_path()), i);
+    }
+
     // What the plan takes in hand: done by this pass, or queued as a transfer whose row keeps
     // the root from being current until it ends. A skip is reported and counted as one.
     Coverage handled;
+    handled.mark_rows_of(&rows_by_local_path, pass.tracked_items.size());
     Coverage handled_besides_row_saves;
     VaultSyncWorkerResult &result = pass.result;
     for (const Action &action : plan.actions) {
@@ -118,14 +155,6 @@ void vault_sync_count_waiting_entries(VaultSyncPass &pass)
     QSet<QString> trashed_folders;
     for (const PendingDeleteRoot &root : std::as_const(pass.pending_delete_roots))
         trashed_folders.insert(normalize_relative_path(root.relative_path));
-
-    QHash<QString, qsizetype> rows_by_local_path;
-    rows_by_local_path.reserve(pass.tracked_items.size());
-    for (qsizetype i = 0; i < pass.tracked_items.size(); ++i) {
-        const VaultSyncTrackedRow &row = pass.tracked_items.at(i);
-        if (!row.deleted)
-            rows_by_local_path.insert(normalize_relative_path(row.local_relative_path()), i);
-    }
 
     const VaultSyncWorkerContext &context = pass.context;
     // In step: tracked with the synced fingerprint on disk and a live vault item, or an

@@ -1286,4 +1286,20 @@ std::optional<std::int64_t> SqliteDesktopStateStore::others_commit_marker() cons
     return ok ? std::optional<std::int64_t>(marker) : std::nullopt;
 }
 
+qint64 SqliteDesktopStateStore::cached_page_bytes() const
+{
+    sqlite3 *db = sqlite_handle(d->connection());
+    int current = 0;
+    int highest = 0;
+    if (!db || sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK)
+        return -1;
+    return current;
+}
+
+void SqliteDesktopStateStore::release_cached_pages()
+{
+    if (sqlite3 *db = sqlite_handle(d->connection()))
+        sqlite3_db_release_memory(db);
+}
+
 } // namespace vorlen::desktop

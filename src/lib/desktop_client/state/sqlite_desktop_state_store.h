@@ -123,6 +123,11 @@ public:
     // connection committed to the database in between, and only then. Nothing when it cannot
     // be read.
     [[nodiscard]] std::optional<std::int64_t> others_commit_marker() const;
+    // The bytes of pages this connection's cache holds now; -1 without an open connection.
+    [[nodiscard]] qint64 cached_page_bytes() const;
+    // Hands back every page this connection's cache holds; they are read again as statements
+    // need them. For a connection that turns idle after much work while others run.
+    void release_cached_pages();
 
     // Settings.
     bool set_setting(const QString &key, const QString &value, QString *error = nullptr);

@@ -367,9 +367,11 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
     numbers.conflict = row.conflict;
     numbers.local_size = row.local_size;
     numbers.local_last_modified_ms = row.local_last_modified_ms;
-    numbers.local_missing_since_ms = row.local_missing_since_ms;
-    numbers.updated_at = row.updated_at;
     numbers.local_change_stamp = row.local_change_stamp;
+    const auto shares_numbers = [&] {
+        return !shared_
+            || (shared_->local_missing_since_ms == row.local_missing_since_ms && shared_->updated_at == row.updated_at);
+    };
     const VaultSyncTrackedRow *const first = stored_.constData();
     const bool stored_row = from != nullptr && first != nullptr && from >= first && from < first + stored_.size();
     // The stored row's identity, or one its numbers give back exactly: the scan's, where a row
@@ -397,8 +399,10 @@ void VaultSyncRefreshedRows::append(DesktopVaultSyncItem row, const VaultSyncTra
         && identity_kept()
         && !row.local_fingerprint.isEmpty()
         && vault_sync::local_fingerprint_equals(row.local_fingerprint, row.local_size, row.local_last_modified_ms)
-        && qsizetype(from - first) < qsizetype(kWhole)) {
+        && qsizetype(from - first) < qsizetype(kWhole) && shares_numbers()) {
         numbers.row = std::uint32_t(from - first);
+        if (!shared_)
+            shared_ = SharedNumbers{ row.local_missing_since_ms, row.updated_at };
     } else {
         numbers.identity_apart = false;
         numbers.row = kWhole | std::uint32_t(whole_.size());
@@ -425,8 +429,8 @@ DesktopVaultSyncItem VaultSyncRefreshedRows::item(qsizetype i) const
     item.conflict = numbers.conflict;
     item.local_size = numbers.local_size;
     item.local_last_modified_ms = numbers.local_last_modified_ms;
-    item.local_missing_since_ms = numbers.local_missing_since_ms;
-    item.updated_at = numbers.updated_at;
+    item.local_missing_since_ms = shared_->local_missing_since_ms;
+    item.updated_at = shared_->updated_at;
     item.local_change_stamp = numbers.local_change_stamp;
     item.local_fingerprint = vault_sync::local_fingerprint(numbers.local_size, numbers.local_last_modified_ms);
     if (numbers.identity_apart)

@@ -288,13 +288,18 @@ private:
         bool identity_apart = false;
         std::int64_t local_size = 0;
         std::int64_t local_last_modified_ms = 0;
-        std::int64_t local_missing_since_ms = 0;
-        std::int64_t updated_at = 0;
         std::int64_t local_change_stamp = 0;
         // Device and file number; a row whose identity has a middle number is kept whole.
         std::array<std::uint64_t, 2> identity{};
     };
-    static_assert(sizeof(Numbers) <= 72);
+    static_assert(sizeof(Numbers) <= 56);
+    // The numbers a plan gives every row it refreshes alike (its own time, and no missing
+    // file), held once: the first numbered row's. A row with others of its own is kept whole.
+    struct SharedNumbers
+    {
+        std::int64_t local_missing_since_ms = 0;
+        std::int64_t updated_at = 0;
+    };
     static constexpr std::uint32_t kWhole = 0x80000000U;
     // The row whose texts the `i`th row has: the stored one, or its own in `whole_`.
     [[nodiscard]] const VaultSyncTrackedRow &texts_of(qsizetype i) const;
@@ -304,6 +309,7 @@ private:
     // In blocks of a few rows, not one array: a pass that refreshes a hundred thousand rows held
     // the array's old storage beside its doubled new one while planning, when it holds the most.
     std::deque<Numbers> rows_;
+    std::optional<SharedNumbers> shared_;
 };
 
 } // namespace vorlen::desktop

@@ -4,7 +4,9 @@
 
 #include "../vault_sync_synced_root.h"
 
+#include "native_relay/governor/transfer_resources.h"
 #include "support/qt_gtest_printers.h"
+#include "support/transfer_host_memory_samples.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -77,6 +79,29 @@ TEST_F(VaultSyncWholePassTest, WhatWaitsAfterAPassIsCountedFromTheFolderState)
     VaultSyncWorkerResult r = run_vault_sync_worker(context_of(made), {});
     ASSERT_TRUE(r.ok) << r.message.toStdString();
     EXPECT_EQ(counts(r), QStringLiteral("waiting=0 deletions=0 refused=0"));
+
+    // Rows as an upload's completion leaves them, claiming no revision yet: each file is out of
+    // step until the pass confirms it, and the row the pass saves for it is what it takes in hand.
+    {
+        SqliteDesktopStateStore store(made.database);
+        ASSERT_TRUE(store.open());
+        for (DesktopVaultSyncItem row : stored(made)) {
+            if (row.object_kind != QLatin1String("file"))
+                continue;
+            row.object_version = 0;
+            row.local_native_identity.clear();
+            ASSERT_TRUE(store.save_vault_sync_item(row));
+        }
+    }
+    // The pass reads each file again to prove it is the vault's revision.
+    VaultSyncWorkerContext confirming = context_of(made);
+    confirming.transfer_resources = std::make_shared<native::TransferResources>(
+        native::TransferResourceLimits {}, [] { return vf::test_support::host_memory(); });
+    r = run_vault_sync_worker(confirming, {});
+    ASSERT_TRUE(r.ok) << r.message.toStdString();
+    EXPECT_EQ(counts(r), QStringLiteral("waiting=0 deletions=0 refused=0"));
+    for (const DesktopVaultSyncItem &row : stored(made))
+        EXPECT_NE(row.object_version, 0) << row.relative_path.toStdString() << " confirmed";
 
     // Deleted elsewhere, kept here unchanged while it is in Vault Trash.
     ASSERT_TRUE(peer().trash(made.ids.value(QStringLiteral("docs/c.txt"))));

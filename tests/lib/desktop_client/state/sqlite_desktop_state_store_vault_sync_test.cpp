@@ -545,17 +545,24 @@ DesktopVaultSyncMutationIntent intent()
     return i;
 }
 
-// A pass reads its root's rows once and keeps its store open to its end: the pages that read
-// went through are not kept in the connection's cache all that while.
-TEST_F(VaultSyncTest, ReadingARootsRowsLeavesNoPagesInTheConnectionsCache)
+// Rows of a large root: together they fill well over a megabyte of pages.
+std::vector<DesktopVaultSyncItem> many_rows(int count)
 {
     std::vector<DesktopVaultSyncItem> rows;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < count; ++i) {
         DesktopVaultSyncItem row = item(QStringLiteral("folder-%1/file-%2.bin").arg(i % 40).arg(i),
             QStringLiteral("object-%1-%2").arg(i).arg(QString(40, QLatin1Char('x'))));
         row.local_fingerprint = QStringLiteral("4096:%1").arg(1700000000000 + i);
         rows.push_back(row);
     }
+    return rows;
+}
+
+// A pass reads its root's rows once and keeps its store open to its end: the pages that read
+// went through are not kept in the connection's cache all that while.
+TEST_F(VaultSyncTest, ReadingARootsRowsLeavesNoPagesInTheConnectionsCache)
+{
+    const std::vector<DesktopVaultSyncItem> rows = many_rows(4000);
     QString error;
     ASSERT_TRUE(store_->save_vault_sync_items(rows, &error)) << error.toStdString();
     // A fresh connection: the one that wrote the rows has their pages in its cache already.
@@ -579,6 +586,35 @@ TEST_F(VaultSyncTest, ReadingARootsRowsLeavesNoPagesInTheConnectionsCache)
         // The rows fill well over a megabyte of pages; what stays is the statement's own.
         EXPECT_LT(sqlite_bytes() - before, 128 * 1024);
     }
+}
+
+// The connection that wrote a first sync's rows lets their pages go when it turns idle, and
+// reads and writes as before once it is used again.
+TEST_F(VaultSyncTest, AConnectionThatLetItsCachedPagesGoReadsAndWritesAsBefore)
+{
+    const std::vector<DesktopVaultSyncItem> rows = many_rows(4000);
+    QString error;
+    ASSERT_TRUE(store_->save_vault_sync_items(rows, &error)) << error.toStdString();
+    const qint64 filled = store_->cached_page_bytes();
+    EXPECT_GT(filled, 512 * 1024) << "the writes went through the connection's cache";
+
+    store_->release_cached_pages();
+    EXPECT_LT(store_->cached_page_bytes(), 64 * 1024);
+    // Released again with nothing cached: no change.
+    store_->release_cached_pages();
+
+    const std::vector<DesktopVaultSyncItem> read = store_->vault_sync_items(QStringLiteral("r1"), &error);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    ASSERT_EQ(read.size(), rows.size());
+    EXPECT_EQ(read.front().relative_path, QStringLiteral("folder-0/file-0.bin"));
+    DesktopVaultSyncItem changed = rows.at(17);
+    changed.local_size = 8192;
+    ASSERT_TRUE(store_->save_vault_sync_item(changed, &error)) << error.toStdString();
+    const std::vector<DesktopVaultSyncItem> again = store_->vault_sync_items(QStringLiteral("r1"), &error);
+    const auto found = std::find_if(again.begin(), again.end(),
+        [&](const DesktopVaultSyncItem &row) { return row.relative_path == changed.relative_path; });
+    ASSERT_NE(found, again.end());
+    EXPECT_EQ(found->local_size, 8192);
 }
 
 TEST_F(VaultSyncTest, IntentsKeepTheirFirstCreationAndListOldestFirst)

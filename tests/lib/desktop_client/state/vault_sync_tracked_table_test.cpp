@@ -255,7 +255,8 @@ TEST_F(VaultSyncTrackedTableTest, RowsKeepTheirTextsAcrossCopiesTablesAndRenames
 
 // A refreshed row that is its stored row with new numbers keeps those numbers alone, and so does
 // one whose native identity is new but its numbers give it back exactly; any other text, a
-// fingerprint its numbers do not give, or a row from no stored row keeps it whole. Each reads
+// fingerprint its numbers do not give, a time or missing mark unlike the plan's other rows', or
+// a row from no stored row keeps it whole. Each reads
 // back as exactly the row given, and the stored rows are never copied.
 TEST_F(VaultSyncTrackedTableTest, RefreshedRowsKeepTheirNumbersBesideTheStoredRow)
 {
@@ -312,6 +313,10 @@ TEST_F(VaultSyncTrackedTableTest, RefreshedRowsKeepTheirNumbersBesideTheStoredRo
         { "a fingerprint of other numbers", 2, [](DesktopVaultSyncItem &r) { r.local_fingerprint = QStringLiteral("1:2"); }, false },
         { "a row of another table", 2, [](DesktopVaultSyncItem &) {}, false, true },
         { "no change time where the row had one", 2, [](DesktopVaultSyncItem &r) { r.local_change_stamp = 0; }, true },
+        // The plan's time and no missing file are held once, as the first numbered row had them.
+        { "a time of its own", 2, [](DesktopVaultSyncItem &r) { r.updated_at = 62; }, false },
+        { "a missing file", 2, [](DesktopVaultSyncItem &r) { r.local_missing_since_ms = 1700000000500; }, false },
+        { "the plan's numbers again", 1, [](DesktopVaultSyncItem &) {}, true },
     };
     VaultSyncRefreshedRows refreshed(stored);
     std::vector<DesktopVaultSyncItem> given;

@@ -464,8 +464,12 @@ bool AgentVaultSyncReconcileService::Impl::run_root(DesktopVaultSyncRoot root, b
         !receipts.isEmpty()) {
         // A first sync's end hands the pass tens of thousands: they wait in a file of the
         // agent's own until its comparison reads them, instead of in its peak.
-        if (receipts.size() >= kUploadReceiptsSetAsideFrom)
+        if (receipts.size() >= kUploadReceiptsSetAsideFrom) {
             (void)receipts.set_aside(context.aside_folder());
+            // The uploads' completions filled this connection's cache with their rows' pages,
+            // which it would hold through the pass's peak: the pass reads on a connection of its own.
+            deps.state_store->release_cached_pages();
+        }
         context.upload_receipts
             = std::make_shared<const vault_sync::VaultSyncUploadReceipts>(std::move(receipts));
     }
