@@ -1,6 +1,7 @@
 #include "support/vault_sync_peer.h"
 
 #include "crypto_hash/digest.h"
+#include "desktop_client/vault/vault_encrypted_metadata.h"
 
 namespace vorlen::desktop::vault::testing {
 
@@ -156,6 +157,34 @@ QString VaultSyncPeer::plaintext_sha256(const QString &object_id)
     const std::optional<VaultSyncPeerObject> current = object(object_id);
     const QString committed = current ? vault_plaintext_sha256_hex_from_metadata(current->metadata) : QString();
     return committed.isEmpty() && current ? uploaded_sha256_.value(object_id) : committed;
+}
+
+std::optional<QJsonObject> VaultSyncPeer::listed_metadata(const QJsonObject &listed)
+{
+    const QString id = listed.value(QStringLiteral("id")).toString();
+    const std::optional<VaultEncryptedMetadata> envelope
+        = vault_encrypted_metadata_from_json(listed.value(QStringLiteral("encrypted_metadata")).toObject());
+    if (id.isEmpty() || !envelope) {
+        last_error_ = QStringLiteral("the listing holds no envelope of that object");
+        return std::nullopt;
+    }
+    const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault_.root_dir_key, *envelope,
+        vault_.vault_id, listed.value(QStringLiteral("parent_object_id")).toString(),
+        listed.value(QStringLiteral("type")).toString().trimmed().toLower(), vault_.intake, VaultObjectUuid(id));
+    if (!opened.ok) {
+        last_error_ = opened.error;
+        return std::nullopt;
+    }
+    return opened.metadata;
+}
+
+QString VaultSyncPeer::listed_plaintext_sha256(const QJsonObject &listed)
+{
+    const std::optional<QJsonObject> metadata = listed_metadata(listed);
+    if (!metadata)
+        return QString();
+    const QString committed = vault_plaintext_sha256_hex_from_metadata(*metadata);
+    return committed.isEmpty() ? uploaded_sha256_.value(listed.value(QStringLiteral("id")).toString()) : committed;
 }
 
 QString VaultSyncPeer::plaintext_sha256_of(const QByteArray &content)

@@ -43,6 +43,13 @@ public:
     // The plaintext SHA-256 (lower-case hex) of a file: the digest its metadata commits to, else
     // that of the last content this peer uploaded as it; empty when neither is known.
     [[nodiscard]] QString plaintext_sha256(const QString &object_id);
+    // The metadata an object of a listing (the service's own dump: its id, type, parent and
+    // envelope) was sealed with, opened from that listing alone: it speaks for the revision the
+    // listing saw, however the vault has moved on since. Nothing when it does not open.
+    [[nodiscard]] std::optional<QJsonObject> listed_metadata(const QJsonObject &listed);
+    // The digest that metadata commits to, else that of the last content this peer uploaded as
+    // the object; empty when neither is known.
+    [[nodiscard]] QString listed_plaintext_sha256(const QJsonObject &listed);
     // The same digest of bytes, for the ledger of what a test wrote.
     [[nodiscard]] static QString plaintext_sha256_of(const QByteArray &content);
 

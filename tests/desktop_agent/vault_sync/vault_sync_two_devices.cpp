@@ -573,8 +573,8 @@ QStringList TwoDevicesTest::vault_listing(const QString &prefix, const Ledger &l
         bool trashed = false;
         QString at = it.key();
         for (int depth = 0; depth < 64 && at != vault.root_object_id && by_id.contains(at); ++depth) {
-            const auto object = other.object(at);
-            parts.prepend(object ? object->metadata.value(QStringLiteral("name")).toString() : QStringLiteral("?"));
+            const std::optional<QJsonObject> metadata = other.listed_metadata(by_id.value(at));
+            parts.prepend(metadata ? metadata->value(QStringLiteral("name")).toString() : QStringLiteral("?"));
             trashed = trashed || by_id.value(at).value(QStringLiteral("is_pending_delete")).toBool();
             at = text_of(by_id.value(at), "parent_object_id");
         }
@@ -594,7 +594,7 @@ QStringList TwoDevicesTest::vault_listing(const QString &prefix, const Ledger &l
         }
         const bool file = text_of(it.value(), "type") == QLatin1String("file");
         if (file) {
-            const QString current = ledger.label_of(other.plaintext_sha256(it.key()).toLatin1());
+            const QString current = ledger.label_of(other.listed_plaintext_sha256(it.value()).toLatin1());
             revisions.append(current.isEmpty() ? QStringLiteral("unknown bytes") : current.section(QLatin1Char('/'), -1));
         }
         lines.append(QStringLiteral("%1 %2 object_fp=%3%4%5")
@@ -649,13 +649,13 @@ Whereabouts TwoDevicesTest::whereabouts(const Ledger &ledger, std::vector<const 
         if (text_of(object, "type") != QLatin1String("file"))
             continue;
         const QString id = text_of(object, "id");
-        // The digest is read from the object's metadata: asked again only once that changed.
+        // The digest is read from the object's metadata as listed: opened again only once that changed.
         const QString key = id + QLatin1Char(':')
             + QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("m"), object.value(QStringLiteral("encrypted_metadata"))}})
                                     .toJson(QJsonDocument::Compact));
         auto cached = vault_digests_.constFind(key);
         if (cached == vault_digests_.cend())
-            cached = vault_digests_.insert(key, other.plaintext_sha256(id).toLatin1());
+            cached = vault_digests_.insert(key, other.listed_plaintext_sha256(object).toLatin1());
         const QByteArray digest = *cached;
         note(digest, in_vault_trash(id) ? QStringLiteral("Vault Trash") : QStringLiteral("vault"));
         // Earlier revisions are listed without their content: known by their distinct size.
@@ -691,12 +691,15 @@ VaultTree TwoDevicesTest::vault_tree()
                + QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("m"), by_id.value(id).value(QStringLiteral("encrypted_metadata"))}})
                                        .toJson(QJsonDocument::Compact));
     };
+    // Names and digests are opened from this listing's own envelopes: asked of the vault as it is
+    // a moment later, a file that changed meanwhile paired this listing's revisions with the next
+    // revision's bytes, and a version the vault held was taken for one it never had.
     const auto name_of = [&](const QString &id) {
         const QString key = sealed_key(id);
         auto cached = vault_names_.constFind(key);
         if (cached == vault_names_.cend()) {
-            const auto object = other.object(id);
-            cached = vault_names_.insert(key, object ? object->metadata.value(QStringLiteral("name")).toString() : QString());
+            const std::optional<QJsonObject> metadata = other.listed_metadata(by_id.value(id));
+            cached = vault_names_.insert(key, metadata ? metadata->value(QStringLiteral("name")).toString() : QString());
         }
         return *cached;
     };
@@ -719,7 +722,7 @@ VaultTree TwoDevicesTest::vault_tree()
             const QString key = sealed_key(it.key());
             auto cached = vault_digests_.constFind(key);
             if (cached == vault_digests_.cend())
-                cached = vault_digests_.insert(key, other.plaintext_sha256(it.key()).toLatin1());
+                cached = vault_digests_.insert(key, other.listed_plaintext_sha256(it.value()).toLatin1());
             digest = *cached;
             tree.digests.insert(digest);
         }
