@@ -73,15 +73,11 @@ std::optional<VaultSyncPeerObject> VaultSyncPeer::object(const QString &object_i
     for (const VaultSyncItem &item : snapshot.items) {
         if (item.object_id != object_id)
             continue;
-        const QString kind = item.object_kind.trimmed().toLower();
-        const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault_.root_dir_key,
-            item.encrypted_metadata, vault_.vault_id, item.parent_object_id, kind, vault_.intake,
-            VaultObjectUuid(item.object_id));
-        if (!opened.ok) {
-            last_error_ = opened.error;
+        std::optional<QJsonObject> metadata
+            = opened(item.object_id, item.parent_object_id, item.object_kind, item.encrypted_metadata);
+        if (!metadata)
             return std::nullopt;
-        }
-        return VaultSyncPeerObject{item, opened.metadata};
+        return VaultSyncPeerObject{item, std::move(*metadata)};
     }
     last_error_ = QStringLiteral("the vault lists no such object");
     return std::nullopt;
@@ -155,8 +151,25 @@ bool VaultSyncPeer::move(const QString &object_id, const QString &destination_ob
 QString VaultSyncPeer::plaintext_sha256(const QString &object_id)
 {
     const std::optional<VaultSyncPeerObject> current = object(object_id);
-    const QString committed = current ? vault_plaintext_sha256_hex_from_metadata(current->metadata) : QString();
-    return committed.isEmpty() && current ? uploaded_sha256_.value(object_id) : committed;
+    return current ? digest_of(object_id, current->metadata) : QString();
+}
+
+std::optional<QJsonObject> VaultSyncPeer::opened(const QString &object_id, const QString &parent_object_id,
+    const QString &object_kind, const VaultEncryptedMetadata &envelope)
+{
+    const VaultMetadataDecryptResult result = decrypt_vault_object_metadata(vault_.root_dir_key, envelope,
+        vault_.vault_id, parent_object_id, object_kind.trimmed().toLower(), vault_.intake, VaultObjectUuid(object_id));
+    if (!result.ok) {
+        last_error_ = result.error;
+        return std::nullopt;
+    }
+    return result.metadata;
+}
+
+QString VaultSyncPeer::digest_of(const QString &object_id, const QJsonObject &metadata) const
+{
+    const QString committed = vault_plaintext_sha256_hex_from_metadata(metadata);
+    return committed.isEmpty() ? uploaded_sha256_.value(object_id) : committed;
 }
 
 std::optional<QJsonObject> VaultSyncPeer::listed_metadata(const QJsonObject &listed)
@@ -168,23 +181,14 @@ std::optional<QJsonObject> VaultSyncPeer::listed_metadata(const QJsonObject &lis
         last_error_ = QStringLiteral("the listing holds no envelope of that object");
         return std::nullopt;
     }
-    const VaultMetadataDecryptResult opened = decrypt_vault_object_metadata(vault_.root_dir_key, *envelope,
-        vault_.vault_id, listed.value(QStringLiteral("parent_object_id")).toString(),
-        listed.value(QStringLiteral("type")).toString().trimmed().toLower(), vault_.intake, VaultObjectUuid(id));
-    if (!opened.ok) {
-        last_error_ = opened.error;
-        return std::nullopt;
-    }
-    return opened.metadata;
+    return opened(id, listed.value(QStringLiteral("parent_object_id")).toString(),
+        listed.value(QStringLiteral("type")).toString(), *envelope);
 }
 
 QString VaultSyncPeer::listed_plaintext_sha256(const QJsonObject &listed)
 {
     const std::optional<QJsonObject> metadata = listed_metadata(listed);
-    if (!metadata)
-        return QString();
-    const QString committed = vault_plaintext_sha256_hex_from_metadata(*metadata);
-    return committed.isEmpty() ? uploaded_sha256_.value(listed.value(QStringLiteral("id")).toString()) : committed;
+    return metadata ? digest_of(listed.value(QStringLiteral("id")).toString(), *metadata) : QString();
 }
 
 QString VaultSyncPeer::plaintext_sha256_of(const QByteArray &content)

@@ -58,6 +58,11 @@ public:
 
 private:
     bool mutated(const VaultMutationResult &result);
+    // The metadata `envelope` seals for the object, opened; nothing (last_error() set) otherwise.
+    [[nodiscard]] std::optional<QJsonObject> opened(const QString &object_id, const QString &parent_object_id,
+        const QString &object_kind, const VaultEncryptedMetadata &envelope);
+    // The digest the metadata commits to, else that of the content this peer last uploaded as it.
+    [[nodiscard]] QString digest_of(const QString &object_id, const QJsonObject &metadata) const;
     [[nodiscard]] std::optional<VaultEncryptedMetadata> sealed(const VaultSyncPeerObject &object,
         const QJsonObject &metadata, const QString &parent_object_id);
 

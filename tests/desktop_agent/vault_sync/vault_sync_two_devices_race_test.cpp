@@ -163,9 +163,10 @@ protected:
                 });
             };
             const bool in_vault = places.contains(QStringLiteral("vault")) || places.contains(QStringLiteral("vault revision"));
-            EXPECT_TRUE(in_vault && on(QStringLiteral("A")) && on(QStringLiteral("B")))
-                << version.label.toStdString() << " is at: " << places.join(QStringLiteral("; ")).toStdString();
-            missing = missing || !(in_vault && on(QStringLiteral("A")) && on(QStringLiteral("B")));
+            const bool everywhere = in_vault && on(QStringLiteral("A")) && on(QStringLiteral("B"));
+            EXPECT_TRUE(everywhere) << version.label.toStdString() << " is at: "
+                                    << places.join(QStringLiteral("; ")).toStdString();
+            missing = missing || !everywhere;
         }
         if (missing)
             ADD_FAILURE() << "how the devices got there:" << sync_story(a) << sync_story(b);
