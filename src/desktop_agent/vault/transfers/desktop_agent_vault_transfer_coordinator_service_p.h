@@ -242,6 +242,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     // Applies the completed snapshots that arrived since the last drain, writes their rows in
     // one group, then hands on the events held behind them in arrival order.
     void drain_completions();
+    // Every registered worker has its completion waiting for the drain, or has handed on its
+    // lane at its completion: no other end can join the wait.
+    [[nodiscard]] bool only_drained_transfers_under_way() const;
     void finish_worker(const vault::VaultTransferSnapshot &snapshot, QPointer<vault::VaultTransferWorker> guard,
                        QObject *worker, std::uint64_t generation, std::uint64_t control, WorkerKind kind);
     [[nodiscard]] const vault::VaultWorkspace *workspace_for_transfer(const vault::VaultTransferSnapshot &snapshot) const;
@@ -314,6 +317,10 @@ struct AgentVaultTransferCoordinatorService::Impl
     std::vector<DrainEvent> drain_events;
     QSet<QString> drain_keys;
     bool drain_posted = false;
+    // Counts the drains run, so that a wait's timer firing after its drain ran early does
+    // nothing; `drain_check_posted`: a look at whether the wait may end at once is on its way.
+    std::uint64_t drain_round = 0;
+    bool drain_check_posted = false;
     // Set by tests only: the drains wait, so that completions gather as on a busy thread.
     bool drain_held_for_testing = false;
     // While a drain hands on the ends it held, their passes wait for its one pass at its end.

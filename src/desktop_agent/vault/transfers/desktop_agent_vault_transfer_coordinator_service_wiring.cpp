@@ -276,8 +276,8 @@ bool AgentVaultTransferCoordinatorService::Impl::hold_for_completion_drain(
     // Run a little later, so the completions arriving meanwhile share the drain's one commit:
     // their lanes already run the next transfers, and a kill before it resumes each as it stood.
     if (!std::exchange(drain_posted, true)) {
-        std::function<void()> drain = [weak = weak_from_this()] {
-            if (const auto self = weak.lock())
+        std::function<void()> drain = [weak = weak_from_this(), round = drain_round] {
+            if (const auto self = weak.lock(); self && self->drain_round == round)
                 self->drain_completions();
         };
         const int gather = std::max(0, deps.tuning.completion_gather_ms);
@@ -288,12 +288,45 @@ bool AgentVaultTransferCoordinatorService::Impl::hold_for_completion_drain(
         else
             QMetaObject::invokeMethod(deps.runtime_context, std::move(drain), Qt::QueuedConnection);
     }
+    // With no other transfer under way nothing can join the wait: the drain runs at the next
+    // turn, behind the pass this lane's release posted. The last upload of a first sync waited
+    // the whole gathering time here before the closing pass could start.
+    if (event.completion && !drain_check_posted && only_drained_transfers_under_way()) {
+        drain_check_posted = true;
+        QMetaObject::invokeMethod(
+            deps.runtime_context,
+            [weak = weak_from_this(), round = drain_round] {
+                const auto self = weak.lock();
+                if (!self || self->drain_round != round)
+                    return;
+                self->drain_check_posted = false;
+                // That pass launched more, or another is still owed: their ends may yet join.
+                if (self->drain_posted && !self->pass_posted && self->only_drained_transfers_under_way())
+                    self->drain_completions();
+            },
+            Qt::QueuedConnection);
+    }
+    return true;
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::only_drained_transfers_under_way() const
+{
+    // Counted first: while many run, far more are registered than both sets hold.
+    const auto &workers = state().transfer_workers;
+    if (workers.size() > lanes_freed_before_end.size() + drain_keys.size())
+        return false;
+    for (auto it = workers.cbegin(); it != workers.cend(); ++it) {
+        if (!drain_keys.contains(it.key()) && !lanes_freed_before_end.contains(it.key()))
+            return false;
+    }
     return true;
 }
 
 void AgentVaultTransferCoordinatorService::Impl::drain_completions()
 {
     drain_posted = false;
+    ++drain_round;
+    drain_check_posted = false;
     if (drain_held_for_testing)
         return;
     // The lanes these completions gave on take their next transfers before the rows are written.

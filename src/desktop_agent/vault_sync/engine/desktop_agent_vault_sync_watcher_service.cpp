@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QScopeGuard>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <dirent.h>
@@ -17,8 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace vorlen::desktop::vault_sync {
 
@@ -78,13 +82,43 @@ bool watcher_folder_changed_since(const QString &path, qint64 since_ms)
     return found;
 }
 
+// Folders walked on the calling thread alone; more are walked side by side.
+constexpr std::size_t kFoldersWalkedAlone = 8;
+constexpr unsigned kMostFolderWalkers = 4;
+
 // One of `folders` that was not watched when the pass started changed later than `since_ms`.
+// Each walk reads every entry's status: a first sync's hundred new folders of a hundred files
+// each held the runtime thread for its whole pass end, in front of the first uploads.
 bool unwatched_folder_changed_since(const QSet<QString> &folders, const QSet<QString> &watched,
                                     qint64 since_ms)
 {
-    return std::any_of(folders.cbegin(), folders.cend(), [&](const QString &path) {
-        return !watched.contains(path) && watcher_folder_changed_since(path, since_ms);
-    });
+    std::vector<const QString *> walked;
+    for (const QString &path : folders) {
+        if (!watched.contains(path))
+            walked.push_back(&path);
+    }
+    if (walked.size() <= kFoldersWalkedAlone) {
+        return std::any_of(walked.cbegin(), walked.cend(),
+                           [&](const QString *path) { return watcher_folder_changed_since(*path, since_ms); });
+    }
+    std::atomic_bool found{false};
+    std::atomic_size_t next{0};
+    const auto walk = [&] {
+        for (std::size_t i = next++; i < walked.size() && !found.load(std::memory_order_relaxed); i = next++) {
+            if (watcher_folder_changed_since(*walked[i], since_ms))
+                found = true;
+        }
+    };
+    const unsigned walkers = std::clamp<unsigned>(static_cast<unsigned>(QThread::idealThreadCount()), 1,
+                                                  std::min<std::size_t>(kMostFolderWalkers, walked.size() / 2));
+    std::vector<std::thread> helpers;
+    helpers.reserve(walkers - 1);
+    for (unsigned i = 1; i < walkers; ++i)
+        helpers.emplace_back(walk);
+    walk();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return found;
 }
 
 // The folder's device and inode; false when it cannot be read.

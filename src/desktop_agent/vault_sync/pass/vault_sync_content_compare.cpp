@@ -180,9 +180,10 @@ private:
     VaultSyncPhaseExit hash_remote_relocations();
     void memory_wait_changed(bool waiting);
     // Whether the receipt of this agent's upload of the path still answers for the file: the
-    // same digest and object as the vault's, and the file the upload read, found again. Reads
-    // only, so the files of a chunk are looked at side by side.
-    [[nodiscard]] bool upload_receipt_holds(const QString &path, const LocalNode &node,
+    // same digest and object as the vault's, and the file the upload read, found again by this
+    // pass's scan (the file at `position` of its list). Reads only, so the files of a chunk are
+    // looked at side by side.
+    [[nodiscard]] bool upload_receipt_holds(const QString &path, qsizetype position,
         const vault::VaultSyncItem &item, const QString &expected) const;
     void take_upload_receipt(const QString &path);
 
@@ -302,7 +303,10 @@ void ContentComparison::record(const ContentCompareHashResult &result, const QSt
 
 // The revision this agent's own upload made is confirmed by the digest the upload took, as long
 // as the file is the one it read and the vault's digest is that one: the file is not read again.
-bool ContentComparison::upload_receipt_holds(const QString &path, const LocalNode &node,
+// The scan of this pass proved the file's identity under its read lock, through its folder's
+// descriptor and along its path, as an open here would again: the row the pass saves keeps
+// what the scan found, so a later edit differs from it and is seen by the next pass.
+bool ContentComparison::upload_receipt_holds(const QString &path, qsizetype position,
     const vault::VaultSyncItem &item, const QString &expected) const
 {
     const std::optional<VaultSyncUploadReceipt> upload
@@ -310,14 +314,8 @@ bool ContentComparison::upload_receipt_holds(const QString &path, const LocalNod
     if (!upload || upload->sha256 != expected
         || upload->object_id.trimmed().isEmpty() || upload->object_id.trimmed() != item.object_id.trimmed())
         return false;
-    const QString absolute_path = node.absolute_path();
-    const auto scanned = scan_identity_for_path(absolute_path);
-    DesktopUploadSourceGuard guard;
-    QString ignored;
-    return scanned && desktop_upload_source_identity_matches(*scanned, upload->identity)
-        && guard.open(absolute_path, &ignored, true)
-        && desktop_upload_source_identity_matches(upload->identity, guard.snapshot.identity)
-        && guard.verify_path_unchanged(&ignored);
+    const std::optional<DesktopUploadSourceIdentity> scanned = pass_.scan_source_identities.at(position);
+    return scanned && desktop_upload_source_identity_matches(*scanned, upload->identity);
 }
 
 void ContentComparison::take_upload_receipt(const QString &path)
@@ -491,7 +489,7 @@ VaultSyncPhaseExit ContentComparison::compare()
                 selection = select(files.at(chunk + i));
                 if (selection.kind == ContentCompareSelection::Kind::Candidate)
                     receipts_held[static_cast<std::size_t>(i)]
-                        = upload_receipt_holds(selection.path, files.at(chunk + i), *selection.item, selection.expected);
+                        = upload_receipt_holds(selection.path, chunk + i, *selection.item, selection.expected);
             }
         }, content_compare_parallel_from);
         for (qsizetype i = chunk; i < chunk_end; ++i) {

@@ -95,6 +95,9 @@ public:
     // The row in the batch's `i`th place, made as an item; the store writes them one at a time.
     [[nodiscard]] DesktopVaultSyncItem at(std::size_t i) const;
     [[nodiscard]] DesktopVaultSyncItem operator[](std::size_t i) const { return at(i); }
+    // The row in the `i`th place is one the plan refreshed: a stored row with new numbers, most
+    // often, which the store may write as its numbers alone.
+    [[nodiscard]] bool refreshed_at(std::size_t i) const { return (order_[i] & kOwn) == 0; }
     [[nodiscard]] DesktopVaultSyncItem front() const { return at(0); }
     [[nodiscard]] DesktopVaultSyncItem back() const { return at(order_.size() - 1); }
     [[nodiscard]] const_iterator begin() const { return const_iterator(this, 0); }

@@ -100,7 +100,9 @@ VaultSyncWorkerResult vault_sync_save_pass(VaultSyncPass &pass,
     if (!pending_tracking_saves.empty()) {
         QString error;
         if (!pass.store->save_vault_sync_items(pending_tracking_saves.size(),
-                [&pending_tracking_saves](std::size_t i) { return pending_tracking_saves.at(i); }, &error))
+                [&pending_tracking_saves](std::size_t i) { return pending_tracking_saves.at(i); },
+                [&pending_tracking_saves](std::size_t i) { return pending_tracking_saves.refreshed_at(i); },
+                &error))
             return pass.failed_result(
                 vault_sync_fallback_error(error, save_text("Could not save Vault Sync state.")));
     }

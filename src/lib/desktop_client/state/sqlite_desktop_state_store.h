@@ -340,11 +340,20 @@ public:
 
     // Vault Sync tracking items.
     bool save_vault_sync_item(const DesktopVaultSyncItem &item, QString *error = nullptr);
+    // Writes the numbers of the stored row at the item's path when that row has the item's
+    // texts; `*written` says whether it did.
+    bool save_vault_sync_item_numbers(const DesktopVaultSyncItem &item, bool *written, QString *error = nullptr);
     bool save_vault_sync_items(const std::vector<DesktopVaultSyncItem> &items, QString *error = nullptr);
     // The same for `count` rows made one at a time as they are written, `row_at(i)` in order:
     // rows held in another form need not be held as items all at once.
     bool save_vault_sync_items(std::size_t count,
         const std::function<DesktopVaultSyncItem(std::size_t)> &row_at, QString *error = nullptr);
+    // As above, where `refreshed_at(i)` says row i is a stored row with new numbers: while the
+    // stored row still holds the same texts only its numbers are written, and otherwise all of
+    // it, as for any row.
+    bool save_vault_sync_items(std::size_t count,
+        const std::function<DesktopVaultSyncItem(std::size_t)> &row_at,
+        const std::function<bool(std::size_t)> &refreshed_at, QString *error = nullptr);
     // Ordered by relative path.
     std::vector<DesktopVaultSyncItem> vault_sync_items(
         const QString &sync_root_id, QString *error = nullptr) const;

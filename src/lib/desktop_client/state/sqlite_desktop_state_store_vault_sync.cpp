@@ -467,6 +467,46 @@ bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem &i
     return query.run(error);
 }
 
+bool SqliteDesktopStateStore::save_vault_sync_item_numbers(
+    const DesktopVaultSyncItem &item, bool *written, QString *error)
+{
+    *written = false;
+    if (item.sync_root_id.trimmed().isEmpty() || item.relative_path.trimmed().isEmpty()) {
+        set_error(error, QStringLiteral("Sync item metadata is incomplete"));
+        return false;
+    }
+    // No column of an index is set, so the row alone is written; the texts it is matched on are
+    // bound as the whole row's save binds them.
+    static const char sql[] = "update vault_sync_items set local_fingerprint = ?1, "
+                              "local_native_identity = ?2, local_size = ?3, local_last_modified_ms = ?4, "
+                              "local_missing_since_ms = ?5, object_version = ?6, metadata_generation = ?7, "
+                              "deleted = ?8, conflict = ?9, updated_at = ?10, local_change_stamp = ?11 "
+                              "where sync_root_id = ?12 and relative_path = ?13 and local_relative_path = ?14 "
+                              "and object_id = ?15 and parent_object_id = ?16 and object_kind = ?17";
+    KeptSqliteStatement query(d.get(), sql);
+    query.bind(1, item.local_fingerprint);
+    query.bind(2, item.local_native_identity.trimmed());
+    query.bind(3, static_cast<std::int64_t>(item.local_size));
+    query.bind(4, static_cast<std::int64_t>(item.local_last_modified_ms));
+    query.bind(5, static_cast<std::int64_t>(item.local_missing_since_ms));
+    query.bind(6, static_cast<std::int64_t>(item.object_version));
+    query.bind(7, static_cast<std::int64_t>(item.metadata_generation));
+    query.bind(8, static_cast<std::int64_t>(item.deleted ? 1 : 0));
+    query.bind(9, static_cast<std::int64_t>(item.conflict ? 1 : 0));
+    query.bind(10, static_cast<std::int64_t>(stamp_or_now(item.updated_at)));
+    query.bind(11, static_cast<std::int64_t>(item.local_change_stamp));
+    query.bind(12, item.sync_root_id.trimmed());
+    query.bind(13, item.relative_path);
+    query.bind(14, item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
+    query.bind(15, item.object_id.trimmed());
+    query.bind(16, item.parent_object_id.trimmed());
+    query.bind(17, item.object_kind);
+    if (!query.run(error))
+        return false;
+    *written = query.changes() > 0;
+    return true;
+}
+
 bool SqliteDesktopStateStore::save_vault_sync_items(
     const std::vector<DesktopVaultSyncItem> &items, QString *error)
 {
@@ -477,6 +517,13 @@ bool SqliteDesktopStateStore::save_vault_sync_items(
 bool SqliteDesktopStateStore::save_vault_sync_items(std::size_t count,
     const std::function<DesktopVaultSyncItem(std::size_t)> &row_at, QString *error)
 {
+    return save_vault_sync_items(count, row_at, {}, error);
+}
+
+bool SqliteDesktopStateStore::save_vault_sync_items(std::size_t count,
+    const std::function<DesktopVaultSyncItem(std::size_t)> &row_at,
+    const std::function<bool(std::size_t)> &refreshed_at, QString *error)
+{
     if (count == 0) {
         clear_error(error);
         return true;
@@ -484,7 +531,11 @@ bool SqliteDesktopStateStore::save_vault_sync_items(std::size_t count,
     QSqlDatabase database = d->connection();
     return in_transaction(database, error, [&] {
         for (std::size_t i = 0; i < count; ++i) {
-            if (!save_vault_sync_item(row_at(i), error))
+            const DesktopVaultSyncItem row = row_at(i);
+            bool written = false;
+            if (refreshed_at && refreshed_at(i) && !save_vault_sync_item_numbers(row, &written, error))
+                return false;
+            if (!written && !save_vault_sync_item(row, error))
                 return false;
         }
         return true;

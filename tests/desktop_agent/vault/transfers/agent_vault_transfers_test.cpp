@@ -296,6 +296,36 @@ protected:
         return true;
     }
 
+    // A download of a file put in the vault for it, whose prepare request the service carries
+    // out and answers only at `release_held()`: a transfer under way for as long as a test needs
+    // one, with the block store free for others. Its object id.
+    std::optional<QString> start_held_download(const QString &name)
+    {
+        QByteArray content(64 * 1024, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+        const auto film = seed.upload_file(ada, v, QString(), name, content);
+        if (!film || !VaultAgent::ok(a->call(QStringLiteral("vault.browse")))) {
+            ADD_FAILURE() << seed.last_error().toStdString();
+            return std::nullopt;
+        }
+        const QString prepare = QStringLiteral("/api/v1/vaults/%1/prepare-download").arg(v.vault_id);
+        devservice::DevFault held;
+        held.hold_reply = true;
+        host.service().queue_fault(prepare, held);
+        host.service().clear_requests();
+        const QJsonObject answer = a->call(QStringLiteral("vault.queueDownloadFile"),
+            QJsonObject{{QStringLiteral("object_id"), film->object_id},
+                {QStringLiteral("output_path"), dir.filePath(name)}});
+        if (!VaultAgent::ok(answer)
+            || !vf::test_support::wait_until(
+                [&] { return !host.service().requests_to(prepare).isEmpty() && !a->state().transfer_workers.isEmpty(); },
+                60000)) {
+            ADD_FAILURE() << "the download did not reach its held reply";
+            return std::nullopt;
+        }
+        return film->object_id;
+    }
+
     int stored_rows_in(State state)
     {
         int count = 0;
@@ -1239,7 +1269,8 @@ TEST_F(AgentVaultTransfersTest, LanesRunTheUploadsWaitingBehindThemWhileTheRunti
 }
 
 // Uploads that end one after another rather than at once still share the one commit of their
-// rows: the first completion starts the wait, and the later ones arrive inside it.
+// rows: the first completion starts the wait, and the later ones arrive inside it. A download
+// held mid-body keeps a transfer under way throughout, so the wait is not cut short for the last.
 TEST_F(AgentVaultTransfersTest, CompletionsArrivingWithinTheGatheringWaitShareOneCommit)
 {
     constexpr int kFiles = 3;
@@ -1247,11 +1278,15 @@ TEST_F(AgentVaultTransfersTest, CompletionsArrivingWithinTheGatheringWaitShareOn
     a = agent(QStringLiteral("gathered"), nullptr, 2);
     a->session().secure_store_available = true;
     a->coordinator_tuning.max_active_transfers = 2;
+    // The held download outlasts the uploads however slowly they go.
+    a->coordinator_tuning.request_timeout_ms = 600000;
     std::vector<std::pair<int, std::function<void()>>> waits;
     a->completion_gather_timer = [&](int delay_ms, std::function<void()> fire) {
         waits.emplace_back(delay_ms, std::move(fire));
     };
     ASSERT_TRUE(open(*a));
+    const std::optional<QString> download = start_held_download(QStringLiteral("gathered-film.bin"));
+    ASSERT_TRUE(download);
     const int files_before = file_objects();
     auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
     for (int i = 0; i < kFiles; ++i) {
@@ -1259,13 +1294,14 @@ TEST_F(AgentVaultTransfersTest, CompletionsArrivingWithinTheGatheringWaitShareOn
         ASSERT_TRUE(VaultAgent::ok(
             a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
     }
-    // Two lanes for three files: the third starts on a lane the first completion handed on.
     const auto ends_waiting = [&] {
         return std::count_if(impl.drain_events.begin(), impl.drain_events.end(),
                              [](const auto &event) { return !event.completion; });
     };
     ASSERT_TRUE(vf::test_support::wait_until(
         [&] { return ends_waiting() == kFiles || rows_in(State::completed) > 0; }, 60000));
+    // Looked at again once everything queued meanwhile has run.
+    QCoreApplication::processEvents();
     EXPECT_EQ(rows_in(State::completed), 0) << "a completion was written before the wait ended";
     ASSERT_EQ(ends_waiting(), kFiles);
     ASSERT_EQ(waits.size(), 1u) << "each completion started a wait of its own";
@@ -1280,11 +1316,70 @@ TEST_F(AgentVaultTransfersTest, CompletionsArrivingWithinTheGatheringWaitShareOn
     waits.front().second();
     state_store::set_write_commit_hook_for_testing({});
     EXPECT_EQ(commits.load(), 1) << "the completions were not written by one commit";
-    EXPECT_TRUE(a->state().transfer_workers.isEmpty());
     EXPECT_EQ(rows_in(State::completed), kFiles);
     EXPECT_EQ(stored_rows_in(State::completed), kFiles);
     EXPECT_EQ(file_objects(), files_before + kFiles);
+    EXPECT_EQ(a->state().transfer_workers.size(), 1) << "only the held download is still under way";
+    host.service().release_held();
+    ASSERT_TRUE(vf::test_support::wait_until(
+        [&] { return rows_in(State::completed) == kFiles + 1 && a->state().transfer_workers.isEmpty(); }, 60000));
     expect_uploads_cleaned_up();
+}
+
+// The completion of the last transfer under way is written at the next turn: nothing else can
+// join its wait, and the closing pass of a first sync waited the whole gathering time for it.
+// With another transfer still running, it waits as every completion does.
+TEST_F(AgentVaultTransfersTest, TheLastTransfersCompletionIsWrittenWithoutWaitingForOthers)
+{
+    for (const bool another_running : {false, true}) {
+        SCOPED_TRACE(another_running ? "a download still under way" : "nothing else under way");
+        a.reset();
+        a = agent(another_running ? QStringLiteral("last-beside") : QStringLiteral("last-alone"), nullptr, 2);
+        a->session().secure_store_available = true;
+        a->coordinator_tuning.max_active_transfers = 2;
+        a->coordinator_tuning.request_timeout_ms = 600000;
+        // A wait that never ends on its own: only a drain at once writes the row.
+        std::vector<std::function<void()>> waits;
+        a->completion_gather_timer = [&](int, std::function<void()> fire) { waits.push_back(std::move(fire)); };
+        ASSERT_TRUE(open(*a));
+        if (another_running)
+            ASSERT_TRUE(start_held_download(QStringLiteral("beside-film.bin")));
+        const QString source = write_file(QStringLiteral("last.bin"), 3000);
+        ASSERT_TRUE(VaultAgent::ok(
+            a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
+        auto &impl = AgentVaultTransferCoordinatorTesting::impl(a->coordinator());
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] { return !waits.empty() || rows_in(State::completed) > 0; }, 60000));
+        if (!another_running) {
+            ASSERT_TRUE(vf::test_support::wait_until(
+                [&] { return rows_in(State::completed) == 1 && a->state().transfer_workers.isEmpty(); }, 60000))
+                << "the last completion waited for others to gather";
+            EXPECT_EQ(stored_rows_in(State::completed), 1);
+            EXPECT_TRUE(impl.drain_events.empty());
+            // The wait's own end, later, finds nothing left to write.
+            for (const auto &fire : waits)
+                fire();
+            EXPECT_EQ(rows_in(State::completed), 1);
+            continue;
+        }
+        // Its end waits behind its completion for the one drain of the wait.
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] {
+                return std::count_if(impl.drain_events.begin(), impl.drain_events.end(),
+                           [](const auto &event) { return !event.completion; })
+                    == 1;
+            },
+            60000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(rows_in(State::completed), 0) << "written before the wait ended, with a download under way";
+        ASSERT_EQ(waits.size(), 1u);
+        waits.front()();
+        EXPECT_EQ(rows_in(State::completed), 1);
+        host.service().release_held();
+        ASSERT_TRUE(vf::test_support::wait_until(
+            [&] { return rows_in(State::completed) == 2 && a->state().transfer_workers.isEmpty(); }, 60000))
+            << "the download's completion, the last, waited for others to gather";
+    }
 }
 
 // A queue control being saved while completions wait together holds each of them, and each

@@ -452,15 +452,20 @@ TEST_F(EngineRestorePassTest, AFileSavedInASubfolderWhileAPassRunsIsPlannedWitho
     {
         const char *name;
         const char *fresh_folder;
+        // Folders named `fresh_folder`-N beside it, walked side by side at the pass's end.
+        int more_fresh;
         const char *saved;
     } cases[] = {
-        {"the folder this pass found", "fresh-1", "fresh-1/late.txt"},
-        {"a folder the last pass watched", "fresh-2", "docs/late.txt"},
+        {"the folder this pass found", "fresh-1", 0, "fresh-1/late.txt"},
+        {"a folder the last pass watched", "fresh-2", 0, "docs/late.txt"},
+        {"the last of many folders this pass found", "fresh-3", 23, "fresh-3-23/late.txt"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // The pass has a folder to create in the vault, after its scan.
         ASSERT_TRUE(QDir(folder).mkpath(QLatin1String(c.fresh_folder)));
+        for (int i = 1; i <= c.more_fresh; ++i)
+            ASSERT_TRUE(QDir(folder).mkpath(QStringLiteral("%1-%2").arg(QLatin1String(c.fresh_folder)).arg(i)));
         // Its creation is seen before the pass starts, as it would be long before in the agent.
         impl().runtime->watcher_service().watcher_owner()->readQueuedEvents();
         vorlen::devservice::DevFault held;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,8 @@ protected:
             node.set_native_identity(identity(name));
             node.change_stamp = change_stamp(name);
             pass->local_files.append(node);
+            if (unproven.contains(name))
+                continue;
             DesktopUploadSourceGuard guard;
             QString error;
             EXPECT_TRUE(guard.open(path, &error, true)) << error.toStdString();
@@ -205,6 +208,8 @@ protected:
     QHash<QString, RemoteNode> remote_nodes;
     QList<RemoteNode> moved_remote;
     std::function<void()> between_scan_and_hash;
+    // Files the scan lists without proving their identity.
+    QSet<QString> unproven;
     std::unique_ptr<VaultSyncPass> pass;
 };
 
@@ -756,6 +761,53 @@ TEST_F(VaultSyncContentCompareTest, AnUploadReceiptConfirmsItsOwnRevisionWithout
         EXPECT_TRUE(pass->content_failures.isEmpty());
         // Nothing after the comparison reads them: the pass holds none from here.
         EXPECT_EQ(pass->upload_receipts, nullptr);
+    }
+}
+
+// A receipt stands on the identity this pass's scan proved under its read lock: the file is not
+// opened a second time for it (a first sync's end had 10,000 such opens on its critical path). A
+// file the scan could not prove is never confirmed, whatever its receipt says.
+TEST_F(VaultSyncContentCompareTest, AnUploadReceiptStandsOnTheScansProofWithoutOpeningTheFileAgain)
+{
+    const QByteArray sent = "sent body!";
+    // No file holds these bytes: only a taken receipt gives a match.
+    const QString receipt_digest = sha256_hex("what the receipt says");
+    struct Case
+    {
+        const char *name;
+        bool proven_by_scan;
+        bool matched;
+    };
+    const Case cases[] = {
+        { "proven by the scan, gone before the comparison: not opened", true, true },
+        { "listed but not proven by the scan: not confirmed", false, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tracked.clear();
+        remote_nodes.clear();
+        receipts.clear();
+        unproven.clear();
+        write(QStringLiteral("a.txt"), sent);
+        receipts.insert(QStringLiteral("a.txt"), { QStringLiteral("id-a"), receipt_digest,
+            identity_read(QStringLiteral("a.txt")) });
+        track(QStringLiteral("a.txt"), QStringLiteral("id-a"), fingerprint(QStringLiteral("a.txt")));
+        tracked.back().object_version = 0;
+        remote(QStringLiteral("a.txt"), QStringLiteral("id-a"), sent.size(), receipt_digest);
+        if (!c.proven_by_scan)
+            unproven.insert(QStringLiteral("a.txt"));
+        // Moved away after the scan: an open by its path would find nothing there.
+        between_scan_and_hash = [&] {
+            if (c.proven_by_scan)
+                ASSERT_TRUE(QFile::rename(root_path + QStringLiteral("/a.txt"), dir.filePath(QStringLiteral("away.txt"))));
+        };
+        ASSERT_FALSE(run().has_value());
+        between_scan_and_hash = {};
+        EXPECT_EQ(pass->content_matches.contains(QStringLiteral("a.txt")), c.matched);
+        // Unproven, the file is no candidate a read could confirm either: it fails, and is skipped.
+        EXPECT_EQ(pass->content_failures.contains(QStringLiteral("a.txt")), !c.matched);
+        QFile::remove(dir.filePath(QStringLiteral("away.txt")));
+        QFile::remove(root_path + QStringLiteral("/a.txt"));
     }
 }
 

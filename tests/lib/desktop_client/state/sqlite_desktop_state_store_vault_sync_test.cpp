@@ -235,6 +235,75 @@ TEST_F(VaultSyncTest, APassOutcomeWritesItsOwnColumnsAndKeepsWhatAControlSaved)
     EXPECT_EQ(error, QStringLiteral("Sync root metadata is incomplete"));
 }
 
+// A row a pass refreshed is its stored row with new numbers: while the stored row is still as
+// the pass read it, only the numbers are written, and the row ends exactly as a whole save
+// leaves it. One changed or gone meanwhile is written whole, as before.
+TEST_F(VaultSyncTest, ARefreshedRowEndsAsAWholeSaveLeavesItWhateverHappenedToTheStoredRow)
+{
+    DesktopVaultSyncItem stored = item(QStringLiteral("docs/a.txt"));
+    stored.local_relative_path = QStringLiteral("docs/a.txt");
+    stored.parent_object_id = QStringLiteral("parent");
+    stored.local_fingerprint = QStringLiteral("10:1000");
+    stored.local_size = 10;
+    stored.local_last_modified_ms = 1000;
+    stored.object_version = 0;
+    stored.metadata_generation = 1;
+    DesktopVaultSyncItem refreshed = stored;
+    refreshed.local_native_identity = QStringLiteral("dev:ino:1");
+    refreshed.local_change_stamp = 4242;
+    refreshed.object_version = 1;
+    refreshed.updated_at = 90;
+    enum class Meanwhile { nothing, object_replaced, parent_moved, gone };
+    const struct
+    {
+        const char *name;
+        Meanwhile meanwhile;
+        bool refreshed;
+    } cases[] = {
+        { "the stored row as the pass read it", Meanwhile::nothing, true },
+        { "its object replaced by another upload since", Meanwhile::object_replaced, true },
+        { "moved under another parent since", Meanwhile::parent_moved, true },
+        { "removed since", Meanwhile::gone, true },
+        { "a row of the pass's own", Meanwhile::nothing, false },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        ASSERT_TRUE(store_->remove_vault_sync_item(QStringLiteral("r1"), stored.relative_path, &error));
+        DesktopVaultSyncItem now = stored;
+        if (c.meanwhile == Meanwhile::object_replaced) {
+            now.object_id = QStringLiteral("obj-newer");
+            now.object_version = 3;
+        } else if (c.meanwhile == Meanwhile::parent_moved) {
+            now.parent_object_id = QStringLiteral("elsewhere");
+        }
+        if (c.meanwhile != Meanwhile::gone)
+            ASSERT_TRUE(store_->save_vault_sync_item(now, &error)) << error.toStdString();
+        ASSERT_TRUE(store_->save_vault_sync_items(
+            1, [&](std::size_t) { return refreshed; }, [&](std::size_t) { return c.refreshed; }, &error))
+            << error.toStdString();
+        const std::vector<DesktopVaultSyncItem> rows = store_->vault_sync_items(QStringLiteral("r1"));
+        ASSERT_EQ(rows.size(), 1U);
+        const DesktopVaultSyncItem &row = rows.front();
+        EXPECT_EQ(row.relative_path, refreshed.relative_path);
+        EXPECT_EQ(row.local_relative_path, refreshed.local_relative_path);
+        EXPECT_EQ(row.object_id, refreshed.object_id);
+        EXPECT_EQ(row.parent_object_id, refreshed.parent_object_id);
+        EXPECT_EQ(row.object_kind, refreshed.object_kind);
+        EXPECT_EQ(row.local_fingerprint, refreshed.local_fingerprint);
+        EXPECT_EQ(row.local_native_identity, refreshed.local_native_identity);
+        EXPECT_EQ(row.local_size, refreshed.local_size);
+        EXPECT_EQ(row.local_last_modified_ms, refreshed.local_last_modified_ms);
+        EXPECT_EQ(row.local_missing_since_ms, refreshed.local_missing_since_ms);
+        EXPECT_EQ(row.object_version, refreshed.object_version);
+        EXPECT_EQ(row.metadata_generation, refreshed.metadata_generation);
+        EXPECT_EQ(row.deleted, refreshed.deleted);
+        EXPECT_EQ(row.conflict, refreshed.conflict);
+        EXPECT_EQ(row.updated_at, refreshed.updated_at);
+        EXPECT_EQ(row.local_change_stamp, refreshed.local_change_stamp);
+    }
+}
+
 TEST_F(VaultSyncTest, RowsOfOneObjectAreFoundWithinTheirRootOnly)
 {
     ASSERT_TRUE(store_->save_vault_sync_root(root(QStringLiteral("r2"))));
