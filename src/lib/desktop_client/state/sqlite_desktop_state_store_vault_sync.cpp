@@ -423,6 +423,37 @@ std::vector<DesktopVaultSyncRoot> SqliteDesktopStateStore::vault_sync_roots(QStr
 
 // Items.
 
+namespace {
+
+// The six texts a row is found and indexed by, bound from `first` on in column order.
+void bind_item_texts(KeptSqliteStatement &query, const DesktopVaultSyncItem &item, int first)
+{
+    query.bind(first, item.sync_root_id.trimmed());
+    query.bind(first + 1, item.relative_path);
+    query.bind(first + 2, item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
+    query.bind(first + 3, item.object_id.trimmed());
+    query.bind(first + 4, item.parent_object_id.trimmed());
+    query.bind(first + 5, item.object_kind);
+}
+
+// The eleven values no index uses, bound from `first` on in column order.
+void bind_item_numbers(KeptSqliteStatement &query, const DesktopVaultSyncItem &item, int first)
+{
+    query.bind(first, item.local_fingerprint);
+    query.bind(first + 1, item.local_native_identity.trimmed());
+    query.bind(first + 2, static_cast<std::int64_t>(item.local_size));
+    query.bind(first + 3, static_cast<std::int64_t>(item.local_last_modified_ms));
+    query.bind(first + 4, static_cast<std::int64_t>(item.local_missing_since_ms));
+    query.bind(first + 5, static_cast<std::int64_t>(item.object_version));
+    query.bind(first + 6, static_cast<std::int64_t>(item.metadata_generation));
+    query.bind(first + 7, static_cast<std::int64_t>(item.deleted ? 1 : 0));
+    query.bind(first + 8, static_cast<std::int64_t>(item.conflict ? 1 : 0));
+    query.bind(first + 9, static_cast<std::int64_t>(stamp_or_now(item.updated_at)));
+    query.bind(first + 10, static_cast<std::int64_t>(item.local_change_stamp));
+}
+
+} // namespace
+
 bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem &item, QString *error)
 {
     if (item.sync_root_id.trimmed().isEmpty() || item.relative_path.trimmed().isEmpty()) {
@@ -447,23 +478,8 @@ bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem &i
             .toUtf8();
     }();
     KeptSqliteStatement query(d.get(), sql.constData());
-    query.bind(1, item.sync_root_id.trimmed());
-    query.bind(2, item.relative_path);
-    query.bind(3, item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
-    query.bind(4, item.object_id.trimmed());
-    query.bind(5, item.parent_object_id.trimmed());
-    query.bind(6, item.object_kind);
-    query.bind(7, item.local_fingerprint);
-    query.bind(8, item.local_native_identity.trimmed());
-    query.bind(9, static_cast<std::int64_t>(item.local_size));
-    query.bind(10, static_cast<std::int64_t>(item.local_last_modified_ms));
-    query.bind(11, static_cast<std::int64_t>(item.local_missing_since_ms));
-    query.bind(12, static_cast<std::int64_t>(item.object_version));
-    query.bind(13, static_cast<std::int64_t>(item.metadata_generation));
-    query.bind(14, static_cast<std::int64_t>(item.deleted ? 1 : 0));
-    query.bind(15, static_cast<std::int64_t>(item.conflict ? 1 : 0));
-    query.bind(16, static_cast<std::int64_t>(stamp_or_now(item.updated_at)));
-    query.bind(17, static_cast<std::int64_t>(item.local_change_stamp));
+    bind_item_texts(query, item, 1);
+    bind_item_numbers(query, item, 7);
     return query.run(error);
 }
 
@@ -484,23 +500,8 @@ bool SqliteDesktopStateStore::save_vault_sync_item_numbers(
                               "where sync_root_id = ?12 and relative_path = ?13 and local_relative_path = ?14 "
                               "and object_id = ?15 and parent_object_id = ?16 and object_kind = ?17";
     KeptSqliteStatement query(d.get(), sql);
-    query.bind(1, item.local_fingerprint);
-    query.bind(2, item.local_native_identity.trimmed());
-    query.bind(3, static_cast<std::int64_t>(item.local_size));
-    query.bind(4, static_cast<std::int64_t>(item.local_last_modified_ms));
-    query.bind(5, static_cast<std::int64_t>(item.local_missing_since_ms));
-    query.bind(6, static_cast<std::int64_t>(item.object_version));
-    query.bind(7, static_cast<std::int64_t>(item.metadata_generation));
-    query.bind(8, static_cast<std::int64_t>(item.deleted ? 1 : 0));
-    query.bind(9, static_cast<std::int64_t>(item.conflict ? 1 : 0));
-    query.bind(10, static_cast<std::int64_t>(stamp_or_now(item.updated_at)));
-    query.bind(11, static_cast<std::int64_t>(item.local_change_stamp));
-    query.bind(12, item.sync_root_id.trimmed());
-    query.bind(13, item.relative_path);
-    query.bind(14, item.local_relative_path.trimmed().isEmpty() ? item.relative_path : item.local_relative_path);
-    query.bind(15, item.object_id.trimmed());
-    query.bind(16, item.parent_object_id.trimmed());
-    query.bind(17, item.object_kind);
+    bind_item_numbers(query, item, 1);
+    bind_item_texts(query, item, 12);
     if (!query.run(error))
         return false;
     *written = query.changes() > 0;
