@@ -798,8 +798,9 @@ TEST_F(VaultSyncContentCompareTest, AnUploadReceiptStandsOnTheScansProofWithoutO
             unproven.insert(QStringLiteral("a.txt"));
         // Moved away after the scan: an open by its path would find nothing there.
         between_scan_and_hash = [&] {
-            if (c.proven_by_scan)
+            if (c.proven_by_scan) {
                 ASSERT_TRUE(QFile::rename(root_path + QStringLiteral("/a.txt"), dir.filePath(QStringLiteral("away.txt"))));
+            }
         };
         ASSERT_FALSE(run().has_value());
         between_scan_and_hash = {};

@@ -277,8 +277,9 @@ TEST_F(VaultSyncTest, ARefreshedRowEndsAsAWholeSaveLeavesItWhateverHappenedToThe
         } else if (c.meanwhile == Meanwhile::parent_moved) {
             now.parent_object_id = QStringLiteral("elsewhere");
         }
-        if (c.meanwhile != Meanwhile::gone)
+        if (c.meanwhile != Meanwhile::gone) {
             ASSERT_TRUE(store_->save_vault_sync_item(now, &error)) << error.toStdString();
+        }
         ASSERT_TRUE(store_->save_vault_sync_items(
             1, [&](std::size_t) { return refreshed; }, [&](std::size_t) { return c.refreshed; }, &error))
             << error.toStdString();
