@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vorlen::desktop::agent_detail {
 
@@ -68,9 +69,11 @@ struct AgentVaultTransferLanePool::Impl
     QHash<QThread *, int> brief_on_lane;
     int brief_behind = 1;
     bool stopped = false;
-    // Started when the last busy lane is freed; the lanes close their connections when it ends
-    // with none busy again.
-    QTimer idle_release;
+    // Counts the moments the last busy lane was freed: the lanes close their connections a
+    // while after the latest of them, when none is busy again. A single shot of the calling
+    // thread, not a timer member: the agent builds the pool on its main thread and uses it on
+    // the runtime thread, where a timer of the main thread can neither start nor stop.
+    std::shared_ptr<std::uint64_t> idle_round = std::make_shared<std::uint64_t>(0);
     // The typed handle `requestShutdown` cancels through; it reads null once a worker that
     // was never released has been deleted.
     QHash<QObject *, QPointer<vault::VaultTransferWorker>> workers;
@@ -80,14 +83,6 @@ AgentVaultTransferLanePool::AgentVaultTransferLanePool(int lane_count, int brief
     : d(std::make_unique<Impl>())
 {
     d->brief_behind = std::clamp(brief_behind, 1, kMaxBriefBehind);
-    d->idle_release.setSingleShot(true);
-    d->idle_release.setInterval(kIdleConnectionReleaseMs);
-    QObject::connect(&d->idle_release, &QTimer::timeout, [impl = d.get()] {
-        if (!impl->busy_lanes.isEmpty() || impl->stopped)
-            return;
-        for (QObject *context : std::as_const(impl->lane_contexts))
-            QMetaObject::invokeMethod(context, &release_lane_state_store, Qt::QueuedConnection);
-    });
     const int count = std::clamp(lane_count, 1, kMaxLanes);
     for (int number = 1; number <= count; ++number) {
         auto *lane = new QThread;
@@ -205,8 +200,17 @@ void AgentVaultTransferLanePool::release(QObject *worker)
     // the uploads are done. A lane busy again opens its connection with its next checkpoint;
     // while others still run, a freed lane keeps its own for the next worker, and so does every
     // lane of a pool busy again within the idle grace.
-    if (d->busy_lanes.isEmpty() && !d->stopped)
-        d->idle_release.start();
+    if (d->busy_lanes.isEmpty() && !d->stopped) {
+        const std::uint64_t round = ++*d->idle_round;
+        QTimer::singleShot(kIdleConnectionReleaseMs,
+            [impl = d.get(), alive = std::weak_ptr<std::uint64_t>(d->idle_round), round] {
+                const auto held = alive.lock();
+                if (!held || *held != round || !impl->busy_lanes.isEmpty() || impl->stopped)
+                    return;
+                for (QObject *context : std::as_const(impl->lane_contexts))
+                    QMetaObject::invokeMethod(context, &release_lane_state_store, Qt::QueuedConnection);
+            });
+    }
 }
 
 int AgentVaultTransferLanePool::capacity() const
@@ -261,7 +265,6 @@ void AgentVaultTransferLanePool::stop(int timeout_ms, const std::function<void()
     if (d->stopped)
         return;
     d->stopped = true;
-    d->idle_release.stop();
     requestShutdown();
     for (QThread *lane : std::as_const(d->lanes)) {
         if (lane)

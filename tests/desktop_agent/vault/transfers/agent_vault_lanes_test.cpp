@@ -617,6 +617,43 @@ TEST(AgentVaultLaneStateStore, AFreedLaneKeepsItsConnectionWhileOthersRunAndAnId
     pool.stop(1500);
 }
 
+// The agent builds its pool on the main thread and uses it on the runtime thread. The idle
+// release once rode a timer of the building thread, which the using thread could not start: the
+// lanes of an idle agent kept their connections for good.
+TEST(AgentVaultLaneStateStore, AnIdlePoolUsedOnAnotherThreadThanItsBuilderKeepsNoConnection)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("state.sqlite"));
+    AgentVaultTransferLanePool pool(1);
+    QThread runtime;
+    runtime.start();
+    QObject context;
+    context.moveToThread(&runtime);
+    const auto on_runtime = [&context](const std::function<void()> &call) {
+        QMetaObject::invokeMethod(&context, call, Qt::BlockingQueuedConnection);
+    };
+
+    auto kept = std::make_shared<QString>();
+    auto opened = std::make_shared<QSemaphore>();
+    VaultTransferWorker *worker = nullptr;
+    bool started = false;
+    on_runtime([&] {
+        worker = connection_taker(path, QStringLiteral("used-elsewhere"), kept, opened);
+        started = pool.start(worker);
+    });
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(opened->tryAcquire(1, 5000));
+    const QString connection = *kept;
+    ASSERT_FALSE(connection.isEmpty());
+    on_runtime([&] { pool.release(worker); });
+
+    EXPECT_TRUE(vf::test_support::wait_until([&] { return !QSqlDatabase::contains(connection); }));
+    on_runtime([&] { pool.stop(1500); });
+    runtime.quit();
+    runtime.wait();
+}
+
 // Between two admissions every lane of a busy pool goes free for a moment: each closed its
 // connection there and opened it again with its next checkpoint, all sixteen at once.
 TEST(AgentVaultLaneStateStore, APoolBusyAgainRightAfterItWentIdleKeepsItsLanesConnections)
