@@ -1342,8 +1342,9 @@ TEST_F(AgentVaultTransfersTest, TheLastTransfersCompletionIsWrittenWithoutWaitin
         std::vector<std::function<void()>> waits;
         a->completion_gather_timer = [&](int, std::function<void()> fire) { waits.push_back(std::move(fire)); };
         ASSERT_TRUE(open(*a));
-        if (another_running)
+        if (another_running) {
             ASSERT_TRUE(start_held_download(QStringLiteral("beside-film.bin")));
+        }
         const QString source = write_file(QStringLiteral("last.bin"), 3000);
         ASSERT_TRUE(VaultAgent::ok(
             a->call(QStringLiteral("vault.queueUploadFile"), QJsonObject{{QStringLiteral("local_path"), source}})));
