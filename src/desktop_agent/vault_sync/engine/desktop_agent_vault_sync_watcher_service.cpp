@@ -2,12 +2,12 @@
 
 #include "core/desktop_diagnostics.h"
 #include "desktop_client/vault_sync/vault_sync_path_rules.h"
+#include "vault_sync_planner/vault_sync_planner.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QScopeGuard>
 #include <QSocketNotifier>
-#include <QThread>
 #include <QTimer>
 
 #include <dirent.h>
@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace vorlen::desktop::vault_sync {
@@ -82,9 +81,8 @@ bool watcher_folder_changed_since(const QString &path, qint64 since_ms)
     return found;
 }
 
-// Folders walked on the calling thread alone; more are walked side by side.
-constexpr std::size_t kFoldersWalkedAlone = 8;
-constexpr unsigned kMostFolderWalkers = 4;
+// From this many folders they are walked side by side.
+constexpr qsizetype kFoldersWalkedSideBySideFrom = 9;
 
 // One of `folders` that was not watched when the pass started changed later than `since_ms`.
 // Each walk reads every entry's status: a first sync's hundred new folders of a hundred files
@@ -97,27 +95,13 @@ bool unwatched_folder_changed_since(const QSet<QString> &folders, const QSet<QSt
         if (!watched.contains(path))
             walked.push_back(&path);
     }
-    if (walked.size() <= kFoldersWalkedAlone) {
-        return std::any_of(walked.cbegin(), walked.cend(),
-                           [&](const QString *path) { return watcher_folder_changed_since(*path, since_ms); });
-    }
     std::atomic_bool found{false};
-    std::atomic_size_t next{0};
-    const auto walk = [&] {
-        for (std::size_t i = next++; i < walked.size() && !found.load(std::memory_order_relaxed); i = next++) {
-            if (watcher_folder_changed_since(*walked[i], since_ms))
+    planner::for_each_slice(static_cast<qsizetype>(walked.size()), [&](qsizetype begin, qsizetype end) {
+        for (qsizetype i = begin; i < end && !found.load(std::memory_order_relaxed); ++i) {
+            if (watcher_folder_changed_since(*walked[static_cast<std::size_t>(i)], since_ms))
                 found = true;
         }
-    };
-    const unsigned walkers = std::clamp<unsigned>(static_cast<unsigned>(QThread::idealThreadCount()), 1,
-                                                  std::min<std::size_t>(kMostFolderWalkers, walked.size() / 2));
-    std::vector<std::thread> helpers;
-    helpers.reserve(walkers - 1);
-    for (unsigned i = 1; i < walkers; ++i)
-        helpers.emplace_back(walk);
-    walk();
-    for (std::thread &helper : helpers)
-        helper.join();
+    }, kFoldersWalkedSideBySideFrom);
     return found;
 }
 
