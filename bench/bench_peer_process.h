@@ -154,26 +154,45 @@ struct ThreadSchedule
     double waiting_for_core = -1;
 };
 
+inline ThreadSchedule task_schedule(const QString &task)
+{
+    QFile schedstat(task + QStringLiteral("/schedstat"));
+    if (!schedstat.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> fields = schedstat.readAll().trimmed().split(' ');
+    if (fields.size() < 2)
+        return {};
+    bool on_ok = false;
+    bool wait_ok = false;
+    const double on = double(fields.at(0).toLongLong(&on_ok)) / 1e9;
+    const double wait = double(fields.at(1).toLongLong(&wait_ok)) / 1e9;
+    return on_ok && wait_ok ? ThreadSchedule{on, wait} : ThreadSchedule{};
+}
+
 inline ThreadSchedule thread_schedule_by_name(qint64 pid, const QString &name)
 {
     const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
     for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks + QLatin1Char('/') + tid + QStringLiteral("/comm"));
-        if (!comm.open(QIODevice::ReadOnly) || QString::fromUtf8(comm.readAll()).trimmed() != name)
-            continue;
-        QFile schedstat(tasks + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
-        if (!schedstat.open(QIODevice::ReadOnly))
-            return {};
-        const QList<QByteArray> fields = schedstat.readAll().trimmed().split(' ');
-        if (fields.size() < 2)
-            return {};
-        bool on_ok = false;
-        bool wait_ok = false;
-        const double on = double(fields.at(0).toLongLong(&on_ok)) / 1e9;
-        const double wait = double(fields.at(1).toLongLong(&wait_ok)) / 1e9;
-        return on_ok && wait_ok ? ThreadSchedule{on, wait} : ThreadSchedule{};
+        if (comm.open(QIODevice::ReadOnly) && QString::fromUtf8(comm.readAll()).trimmed() == name)
+            return task_schedule(tasks + QLatin1Char('/') + tid);
     }
     return {};
+}
+
+// The same, summed over every thread this process has now (one that ended is not counted).
+inline ThreadSchedule own_process_schedule()
+{
+    const QString tasks = QStringLiteral("/proc/self/task");
+    ThreadSchedule sum{0, 0};
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const ThreadSchedule one = task_schedule(tasks + QLatin1Char('/') + tid);
+        if (one.on_core < 0)
+            continue;
+        sum.on_core += one.on_core;
+        sum.waiting_for_core += one.waiting_for_core;
+    }
+    return sum;
 }
 
 // One thread of this process.

@@ -368,6 +368,12 @@ struct SyncRun
     // span; -1 unreadable.
     double runtime_on_core = -1;
     double runtime_waiting = -1;
+    // The seconds this process's threads (the service's, with its block connections) were
+    // runnable but waiting for a core over the same span, summed; and those its replies and its
+    // block connections waited for its state lock.
+    double service_waiting = -1;
+    double reply_lock_waiting = -1;
+    double block_lock_waiting = -1;
     [[nodiscard]] qint64 growth() const { return std::max<qint64>(0, peak - idle); }
 };
 
@@ -555,6 +561,9 @@ public:
         const vf::bench::ThreadSchedule runtime_before = vf::bench::thread_schedule_by_name(pid, kRuntimeThreadName);
         const double service_before = thread_cpu_seconds(service_thread_);
         const double worker_before = host_.service().request_worker_cpu_seconds();
+        const vf::bench::ThreadSchedule process_before = vf::bench::own_process_schedule();
+        const double reply_lock_before = host_.service().reply_lock_wait_seconds();
+        const double block_lock_before = host_.service().block_lock_wait_seconds();
         QElapsedTimer clock;
         clock.start();
         const auto reply = agent->request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), folder}}, kWaitMs);
@@ -593,6 +602,9 @@ public:
         const double service_after = thread_cpu_seconds(service_thread_);
         run.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
         run.worker_cpu = host_.service().request_worker_cpu_seconds() - worker_before;
+        run.service_waiting = vf::bench::own_process_schedule().waiting_for_core - process_before.waiting_for_core;
+        run.reply_lock_waiting = host_.service().reply_lock_wait_seconds() - reply_lock_before;
+        run.block_lock_waiting = host_.service().block_lock_wait_seconds() - block_lock_before;
         run.batches = static_cast<int>(std::count_if(watch->plans().begin(), watch->plans().end(),
                                                      [](const auto &plan) { return plan.value(QStringLiteral("uploads"), 0) > 0; }))
             + watch->held_batches();
@@ -725,6 +737,11 @@ public:
         double seconds = 0;
         double service_cpu = -1;
         double worker_cpu = -1;
+        // This process's threads' seconds waiting for a core, its 8 clients' included.
+        double waiting = -1;
+        // The service's replies' and block connections' seconds waiting for its state lock.
+        double reply_lock_waiting = -1;
+        double block_lock_waiting = -1;
     };
     std::optional<Floor> upload_floor(int count, qint64 file_bytes)
     {
@@ -740,6 +757,9 @@ public:
         Floor floor;
         const double service_before = thread_cpu_seconds(service_thread_);
         const double worker_before = host_.service().request_worker_cpu_seconds();
+        const vf::bench::ThreadSchedule process_before = vf::bench::own_process_schedule();
+        const double reply_lock_before = host_.service().reply_lock_wait_seconds();
+        const double block_lock_before = host_.service().block_lock_wait_seconds();
         QString error;
         const auto sent = vf::bench::upload_floor(target, count, kFloorWorkers, file_bytes, kBlock, &error);
         if (!sent) {
@@ -750,6 +770,9 @@ public:
         floor.seconds = sent->seconds;
         floor.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
         floor.worker_cpu = host_.service().request_worker_cpu_seconds() - worker_before;
+        floor.waiting = vf::bench::own_process_schedule().waiting_for_core - process_before.waiting_for_core;
+        floor.reply_lock_waiting = host_.service().reply_lock_wait_seconds() - reply_lock_before;
+        floor.block_lock_waiting = host_.service().block_lock_wait_seconds() - block_lock_before;
         return floor;
     }
 
@@ -997,6 +1020,12 @@ int main(int argc, char **argv)
             std::vector<double> floor_seconds;
             std::vector<double> floor_thread_share;
             std::vector<double> floor_locked_share;
+            std::vector<double> floor_waiting;
+            std::vector<double> service_waiting;
+            std::vector<double> floor_reply_lock;
+            std::vector<double> floor_block_lock;
+            std::vector<double> reply_lock;
+            std::vector<double> block_lock;
             bool peer_missing = false;
             const std::vector<QString> sources = Bench::files_below(tree);
             const std::vector<qint64> sizes(sources.size(), kFileBytes);
@@ -1045,6 +1074,9 @@ int main(int argc, char **argv)
                     floor_thread_share.push_back(floor->service_cpu / floor->seconds);
                     floor_locked_share.push_back(floor->worker_cpu / floor->seconds);
                 }
+                floor_waiting.push_back(floor->waiting);
+                floor_reply_lock.push_back(floor->reply_lock_waiting);
+                floor_block_lock.push_back(floor->block_lock_waiting);
                 const auto synced = bench.first_sync(*folder);
                 if (!synced)
                     return false;
@@ -1067,6 +1099,9 @@ int main(int argc, char **argv)
                     worker_per_file.push_back(synced->worker_cpu / count);
                     service_total_per_file.push_back((synced->service_cpu + synced->worker_cpu) / count);
                 }
+                service_waiting.push_back(synced->service_waiting);
+                reply_lock.push_back(synced->reply_lock_waiting);
+                block_lock.push_back(synced->block_lock_waiting);
                 QDir(*folder).removeRecursively();
             }
             const double a = median(agent);
@@ -1097,7 +1132,21 @@ int main(int argc, char **argv)
                             busy >= 0.85 ? "its request thread sets the floor"
                                          : "neither the request thread nor the lock is saturated");
             }
+            // The agent and the service share these cores, and the service's replies and its block
+            // connections share one lock: what each costs the service during our sync and the floor.
+            std::printf("  the service's threads waited for a core %.2f s in all during our sync, %.2f s during the floor "
+                        "(its workers' included)\n",
+                        median(service_waiting), median(floor_waiting));
+            std::printf("  for its state lock, its replies waited %.2f s and its block connections %.2f s in all during "
+                        "our sync; %.2f s and %.2f s during the floor\n",
+                        median(reply_lock), median(block_lock), median(floor_reply_lock), median(floor_block_lock));
             tsv(qPrintable(QStringLiteral("service_floor_%1_files").arg(count)), "s", floor_seconds);
+            tsv(qPrintable(QStringLiteral("service_waiting_for_core_%1_files").arg(count)), "s", service_waiting);
+            tsv(qPrintable(QStringLiteral("service_floor_waiting_for_core_%1_files").arg(count)), "s", floor_waiting);
+            tsv(qPrintable(QStringLiteral("service_reply_lock_waiting_%1_files").arg(count)), "s", reply_lock);
+            tsv(qPrintable(QStringLiteral("service_block_lock_waiting_%1_files").arg(count)), "s", block_lock);
+            tsv(qPrintable(QStringLiteral("service_floor_reply_lock_waiting_%1_files").arg(count)), "s", floor_reply_lock);
+            tsv(qPrintable(QStringLiteral("service_floor_block_lock_waiting_%1_files").arg(count)), "s", floor_block_lock);
             const QString name = QStringLiteral("first_sync_%1_files").arg(count);
             tsv(qPrintable(name), "s", agent);
             tsv(qPrintable(QStringLiteral("cp_r_%1_files").arg(count)), "s", cp);

@@ -121,7 +121,7 @@ QString DevService::open_session(const QString &username)
 // A concern whose routes take the signed-in account adds its dispatch beside the relay's.
 DevReply DevService::dispatch(const QString &region, const DevRequest &request, bool rotate_cookie)
 {
-    QMutexLocker lock(&mutex_);
+    CountedLocker lock(*this, reply_lock_wait_ns_);
     if (std::optional<DevReply> reply = dispatch_cloud_edge(region, request))
         return *reply;
     // The vault API's paths are no other concern's: the others are not asked.

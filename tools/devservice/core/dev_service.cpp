@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QHttpServerRequest>
@@ -447,7 +448,7 @@ void DevService::handle(
 std::optional<DevFault> DevService::admit(const QString &region, const DevRequest &recorded, Held &held)
 {
     std::optional<DevFault> fault;
-    QMutexLocker lock(&mutex_);
+    CountedLocker lock(*this, reply_lock_wait_ns_);
     DevRequest logged = recorded;
     logged.body.truncate(kMaxRecordedBodyBytes);
     state_->log.append(std::move(logged));
@@ -490,6 +491,38 @@ void DevService::answer(std::shared_ptr<Held> held, const std::optional<DevFault
 double DevService::request_worker_cpu_seconds() const
 {
     return request_worker_->cpu_seconds();
+}
+
+double DevService::reply_lock_wait_seconds() const
+{
+    return static_cast<double>(reply_lock_wait_ns_.load()) / 1e9;
+}
+
+double DevService::block_lock_wait_seconds() const
+{
+    return static_cast<double>(block_lock_wait_ns_.load()) / 1e9;
+}
+
+void DevService::CountedLocker::relock()
+{
+    if (held_)
+        return;
+    // Timed only when it has to wait, so an untaken lock costs what it did.
+    if (!service_.mutex_.tryLock()) {
+        QElapsedTimer waited;
+        waited.start();
+        service_.mutex_.lock();
+        waited_ns_ += waited.nsecsElapsed();
+    }
+    held_ = true;
+}
+
+void DevService::CountedLocker::unlock()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    service_.mutex_.unlock();
 }
 
 void DevService::deliver(std::shared_ptr<Held> held, const std::optional<DevFault> &fault, DevReply reply)

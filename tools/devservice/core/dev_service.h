@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -455,6 +456,10 @@ public:
     // under the state lock, while the service's thread reads and writes the sockets. What the
     // service spends on requests is its thread's time plus this.
     [[nodiscard]] double request_worker_cpu_seconds() const;
+    // Seconds the requests' replies (the vault API's on its worker) and the block connections
+    // have waited so far to take the state lock: the one lock both queue on.
+    [[nodiscard]] double reply_lock_wait_seconds() const;
+    [[nodiscard]] double block_lock_wait_seconds() const;
     [[nodiscard]] DevRelayBroker *relay_broker() const { return broker_.get(); }
 
     // One vault API request under the lock (vault/); named here so its sources' helpers can.
@@ -595,6 +600,29 @@ private:
     void restore_cloud_objects_locked();
 
     mutable QMutex mutex_;
+    // Takes mutex_ as a QMutexLocker does, adding a wait for it to `waited_ns`.
+    class CountedLocker
+    {
+    public:
+        CountedLocker(const DevService &service, std::atomic<std::int64_t> &waited_ns)
+            : service_(service)
+            , waited_ns_(waited_ns)
+        {
+            relock();
+        }
+        ~CountedLocker() { unlock(); }
+        CountedLocker(const CountedLocker &) = delete;
+        CountedLocker &operator=(const CountedLocker &) = delete;
+        void unlock();
+        void relock();
+
+    private:
+        const DevService &service_;
+        std::atomic<std::int64_t> &waited_ns_;
+        bool held_ = false;
+    };
+    mutable std::atomic<std::int64_t> reply_lock_wait_ns_ {0};
+    mutable std::atomic<std::int64_t> block_lock_wait_ns_ {0};
     QString data_dir_;
     bool keep_state_ = false;
     QMutex state_file_mutex_; // taken before mutex_: one writer at a time

@@ -37,11 +37,11 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
 {
     Q_UNUSED(region);
     {
-        QMutexLocker lock(&mutex_);
+        CountedLocker lock(*this, block_lock_wait_ns_);
         ++vault_blocks_open_;
     }
     const auto served = qScopeGuard([this] {
-        QMutexLocker lock(&mutex_);
+        CountedLocker lock(*this, block_lock_wait_ns_);
         --vault_blocks_open_;
         block_release_.notify_all();
     });
@@ -55,7 +55,7 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
         entry.authorization = entry.authorization || name.compare("Authorization", Qt::CaseInsensitive) == 0;
     }
     const auto logged = [this, &entry](int status) {
-        QMutexLocker lock(&mutex_);
+        CountedLocker lock(*this, block_lock_wait_ns_);
         entry.status = status;
         vault_->block_log.append(entry);
     };
@@ -77,7 +77,7 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
     QString final_path;
     std::int64_t bytes_per_second = 0;
     {
-        QMutexLocker lock(&mutex_);
+        CountedLocker lock(*this, block_lock_wait_ns_);
         Vault &v = *vault_;
         const auto found = v.capabilities.constFind(capability_token);
         if (found == v.capabilities.constEnd()) {
@@ -265,7 +265,7 @@ void DevService::serve_block(const QString &region, DevStreamExchange &exchange)
         {
             // The head's check is taken again with the placing, as one step under the lock: a
             // block completed (or an upload ended) while this body came in keeps what it has.
-            QMutexLocker lock(&mutex_);
+            CountedLocker lock(*this, block_lock_wait_ns_);
             const auto upload = vault_->uploads.find(capability.object_id);
             const bool open = upload != vault_->uploads.end() && upload->revision.version == capability.version
                 && !upload->revision.ready && capability.block_index < upload->revision.blocks.size()
