@@ -342,6 +342,34 @@ KeyringCalls keyring_calls_in_logs(const QString &log_dir)
 
 // One agent run: a fresh account and vault, the agent signed in and unlocked as the window
 // does it, the folder bound, its first sync timed.
+// What the service's side waited for over a span: its process's threads (the service's, with
+// its block connections, and the floor's clients while they run) for a core, summed; its
+// replies and its block connections for its state lock.
+struct ServiceWaits
+{
+    double core = -1;
+    double reply_lock = -1;
+    double block_lock = -1;
+    [[nodiscard]] ServiceWaits since(const ServiceWaits &before) const
+    {
+        return {core - before.core, reply_lock - before.reply_lock, block_lock - before.block_lock};
+    }
+};
+
+// The same over the runs, each figure's values apart.
+struct ServiceWaitSeries
+{
+    std::vector<double> core;
+    std::vector<double> reply_lock;
+    std::vector<double> block_lock;
+    void add(const ServiceWaits &waits)
+    {
+        core.push_back(waits.core);
+        reply_lock.push_back(waits.reply_lock);
+        block_lock.push_back(waits.block_lock);
+    }
+};
+
 struct SyncRun
 {
     double seconds = 0;
@@ -368,12 +396,8 @@ struct SyncRun
     // span; -1 unreadable.
     double runtime_on_core = -1;
     double runtime_waiting = -1;
-    // The seconds this process's threads (the service's, with its block connections) were
-    // runnable but waiting for a core over the same span, summed; and those its replies and its
-    // block connections waited for its state lock.
-    double service_waiting = -1;
-    double reply_lock_waiting = -1;
-    double block_lock_waiting = -1;
+    // The service's waits over the same span.
+    ServiceWaits service_waits;
     [[nodiscard]] qint64 growth() const { return std::max<qint64>(0, peak - idle); }
 };
 
@@ -561,9 +585,7 @@ public:
         const vf::bench::ThreadSchedule runtime_before = vf::bench::thread_schedule_by_name(pid, kRuntimeThreadName);
         const double service_before = thread_cpu_seconds(service_thread_);
         const double worker_before = host_.service().request_worker_cpu_seconds();
-        const vf::bench::ThreadSchedule process_before = vf::bench::own_process_schedule();
-        const double reply_lock_before = host_.service().reply_lock_wait_seconds();
-        const double block_lock_before = host_.service().block_lock_wait_seconds();
+        const ServiceWaits waits_before = service_waits();
         QElapsedTimer clock;
         clock.start();
         const auto reply = agent->request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), folder}}, kWaitMs);
@@ -602,9 +624,7 @@ public:
         const double service_after = thread_cpu_seconds(service_thread_);
         run.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
         run.worker_cpu = host_.service().request_worker_cpu_seconds() - worker_before;
-        run.service_waiting = vf::bench::own_process_schedule().waiting_for_core - process_before.waiting_for_core;
-        run.reply_lock_waiting = host_.service().reply_lock_wait_seconds() - reply_lock_before;
-        run.block_lock_waiting = host_.service().block_lock_wait_seconds() - block_lock_before;
+        run.service_waits = service_waits().since(waits_before);
         run.batches = static_cast<int>(std::count_if(watch->plans().begin(), watch->plans().end(),
                                                      [](const auto &plan) { return plan.value(QStringLiteral("uploads"), 0) > 0; }))
             + watch->held_batches();
@@ -729,6 +749,13 @@ public:
         return static_cast<double>(clock.nsecsElapsed()) / 1e9 / pairs;
     }
 
+    // What the service's side has waited for so far.
+    [[nodiscard]] ServiceWaits service_waits()
+    {
+        return {vf::bench::own_process_schedule().waiting_for_core, host_.service().reply_lock_wait_seconds(),
+                host_.service().block_lock_wait_seconds()};
+    }
+
     // The service's own floor for `count` one-block uploads on this run's service, into a fresh
     // account's vault: the four requests of each sent by 8 keep-alive workers; with the
     // service's request thread's and its locked workers' processor seconds over the same span.
@@ -737,11 +764,8 @@ public:
         double seconds = 0;
         double service_cpu = -1;
         double worker_cpu = -1;
-        // This process's threads' seconds waiting for a core, its 8 clients' included.
-        double waiting = -1;
-        // The service's replies' and block connections' seconds waiting for its state lock.
-        double reply_lock_waiting = -1;
-        double block_lock_waiting = -1;
+        // Its 8 clients' threads waiting for a core included.
+        ServiceWaits waits;
     };
     std::optional<Floor> upload_floor(int count, qint64 file_bytes)
     {
@@ -757,9 +781,7 @@ public:
         Floor floor;
         const double service_before = thread_cpu_seconds(service_thread_);
         const double worker_before = host_.service().request_worker_cpu_seconds();
-        const vf::bench::ThreadSchedule process_before = vf::bench::own_process_schedule();
-        const double reply_lock_before = host_.service().reply_lock_wait_seconds();
-        const double block_lock_before = host_.service().block_lock_wait_seconds();
+        const ServiceWaits waits_before = service_waits();
         QString error;
         const auto sent = vf::bench::upload_floor(target, count, kFloorWorkers, file_bytes, kBlock, &error);
         if (!sent) {
@@ -770,9 +792,7 @@ public:
         floor.seconds = sent->seconds;
         floor.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
         floor.worker_cpu = host_.service().request_worker_cpu_seconds() - worker_before;
-        floor.waiting = vf::bench::own_process_schedule().waiting_for_core - process_before.waiting_for_core;
-        floor.reply_lock_waiting = host_.service().reply_lock_wait_seconds() - reply_lock_before;
-        floor.block_lock_waiting = host_.service().block_lock_wait_seconds() - block_lock_before;
+        floor.waits = service_waits().since(waits_before);
         return floor;
     }
 
@@ -1020,12 +1040,8 @@ int main(int argc, char **argv)
             std::vector<double> floor_seconds;
             std::vector<double> floor_thread_share;
             std::vector<double> floor_locked_share;
-            std::vector<double> floor_waiting;
-            std::vector<double> service_waiting;
-            std::vector<double> floor_reply_lock;
-            std::vector<double> floor_block_lock;
-            std::vector<double> reply_lock;
-            std::vector<double> block_lock;
+            ServiceWaitSeries floor_waits;
+            ServiceWaitSeries sync_waits;
             bool peer_missing = false;
             const std::vector<QString> sources = Bench::files_below(tree);
             const std::vector<qint64> sizes(sources.size(), kFileBytes);
@@ -1074,9 +1090,7 @@ int main(int argc, char **argv)
                     floor_thread_share.push_back(floor->service_cpu / floor->seconds);
                     floor_locked_share.push_back(floor->worker_cpu / floor->seconds);
                 }
-                floor_waiting.push_back(floor->waiting);
-                floor_reply_lock.push_back(floor->reply_lock_waiting);
-                floor_block_lock.push_back(floor->block_lock_waiting);
+                floor_waits.add(floor->waits);
                 const auto synced = bench.first_sync(*folder);
                 if (!synced)
                     return false;
@@ -1099,9 +1113,7 @@ int main(int argc, char **argv)
                     worker_per_file.push_back(synced->worker_cpu / count);
                     service_total_per_file.push_back((synced->service_cpu + synced->worker_cpu) / count);
                 }
-                service_waiting.push_back(synced->service_waiting);
-                reply_lock.push_back(synced->reply_lock_waiting);
-                block_lock.push_back(synced->block_lock_waiting);
+                sync_waits.add(synced->service_waits);
                 QDir(*folder).removeRecursively();
             }
             const double a = median(agent);
@@ -1136,17 +1148,20 @@ int main(int argc, char **argv)
             // connections share one lock: what each costs the service during our sync and the floor.
             std::printf("  the service's threads waited for a core %.2f s in all during our sync, %.2f s during the floor "
                         "(its workers' included)\n",
-                        median(service_waiting), median(floor_waiting));
+                        median(sync_waits.core), median(floor_waits.core));
             std::printf("  for its state lock, its replies waited %.2f s and its block connections %.2f s in all during "
                         "our sync; %.2f s and %.2f s during the floor\n",
-                        median(reply_lock), median(block_lock), median(floor_reply_lock), median(floor_block_lock));
+                        median(sync_waits.reply_lock), median(sync_waits.block_lock), median(floor_waits.reply_lock),
+                        median(floor_waits.block_lock));
             tsv(qPrintable(QStringLiteral("service_floor_%1_files").arg(count)), "s", floor_seconds);
-            tsv(qPrintable(QStringLiteral("service_waiting_for_core_%1_files").arg(count)), "s", service_waiting);
-            tsv(qPrintable(QStringLiteral("service_floor_waiting_for_core_%1_files").arg(count)), "s", floor_waiting);
-            tsv(qPrintable(QStringLiteral("service_reply_lock_waiting_%1_files").arg(count)), "s", reply_lock);
-            tsv(qPrintable(QStringLiteral("service_block_lock_waiting_%1_files").arg(count)), "s", block_lock);
-            tsv(qPrintable(QStringLiteral("service_floor_reply_lock_waiting_%1_files").arg(count)), "s", floor_reply_lock);
-            tsv(qPrintable(QStringLiteral("service_floor_block_lock_waiting_%1_files").arg(count)), "s", floor_block_lock);
+            tsv(qPrintable(QStringLiteral("service_waiting_for_core_%1_files").arg(count)), "s", sync_waits.core);
+            tsv(qPrintable(QStringLiteral("service_floor_waiting_for_core_%1_files").arg(count)), "s", floor_waits.core);
+            tsv(qPrintable(QStringLiteral("service_reply_lock_waiting_%1_files").arg(count)), "s", sync_waits.reply_lock);
+            tsv(qPrintable(QStringLiteral("service_block_lock_waiting_%1_files").arg(count)), "s", sync_waits.block_lock);
+            tsv(qPrintable(QStringLiteral("service_floor_reply_lock_waiting_%1_files").arg(count)), "s",
+                floor_waits.reply_lock);
+            tsv(qPrintable(QStringLiteral("service_floor_block_lock_waiting_%1_files").arg(count)), "s",
+                floor_waits.block_lock);
             const QString name = QStringLiteral("first_sync_%1_files").arg(count);
             tsv(qPrintable(name), "s", agent);
             tsv(qPrintable(QStringLiteral("cp_r_%1_files").arg(count)), "s", cp);
