@@ -9,7 +9,8 @@
 //     service's floor (each upload's four requests from 8 keep-alive workers), and beside a
 //     Syncthing pair on loopback syncing the same tree (syncthing_pair_first_sync.py, a black
 //     box, at every size); with the agent's Secret Service calls and processor time per file (in
-//     all and by thread) from its log and /proc;
+//     all and by thread) from its log and /proc, and the uploads' own span (the service's first
+//     prepare-upload to its last finalize-upload) against the floor;
 // (2) the first sync of one random file of 1 GiB (4 GiB more with --large), beside `sha256sum`
 //     of it plus curl PUTting its 32 MiB + 16 pieces to a prepared upload's block URLs;
 // (3) a pass over --pass-files files already in step (default 100000, and half as many),
@@ -60,6 +61,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -134,6 +136,13 @@ void tsv(const char *name, const char *unit, const std::vector<double> &values, 
         raw << QString::number(v, 'f', 3);
     std::printf("%s\t%s\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%s\n", name, kind, unit, *std::min_element(values.begin(), values.end()),
         median(values), *std::max_element(values.begin(), values.end()), values.size(), qPrintable(raw.join(u',')));
+}
+
+// The clock the devservice stamps each request it receives with, in milliseconds.
+qint64 service_clock_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 double mib(qint64 bytes)
@@ -340,8 +349,6 @@ KeyringCalls keyring_calls_in_logs(const QString &log_dir)
     return calls;
 }
 
-// One agent run: a fresh account and vault, the agent signed in and unlocked as the window
-// does it, the folder bound, its first sync timed.
 // What the service's side waited for over a span: its process's threads (the service's, with
 // its block connections, and the floor's clients while they run) for a core, summed; its
 // replies and its block connections for its state lock.
@@ -370,9 +377,16 @@ struct ServiceWaitSeries
     }
 };
 
+// One agent run: a fresh account and vault, the agent signed in and unlocked as the window
+// does it, the folder bound, its first sync timed.
 struct SyncRun
 {
     double seconds = 0;
+    // When the service received the run's first prepare-upload and its last finalize-upload,
+    // in seconds from the enable request; -1 when it received none. Between them lie the
+    // uploads; before and after, the opening pass and the closing one.
+    double first_prepare = -1;
+    double last_finalize = -1;
     qint64 idle = 0;
     qint64 peak = 0;
     // The Secret Service calls from "vault.sync.enable" to the end, and the admission batches
@@ -586,6 +600,7 @@ public:
         const double service_before = thread_cpu_seconds(service_thread_);
         const double worker_before = host_.service().request_worker_cpu_seconds();
         const ServiceWaits waits_before = service_waits();
+        const qint64 enabled_ms = service_clock_ms();
         QElapsedTimer clock;
         clock.start();
         const auto reply = agent->request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), folder}}, kWaitMs);
@@ -625,6 +640,15 @@ public:
         run.service_cpu = service_before < 0 || service_after < 0 ? -1 : service_after - service_before;
         run.worker_cpu = host_.service().request_worker_cpu_seconds() - worker_before;
         run.service_waits = service_waits().since(waits_before);
+        for (const vorlen::devservice::DevRequest &request : host_.service().requests()) {
+            if (request.received_ms < enabled_ms)
+                continue;
+            const double at = static_cast<double>(request.received_ms - enabled_ms) / 1000;
+            if (request.path.endsWith(QLatin1String("/prepare-upload")))
+                run.first_prepare = run.first_prepare < 0 ? at : std::min(run.first_prepare, at);
+            else if (request.path.endsWith(QLatin1String("/finalize-upload")))
+                run.last_finalize = std::max(run.last_finalize, at);
+        }
         run.batches = static_cast<int>(std::count_if(watch->plans().begin(), watch->plans().end(),
                                                      [](const auto &plan) { return plan.value(QStringLiteral("uploads"), 0) > 0; }))
             + watch->held_batches();
@@ -1042,6 +1066,11 @@ int main(int argc, char **argv)
             std::vector<double> floor_locked_share;
             ServiceWaitSeries floor_waits;
             ServiceWaitSeries sync_waits;
+            // From the enable request to the first prepare-upload; the span of the uploads; from
+            // the last finalize-upload to "current".
+            std::vector<double> opening;
+            std::vector<double> upload_span;
+            std::vector<double> closing;
             bool peer_missing = false;
             const std::vector<QString> sources = Bench::files_below(tree);
             const std::vector<qint64> sizes(sources.size(), kFileBytes);
@@ -1114,6 +1143,11 @@ int main(int argc, char **argv)
                     service_total_per_file.push_back((synced->service_cpu + synced->worker_cpu) / count);
                 }
                 sync_waits.add(synced->service_waits);
+                if (synced->first_prepare >= 0 && synced->last_finalize >= synced->first_prepare) {
+                    opening.push_back(synced->first_prepare);
+                    upload_span.push_back(synced->last_finalize - synced->first_prepare);
+                    closing.push_back(std::max(0.0, synced->seconds - synced->last_finalize));
+                }
                 QDir(*folder).removeRecursively();
             }
             const double a = median(agent);
@@ -1143,6 +1177,18 @@ int main(int argc, char **argv)
                             100 * busy, 100 * median(floor_locked_share),
                             busy >= 0.85 ? "its request thread sets the floor"
                                          : "neither the request thread nor the lock is saturated");
+            }
+            if (!upload_span.empty()) {
+                // The uploads' own span against the floor, without the passes that open and close
+                // the sync: what the upload chain alone costs.
+                const double span = median(upload_span);
+                std::printf("  the service received our first prepare-upload %.2f s after the enable request and our last "
+                            "finalize-upload %.2f s later; \"current\" came %.2f s after that: the uploads alone span "
+                            "%.2f x the floor\n",
+                            median(opening), span, median(closing), fl > 0 ? span / fl : 0);
+                tsv(qPrintable(QStringLiteral("first_sync_opening_%1_files").arg(count)), "s", opening);
+                tsv(qPrintable(QStringLiteral("first_sync_upload_span_%1_files").arg(count)), "s", upload_span);
+                tsv(qPrintable(QStringLiteral("first_sync_closing_%1_files").arg(count)), "s", closing);
             }
             // The agent and the service share these cores, and the service's replies and its block
             // connections share one lock: what each costs the service during our sync and the floor.
