@@ -1,7 +1,8 @@
 #pragma once
 
 // One file planned into a seeded vault's root the way the agent would plan it, for the
-// benchmarks that PUT the same blocks with curl beside the agent.
+// benchmarks that PUT the same blocks with curl beside the agent; and the clock the devservice
+// stamps the requests of its log with, which those benchmarks read the log by.
 
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_crypto.h"
@@ -9,7 +10,16 @@
 
 #include <QString>
 
+#include <chrono>
+
 namespace vf::bench {
+
+// Milliseconds of the steady clock, as in each request the devservice logs (`received_ms`).
+inline qint64 service_clock_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 inline vorlen::desktop::vault::VaultPrepareUploadFile planned_root_file(
     const vorlen::desktop::vault::testing::SeedVault &vault, const QString &name, qint64 size, qint64 block_size)

@@ -61,7 +61,6 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <chrono>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -136,13 +135,6 @@ void tsv(const char *name, const char *unit, const std::vector<double> &values, 
         raw << QString::number(v, 'f', 3);
     std::printf("%s\t%s\t%s\t%.3f\t%.3f\t%.3f\t%zu\t%s\n", name, kind, unit, *std::min_element(values.begin(), values.end()),
         median(values), *std::max_element(values.begin(), values.end()), values.size(), qPrintable(raw.join(u',')));
-}
-
-// The clock the devservice stamps each request it receives with, in milliseconds.
-qint64 service_clock_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 double mib(qint64 bytes)
@@ -600,7 +592,7 @@ public:
         const double service_before = thread_cpu_seconds(service_thread_);
         const double worker_before = host_.service().request_worker_cpu_seconds();
         const ServiceWaits waits_before = service_waits();
-        const qint64 enabled_ms = service_clock_ms();
+        const qint64 enabled_ms = vf::bench::service_clock_ms();
         QElapsedTimer clock;
         clock.start();
         const auto reply = agent->request(QStringLiteral("vault.sync.enable"), {{QStringLiteral("local_path"), folder}}, kWaitMs);

@@ -62,7 +62,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -100,13 +99,6 @@ void settle_writeback()
     ::sync();
 }
 
-// The devservice stamps each request it receives with this clock.
-qint64 steady_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // A file's change time is on the wall clock.
 qint64 wall_ns()
 {
@@ -118,7 +110,7 @@ qint64 wall_ns()
 // When a transfer started, on both clocks.
 struct Started
 {
-    qint64 steady = steady_ms();
+    qint64 steady = vf::bench::service_clock_ms();
     qint64 wall = wall_ns();
 };
 
