@@ -1,12 +1,14 @@
 #pragma once
 
 #include "crypto_hash/digest.h"
+#include "crypto_hash/sha512_lanes.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>
 #include <QString>
 
+#include <array>
 #include <span>
 #include <time.h>
 
@@ -31,11 +33,33 @@ struct CryptoCost
     double open = -1;
     double digest = -1;
     double open_in_place = -1; // opening with both digests, as the receiver does it
+    // The receipt's pass over the placed output: segments of one size side by side in vector
+    // lanes where the processor has them, each fed a slice at a time as the receipt reads them.
+    double receipt = -1;
     [[nodiscard]] double side(bool sending) const { return sending ? seal + digest : open_in_place; }
     // The receiving agent's side: the transport's, and the placed output read through SHA-512
     // once more before its receipt trusts it.
-    [[nodiscard]] double receiving_agent() const { return open_in_place + digest; }
+    [[nodiscard]] double receiving_agent() const { return open_in_place + receipt; }
 };
+
+// One group of up to eight segments of `bytes` each through the receipt's lanes, from slices of
+// `plain` that stay in the cache as the receipt's own read buffer does.
+inline double receipt_lanes_cpu(const QByteArray &plain, quint64 bytes, int lanes)
+{
+    constexpr quint64 slice = 131072;
+    vorlen::crypto::Sha512Lanes hash(lanes);
+    vorlen::crypto::Sha512Lanes::Parts parts {};
+    for (int l = 0; l < lanes; ++l)
+        parts[std::size_t(l)] = reinterpret_cast<const std::uint8_t *>(plain.constData()) + std::size_t(l) * slice;
+    const double at = thread_cpu_now();
+    for (quint64 done = 0; done < bytes; done += slice) {
+        if (!hash.update(parts, std::size_t(std::min(slice, bytes - done))))
+            return -1;
+    }
+    if (!hash.finalize())
+        return -1;
+    return thread_cpu_now() - at;
+}
 
 inline CryptoCost crypto_cost_per_gib()
 {
@@ -54,7 +78,7 @@ inline CryptoCost crypto_cost_per_gib()
     sealed.fill('\0');
     ct::SegmentIdentity identity { QStringLiteral("5b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8"),
         QStringLiteral("1a2b3c4d-5e6f-4a7b-9c8d-0e1f2a3b4c5d"), 1, 0, 1 };
-    double seal = 0, open = 0, digest = 0, open_in_place = 0;
+    double seal = 0, open = 0, digest = 0, open_in_place = 0, receipt = 0;
     for (quint64 segment = 0; segment < geometry->segment_count; ++segment) {
         const auto layout = ct::segment_layout(size, frames, segment);
         if (!layout)
@@ -85,10 +109,31 @@ inline CryptoCost crypto_cost_per_gib()
             return cost;
         open_in_place += thread_cpu_now() - at;
     }
+    // The receipt takes the segments of one size in groups of up to eight, the short last alone.
+    for (quint64 segment = 0; segment < geometry->segment_count;) {
+        const auto layout = ct::segment_layout(size, frames, segment);
+        if (!layout)
+            return cost;
+        int lanes = 1;
+        while (lanes < vorlen::crypto::Sha512Lanes::kMaxLanes && segment + quint64(lanes) < geometry->segment_count) {
+            const auto next = ct::segment_layout(size, frames, segment + quint64(lanes));
+            if (!next || next->plaintext_size != layout->plaintext_size)
+                break;
+            ++lanes;
+        }
+        if (lanes < vorlen::crypto::Sha512Lanes::kVectorFromLanes || !vorlen::crypto::Sha512Lanes::vector_unit_available())
+            lanes = 1;
+        const double spent = receipt_lanes_cpu(plain, layout->plaintext_size, lanes);
+        if (spent < 0)
+            return cost;
+        receipt += spent;
+        segment += quint64(lanes);
+    }
     cost.seal = seal;
     cost.open = open;
     cost.digest = digest;
     cost.open_in_place = open_in_place;
+    cost.receipt = receipt;
     return cost;
 }
 

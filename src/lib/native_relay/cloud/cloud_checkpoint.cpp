@@ -1,6 +1,7 @@
 #include "native_relay/cloud/cloud_checkpoint.h"
 
 #include "crypto_hash/digest.h"
+#include "crypto_hash/sha512_lanes.h"
 #include "native_client/native_secure_store.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
@@ -245,21 +246,18 @@ int open_uncached_twin(int fd)
     return twin;
 }
 
-// `buffer` starts on kDirectAlign and holds kReadBytes; `uncached` reads are tried first and a
-// refusal of one falls back to `fd` for the rest.
-SegmentHash hash_segment_at(int fd, int uncached, const cloud_transfer::SegmentLayout &layout, char *buffer)
+// Reads `want` bytes at `offset` into `buffer`, which starts on kDirectAlign and has room for
+// `want` rounded up to it: around the page cache while `direct` holds, through `fd` once the
+// uncached read is refused or came back short. False on a failed read or an early end.
+bool read_exactly(int fd, int uncached, bool &direct, quint64 offset, size_t want, char *buffer)
 {
-    SegmentHash result;
-    crypto::Digest digest(crypto::HashAlgorithm::Sha512);
-    quint64 offset = layout.plaintext_offset;
-    quint64 left = layout.plaintext_size;
-    bool direct = uncached >= 0 && offset % kDirectAlign == 0;
-    while (left > 0) {
-        const size_t want = size_t(std::min<quint64>(left, quint64(kReadBytes)));
+    size_t done = 0;
+    while (done < want) {
+        const size_t left = want - done;
         ssize_t got = -1;
-        if (direct) {
+        if (direct && done == 0) {
             // Whole blocks only: at the end of the file the read comes back short on its own.
-            const size_t whole = (want + size_t(kDirectAlign) - 1) / size_t(kDirectAlign) * size_t(kDirectAlign);
+            const size_t whole = (left + size_t(kDirectAlign) - 1) / size_t(kDirectAlign) * size_t(kDirectAlign);
             do {
                 got = ::pread(uncached, buffer, whole, off_t(offset));
             } while (got < 0 && errno == EINTR);
@@ -268,22 +266,44 @@ SegmentHash hash_segment_at(int fd, int uncached, const cloud_transfer::SegmentL
                 continue;
             }
             if (got > 0)
-                got = ssize_t(std::min<size_t>(size_t(got), want));
+                got = ssize_t(std::min<size_t>(size_t(got), left));
         } else {
             do {
-                got = ::pread(fd, buffer, want, off_t(offset));
+                got = ::pread(fd, buffer + done, left, off_t(offset + done));
             } while (got < 0 && errno == EINTR);
         }
-        if (got <= 0) {
+        if (got <= 0)
+            return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+bool direct_from(int uncached, quint64 offset)
+{
+    return uncached >= 0 && offset % quint64(kDirectAlign) == 0;
+}
+
+// `buffer` starts on kDirectAlign and holds kReadBytes.
+SegmentHash hash_segment_at(int fd, int uncached, const cloud_transfer::SegmentLayout &layout, char *buffer)
+{
+    SegmentHash result;
+    crypto::Digest digest(crypto::HashAlgorithm::Sha512);
+    quint64 offset = layout.plaintext_offset;
+    quint64 left = layout.plaintext_size;
+    bool direct = direct_from(uncached, offset);
+    while (left > 0) {
+        const size_t want = size_t(std::min<quint64>(left, quint64(kReadBytes)));
+        if (!read_exactly(fd, uncached, direct, offset, want, buffer)) {
             result.failure = SegmentFailure::read;
             return result;
         }
-        if (!digest.update(QByteArrayView(buffer, qsizetype(got)))) {
+        if (!digest.update(QByteArrayView(buffer, qsizetype(want)))) {
             result.failure = SegmentFailure::verify;
             return result;
         }
-        offset += quint64(got);
-        left -= quint64(got);
+        offset += want;
+        left -= want;
     }
     const std::optional<QByteArray> finished = digest.finalize();
     if (!finished || finished->size() != 64)
@@ -291,6 +311,74 @@ SegmentHash hash_segment_at(int fd, int uncached, const cloud_transfer::SegmentL
     else
         result.digest = *finished;
     return result;
+}
+
+// Segments of one size hashed side by side, each read a slice at a time into its own part of
+// `buffer` (kReadBytes from kDirectAlign). A failure lands on the first segment's entry, which
+// is as early as the answer can be.
+void hash_segments_at(int fd, int uncached, const cloud_transfer::SegmentLayout *layouts, int count,
+                      char *buffer, SegmentHash *out)
+{
+    constexpr size_t slice = size_t(kReadBytes) / size_t(crypto::Sha512Lanes::kMaxLanes);
+    static_assert(slice % size_t(kDirectAlign) == 0);
+    crypto::Sha512Lanes lanes(count);
+    bool direct[crypto::Sha512Lanes::kMaxLanes] {};
+    crypto::Sha512Lanes::Parts parts {};
+    for (int l = 0; l < count; ++l) {
+        direct[l] = direct_from(uncached, layouts[l].plaintext_offset);
+        parts[size_t(l)] = reinterpret_cast<const std::uint8_t *>(buffer + size_t(l) * slice);
+    }
+    const quint64 size = layouts[0].plaintext_size;
+    for (quint64 done = 0; done < size;) {
+        const size_t want = size_t(std::min<quint64>(size - done, quint64(slice)));
+        for (int l = 0; l < count; ++l) {
+            if (!read_exactly(fd, uncached, direct[l], layouts[l].plaintext_offset + done, want,
+                              buffer + size_t(l) * slice)) {
+                out[0].failure = SegmentFailure::read;
+                return;
+            }
+        }
+        if (!lanes.update(parts, want)) {
+            out[0].failure = SegmentFailure::verify;
+            return;
+        }
+        done += want;
+    }
+    const std::optional<crypto::Sha512Lanes::Digests> digests = lanes.finalize();
+    if (!digests) {
+        out[0].failure = SegmentFailure::verify;
+        return;
+    }
+    for (int l = 0; l < count; ++l)
+        out[l].digest = QByteArray(reinterpret_cast<const char *>((*digests)[size_t(l)].data()), 64);
+}
+
+// What one worker takes at a time: one segment, or a run of segments of one size to hash side
+// by side where the processor can.
+struct SegmentWork
+{
+    size_t first = 0;
+    int count = 1;
+};
+
+std::vector<SegmentWork> segment_work(const std::vector<cloud_transfer::SegmentLayout> &layouts)
+{
+    std::vector<SegmentWork> work;
+    const bool side_by_side = crypto::Sha512Lanes::vector_unit_available();
+    for (size_t index = 0; index < layouts.size();) {
+        int run = 1;
+        while (side_by_side && run < crypto::Sha512Lanes::kMaxLanes && index + size_t(run) < layouts.size()
+               && layouts[index + size_t(run)].plaintext_size == layouts[index].plaintext_size)
+            ++run;
+        if (run >= crypto::Sha512Lanes::kVectorFromLanes) {
+            work.push_back({index, run});
+        } else {
+            for (int i = 0; i < run; ++i)
+                work.push_back({index + size_t(i), 1});
+        }
+        index += size_t(run);
+    }
+    return work;
 }
 
 } // namespace
@@ -320,6 +408,7 @@ std::optional<QString> cloud_checkpoint_prefix_digest_parallel(QFile &file, qint
     }
 
     std::vector<SegmentHash> hashes(layouts.size());
+    const std::vector<SegmentWork> items = segment_work(layouts);
     std::atomic<size_t> next{0};
     // Past the first failure nothing later can change the answer, so the others stop early.
     std::atomic<size_t> first_failed{layouts.size()};
@@ -329,19 +418,23 @@ std::optional<QString> cloud_checkpoint_prefix_digest_parallel(QFile &file, qint
         const auto address = reinterpret_cast<std::uintptr_t>(room.data());
         char *buffer = room.data() + (kDirectAlign - qint64(address % kDirectAlign)) % kDirectAlign;
         for (;;) {
-            const size_t index = next.fetch_add(1);
-            if (index >= layouts.size() || index > first_failed.load())
+            const size_t taken = next.fetch_add(1);
+            if (taken >= items.size() || items[taken].first > first_failed.load())
                 return;
-            hashes[index] = hash_segment_at(fd, uncached, layouts[index], buffer);
-            if (hashes[index].failure == SegmentFailure::none)
+            const SegmentWork &item = items[taken];
+            if (item.count == 1)
+                hashes[item.first] = hash_segment_at(fd, uncached, layouts[item.first], buffer);
+            else
+                hash_segments_at(fd, uncached, &layouts[item.first], item.count, buffer, &hashes[item.first]);
+            if (hashes[item.first].failure == SegmentFailure::none)
                 continue;
             size_t seen = first_failed.load();
-            while (index < seen && !first_failed.compare_exchange_weak(seen, index)) {
+            while (item.first < seen && !first_failed.compare_exchange_weak(seen, item.first)) {
             }
         }
     };
     std::vector<std::thread> helpers;
-    const size_t wanted = std::min<size_t>(size_t(std::max(workers, 1)), layouts.size()) - 1;
+    const size_t wanted = std::min<size_t>(size_t(std::max(workers, 1)), items.size()) - 1;
     for (size_t i = 0; i < wanted; ++i) {
         try {
             helpers.emplace_back(work);

@@ -211,6 +211,49 @@ TEST_F(CloudCheckpointPrefix, SideBySideHashingGivesTheStraightChain)
     EXPECT_EQ(*changed, *cloud_checkpoint_prefix_digest(m_file, kSize, 1, 3, &error));
 }
 
+// Runs of segments of one size are hashed together in vector lanes where the processor has them:
+// 13 whole segments and a short one make a run of 8, a run of 5 with idle lanes and a lone one.
+TEST(CloudCheckpointPrefixRuns, RunsOfSegmentsGiveTheStraightChain)
+{
+    constexpr qint64 kSegment = 1048576;
+    constexpr qint64 kSize = 13 * kSegment + 5;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("partial")));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes(kSize, Qt::Uninitialized);
+    for (qint64 i = 0; i < kSize; ++i)
+        bytes[i] = char((i * 7 + i / kSegment) % 251);
+    ASSERT_EQ(file.write(bytes), kSize);
+    ASSERT_TRUE(file.flush());
+    const auto expected = [&bytes](quint64 segments) {
+        QString chain(128, u'0');
+        for (quint64 i = 0; i < segments; ++i)
+            chain = cloud_checkpoint_prefix_step_digest(chain, crypto::sha512(bytes.mid(qsizetype(i) * kSegment, kSegment)));
+        return chain;
+    };
+    for (const int workers : {1, 3, 8}) {
+        for (const quint64 segments : {4u, 7u, 8u, 9u, 12u, 13u, 14u}) {
+            QString error;
+            const auto chain = cloud_checkpoint_prefix_digest_parallel(file, kSize, 1, segments, workers, &error);
+            ASSERT_TRUE(chain) << workers << ' ' << segments << ' ' << error.toStdString();
+            EXPECT_EQ(*chain, expected(segments)) << workers << ' ' << segments;
+        }
+    }
+    // One changed byte in the second run's third segment, then a file cut short inside it.
+    ASSERT_TRUE(file.seek(10 * kSegment + 4097));
+    ASSERT_EQ(file.write("?", 1), 1);
+    ASSERT_TRUE(file.flush());
+    QString error;
+    const auto changed = cloud_checkpoint_prefix_digest_parallel(file, kSize, 1, 14, 4, &error);
+    ASSERT_TRUE(changed) << error.toStdString();
+    EXPECT_NE(*changed, expected(14));
+    EXPECT_EQ(*changed, *cloud_checkpoint_prefix_digest(file, kSize, 1, 14, &error));
+    ASSERT_TRUE(file.resize(10 * kSegment + 100));
+    EXPECT_FALSE(cloud_checkpoint_prefix_digest_parallel(file, kSize, 1, 14, 4, &error));
+    EXPECT_EQ(error, QStringLiteral("Could not read the cloud download prefix."));
+}
+
 TEST_F(CloudCheckpointPrefix, SideBySideHashingRefusesWhatTheStraightReadRefuses)
 {
     struct Case
