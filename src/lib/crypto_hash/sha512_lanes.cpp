@@ -48,6 +48,12 @@ constexpr Word kRound[80] = {
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
+// GCC 12 takes the "undefined" source operand its own shift and rotate intrinsics pass for
+// uninitialised; nothing of it is read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // `count` blocks of every lane: state[w] holds word w of all eight lanes, lane l's blocks start
 // at blocks[l] and follow each other.
 __attribute__((target("avx512f,avx512bw"))) void compress_lanes(Word (&state)[8][kLanes],
@@ -114,6 +120,9 @@ __attribute__((target("avx512f,avx512bw"))) void compress_lanes(Word (&state)[8]
     for (int w = 0; w < 8; ++w)
         _mm512_storeu_si512(state[w], s[w]);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 bool vector_unit_present()
