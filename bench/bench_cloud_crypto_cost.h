@@ -2,6 +2,7 @@
 
 #include "crypto_hash/digest.h"
 #include "crypto_hash/sha512_lanes.h"
+#include "native_relay/cloud/cloud_checkpoint.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <span>
+#include <vector>
 #include <time.h>
 
 namespace vf::bench {
@@ -109,25 +111,19 @@ inline CryptoCost crypto_cost_per_gib()
             return cost;
         open_in_place += thread_cpu_now() - at;
     }
-    // The receipt takes the segments of one size in groups of up to eight, the short last alone.
-    for (quint64 segment = 0; segment < geometry->segment_count;) {
+    // The receipt takes the segments as its re-read does: runs of one size side by side.
+    std::vector<quint64> sizes;
+    for (quint64 segment = 0; segment < geometry->segment_count; ++segment) {
         const auto layout = ct::segment_layout(size, frames, segment);
         if (!layout)
             return cost;
-        int lanes = 1;
-        while (lanes < vorlen::crypto::Sha512Lanes::kMaxLanes && segment + quint64(lanes) < geometry->segment_count) {
-            const auto next = ct::segment_layout(size, frames, segment + quint64(lanes));
-            if (!next || next->plaintext_size != layout->plaintext_size)
-                break;
-            ++lanes;
-        }
-        if (lanes < vorlen::crypto::Sha512Lanes::kVectorFromLanes || !vorlen::crypto::Sha512Lanes::vector_unit_available())
-            lanes = 1;
-        const double spent = receipt_lanes_cpu(plain, layout->plaintext_size, lanes);
+        sizes.push_back(layout->plaintext_size);
+    }
+    for (const vorlen::native::CloudPrefixHashRun &run : vorlen::native::cloud_checkpoint_prefix_hash_runs(sizes)) {
+        const double spent = receipt_lanes_cpu(plain, sizes[run.first], run.count);
         if (spent < 0)
             return cost;
         receipt += spent;
-        segment += quint64(lanes);
     }
     cost.seal = seal;
     cost.open = open;

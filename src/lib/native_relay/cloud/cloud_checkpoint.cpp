@@ -353,35 +353,27 @@ void hash_segments_at(int fd, int uncached, const cloud_transfer::SegmentLayout 
         out[l].digest = QByteArray(reinterpret_cast<const char *>((*digests)[size_t(l)].data()), 64);
 }
 
-// What one worker takes at a time: one segment, or a run of segments of one size to hash side
-// by side where the processor can.
-struct SegmentWork
-{
-    size_t first = 0;
-    int count = 1;
-};
+} // namespace
 
-std::vector<SegmentWork> segment_work(const std::vector<cloud_transfer::SegmentLayout> &layouts)
+std::vector<CloudPrefixHashRun> cloud_checkpoint_prefix_hash_runs(const std::vector<quint64> &segment_sizes)
 {
-    std::vector<SegmentWork> work;
+    std::vector<CloudPrefixHashRun> runs;
     const bool side_by_side = crypto::Sha512Lanes::vector_unit_available();
-    for (size_t index = 0; index < layouts.size();) {
+    for (std::size_t index = 0; index < segment_sizes.size();) {
         int run = 1;
-        while (side_by_side && run < crypto::Sha512Lanes::kMaxLanes && index + size_t(run) < layouts.size()
-               && layouts[index + size_t(run)].plaintext_size == layouts[index].plaintext_size)
+        while (side_by_side && run < crypto::Sha512Lanes::kMaxLanes && index + std::size_t(run) < segment_sizes.size()
+               && segment_sizes[index + std::size_t(run)] == segment_sizes[index])
             ++run;
         if (run >= crypto::Sha512Lanes::kVectorFromLanes) {
-            work.push_back({index, run});
+            runs.push_back({index, run});
         } else {
             for (int i = 0; i < run; ++i)
-                work.push_back({index + size_t(i), 1});
+                runs.push_back({index + std::size_t(i), 1});
         }
-        index += size_t(run);
+        index += std::size_t(run);
     }
-    return work;
+    return runs;
 }
-
-} // namespace
 
 std::optional<QString> cloud_checkpoint_prefix_digest_parallel(QFile &file, qint64 logical_size,
                                                                quint64 frames_per_segment,
@@ -408,7 +400,11 @@ std::optional<QString> cloud_checkpoint_prefix_digest_parallel(QFile &file, qint
     }
 
     std::vector<SegmentHash> hashes(layouts.size());
-    const std::vector<SegmentWork> items = segment_work(layouts);
+    std::vector<quint64> sizes;
+    sizes.reserve(layouts.size());
+    for (const cloud_transfer::SegmentLayout &layout : layouts)
+        sizes.push_back(layout.plaintext_size);
+    const std::vector<CloudPrefixHashRun> items = cloud_checkpoint_prefix_hash_runs(sizes);
     std::atomic<size_t> next{0};
     // Past the first failure nothing later can change the answer, so the others stop early.
     std::atomic<size_t> first_failed{layouts.size()};
@@ -421,7 +417,7 @@ std::optional<QString> cloud_checkpoint_prefix_digest_parallel(QFile &file, qint
             const size_t taken = next.fetch_add(1);
             if (taken >= items.size() || items[taken].first > first_failed.load())
                 return;
-            const SegmentWork &item = items[taken];
+            const CloudPrefixHashRun &item = items[taken];
             if (item.count == 1)
                 hashes[item.first] = hash_segment_at(fd, uncached, layouts[item.first], buffer);
             else

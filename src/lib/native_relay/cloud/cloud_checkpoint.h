@@ -5,8 +5,10 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QFile;
 
@@ -75,11 +77,23 @@ cloud_checkpoint_prefix_digest(QFile &file, qint64 logical_size, quint64 frames_
                                quint64 segment_count, QString *error,
                                const std::function<bool()> &interrupted = {});
 // The same chain with the segments hashed on up to `workers` threads, each reading its own
-// segments by offset; the steps are then applied in index order, so the value and the first
-// failing segment's reason are those of the straight read. The file's position is not used.
+// segments by offset, runs of them side by side (below); the steps are then applied in index
+// order, so the value and the first failing segment's reason are those of the straight read.
+// The file's position is not used.
 [[nodiscard]] std::optional<QString>
 cloud_checkpoint_prefix_digest_parallel(QFile &file, qint64 logical_size,
                                         quint64 frames_per_segment, quint64 segment_count,
                                         int workers, QString *error);
+
+// What one worker of the parallel re-read takes at a time, given each segment's plaintext size
+// in order: a run of segments of one size hashed side by side where the processor has vector
+// lanes for it (at least Sha512Lanes::kVectorFromLanes, at most kMaxLanes), else one segment.
+struct CloudPrefixHashRun
+{
+    std::size_t first = 0;
+    int count = 1;
+};
+[[nodiscard]] std::vector<CloudPrefixHashRun>
+cloud_checkpoint_prefix_hash_runs(const std::vector<quint64> &segment_sizes);
 
 } // namespace vorlen::native

@@ -1,6 +1,7 @@
 #include "native_relay/cloud/cloud_checkpoint.h"
 
 #include "crypto_hash/digest.h"
+#include "crypto_hash/sha512_lanes.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include "cloud_test_vectors.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace vorlen::native {
@@ -209,6 +211,36 @@ TEST_F(CloudCheckpointPrefix, SideBySideHashingGivesTheStraightChain)
     ASSERT_TRUE(changed);
     EXPECT_NE(*changed, expected(3));
     EXPECT_EQ(*changed, *cloud_checkpoint_prefix_digest(m_file, kSize, 1, 3, &error));
+}
+
+TEST(CloudCheckpointPrefixRuns, RunsOfOneSizeOfFourToEight)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<quint64> sizes;
+        std::vector<std::pair<std::size_t, int>> runs; // where the processor has vector lanes
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        {"three and a short one", {9, 9, 9, 2}, {{0, 1}, {1, 1}, {2, 1}, {3, 1}}},
+        {"eight, five and a short one", {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 2},
+         {{0, 8}, {8, 5}, {13, 1}}},
+        {"four, then five of another size", {9, 9, 9, 9, 7, 7, 7, 7, 7, 2}, {{0, 4}, {4, 5}, {9, 1}}},
+        {"eight and three", {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, {{0, 8}, {8, 1}, {9, 1}, {10, 1}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::pair<std::size_t, int>> runs;
+        for (const CloudPrefixHashRun &run : cloud_checkpoint_prefix_hash_runs(c.sizes))
+            runs.emplace_back(run.first, run.count);
+        if (crypto::Sha512Lanes::vector_unit_available()) {
+            EXPECT_EQ(runs, c.runs) << c.name;
+        } else {
+            ASSERT_EQ(runs.size(), c.sizes.size()) << c.name;
+            for (std::size_t i = 0; i < runs.size(); ++i)
+                EXPECT_EQ(runs[i], std::make_pair(i, 1)) << c.name;
+        }
+    }
 }
 
 // Runs of segments of one size are hashed together in vector lanes where the processor has them:
