@@ -284,43 +284,15 @@ bool direct_from(int uncached, quint64 offset)
     return uncached >= 0 && offset % quint64(kDirectAlign) == 0;
 }
 
-// `buffer` starts on kDirectAlign and holds kReadBytes.
-SegmentHash hash_segment_at(int fd, int uncached, const cloud_transfer::SegmentLayout &layout, char *buffer)
-{
-    SegmentHash result;
-    crypto::Digest digest(crypto::HashAlgorithm::Sha512);
-    quint64 offset = layout.plaintext_offset;
-    quint64 left = layout.plaintext_size;
-    bool direct = direct_from(uncached, offset);
-    while (left > 0) {
-        const size_t want = size_t(std::min<quint64>(left, quint64(kReadBytes)));
-        if (!read_exactly(fd, uncached, direct, offset, want, buffer)) {
-            result.failure = SegmentFailure::read;
-            return result;
-        }
-        if (!digest.update(QByteArrayView(buffer, qsizetype(want)))) {
-            result.failure = SegmentFailure::verify;
-            return result;
-        }
-        offset += want;
-        left -= want;
-    }
-    const std::optional<QByteArray> finished = digest.finalize();
-    if (!finished || finished->size() != 64)
-        result.failure = SegmentFailure::verify;
-    else
-        result.digest = *finished;
-    return result;
-}
-
-// Segments of one size hashed side by side, each read a slice at a time into its own part of
-// `buffer` (kReadBytes from kDirectAlign). A failure lands on the first segment's entry, which
-// is as early as the answer can be.
+// One segment, or segments of one size hashed side by side, each read a slice at a time into its
+// own part of `buffer` (kReadBytes from kDirectAlign; a lone segment has all of it). A failure
+// lands on the first segment's entry, which is as early as the answer can be.
 void hash_segments_at(int fd, int uncached, const cloud_transfer::SegmentLayout *layouts, int count,
                       char *buffer, SegmentHash *out)
 {
-    constexpr size_t slice = size_t(kReadBytes) / size_t(crypto::Sha512Lanes::kMaxLanes);
-    static_assert(slice % size_t(kDirectAlign) == 0);
+    constexpr size_t lane_slice = size_t(kReadBytes) / size_t(crypto::Sha512Lanes::kMaxLanes);
+    static_assert(lane_slice % size_t(kDirectAlign) == 0);
+    const size_t slice = count == 1 ? size_t(kReadBytes) : lane_slice;
     crypto::Sha512Lanes lanes(count);
     bool direct[crypto::Sha512Lanes::kMaxLanes] {};
     crypto::Sha512Lanes::Parts parts {};
@@ -418,10 +390,7 @@ std::optional<QString> cloud_checkpoint_prefix_digest_parallel(QFile &file, qint
             if (taken >= items.size() || items[taken].first > first_failed.load())
                 return;
             const CloudPrefixHashRun &item = items[taken];
-            if (item.count == 1)
-                hashes[item.first] = hash_segment_at(fd, uncached, layouts[item.first], buffer);
-            else
-                hash_segments_at(fd, uncached, &layouts[item.first], item.count, buffer, &hashes[item.first]);
+            hash_segments_at(fd, uncached, &layouts[item.first], item.count, buffer, &hashes[item.first]);
             if (hashes[item.first].failure == SegmentFailure::none)
                 continue;
             size_t seen = first_failed.load();
