@@ -1,6 +1,5 @@
 #pragma once
 
-#include "crypto_hash/digest.h"
 #include "crypto_hash/sha512_lanes.h"
 #include "native_relay/cloud/cloud_checkpoint.h"
 #include "native_relay/cloud/cloud_transfer_protocol.h"
@@ -34,7 +33,7 @@ struct CryptoCost
     double seal = -1;
     double open = -1;
     double digest = -1;
-    double open_in_place = -1; // opening with both digests, as the receiver does it
+    double open_in_place = -1; // opening with both digests, in groups as the receiver does it
     // The receipt's pass over the placed output: segments of one size side by side in vector
     // lanes where the processor has them, each fed a slice at a time as the receipt reads them.
     double receipt = -1;
@@ -102,16 +101,8 @@ inline CryptoCost crypto_cost_per_gib()
                 std::span<char>(plain.data(), layout->plaintext_size)))
             return cost;
         open += thread_cpu_now() - at;
-        vorlen::crypto::Digest ciphertext_digest(vorlen::crypto::HashAlgorithm::Sha512);
-        vorlen::crypto::Digest plaintext_digest(vorlen::crypto::HashAlgorithm::Sha512);
-        at = thread_cpu_now();
-        if (!ct::open_segment_in_place(key, identity, size, frames,
-                std::span<char>(sealed.data(), layout->ciphertext_size), ciphertext_digest, plaintext_digest)
-            || !ciphertext_digest.finalize() || !plaintext_digest.finalize())
-            return cost;
-        open_in_place += thread_cpu_now() - at;
     }
-    // The receipt takes the segments as its re-read does: runs of one size side by side.
+    // The receiver opens segments of one size in groups, their digests side by side.
     std::vector<quint64> sizes;
     for (quint64 segment = 0; segment < geometry->segment_count; ++segment) {
         const auto layout = ct::segment_layout(size, frames, segment);
@@ -119,7 +110,34 @@ inline CryptoCost crypto_cost_per_gib()
             return cost;
         sizes.push_back(layout->plaintext_size);
     }
-    for (const vorlen::native::CloudPrefixHashRun &run : vorlen::native::cloud_checkpoint_prefix_hash_runs(sizes)) {
+    const std::vector<vorlen::native::CloudPrefixHashRun> runs = vorlen::native::cloud_checkpoint_prefix_hash_runs(sizes);
+    std::vector<QByteArray> group(static_cast<std::size_t>(ct::kMaxSegmentsOpenedTogether));
+    for (const vorlen::native::CloudPrefixHashRun &run : runs) {
+        std::vector<ct::SegmentOpening> openings(std::size_t(run.count));
+        for (int l = 0; l < run.count; ++l) {
+            const quint64 segment = quint64(run.first) + quint64(l);
+            const auto layout = ct::segment_layout(size, frames, segment);
+            QByteArray &bytes = group[std::size_t(l)];
+            bytes.resize(qsizetype(layout->ciphertext_size));
+            identity.segment_index = segment;
+            if (!ct::encrypt_segment_frames_into(key, identity, size, frames, 0, layout->frame_count,
+                    QByteArrayView(plain.constData(), qsizetype(layout->plaintext_size)),
+                    std::span<char>(bytes.data(), std::size_t(bytes.size()))))
+                return cost;
+            openings[std::size_t(l)].identity = identity;
+            openings[std::size_t(l)].segment = std::span<char>(bytes.data(), std::size_t(bytes.size()));
+        }
+        const double at = thread_cpu_now();
+        if (!ct::open_segments_in_place(key, size, frames, openings))
+            return cost;
+        open_in_place += thread_cpu_now() - at;
+        for (const ct::SegmentOpening &opening : openings) {
+            if (!opening.opened)
+                return cost;
+        }
+    }
+    // The receipt takes the segments as its re-read does: runs of one size side by side.
+    for (const vorlen::native::CloudPrefixHashRun &run : runs) {
         const double spent = receipt_lanes_cpu(plain, sizes[run.first], run.count);
         if (spent < 0)
             return cost;

@@ -582,10 +582,10 @@ int main(int argc, char **argv)
     std::printf("%-10s %8.2f / %.2f CPU-s/GiB %14s  sender / receiver agent, each <= 2.5: %s\n", "agent CPU",
                 sender_cpu, receiver_cpu, "-", verdict(cpu_met));
     // The protocol's own calls on one thread: the sender seals and hashes its ciphertext once; the
-    // receiver opens in place with both digests and reads the placed output through SHA-512 again,
-    // segments side by side as its receipt does.
+    // receiver opens in place with both digests, segments of one size in groups, and reads the
+    // placed output through SHA-512 again, segments side by side as its receipt does.
     std::printf("the encryption and digests a GiB needs on one thread here: seal %.2f, open in place with "
-                "both digests %.2f, one SHA-512 pass %.2f CPU-s (the receipt's pass, segments side by side, "
+                "both digests (segments in groups, side by side) %.2f, one SHA-512 pass %.2f CPU-s (the receipt's pass, segments side by side, "
                 "%.2f), so sender %.2f and receiver %.2f (with the receipt's pass over the placed output)%s\n",
                 floor.seal, floor.open_in_place, floor.digest, floor.receipt, floor.side(true), floor.receiving_agent(),
                 floor.receiving_agent() > 2.5 ? ": the receiver's need alone is above its goal" : "");

@@ -535,7 +535,7 @@ int main(int argc, char **argv)
         const double receive_cpu = median(receiver_cpu);
         std::printf("the encryption and digests a GiB needs on one thread here: seal %.2f, open %.2f, one "
                     "SHA-512 pass %.2f CPU-s (open plus two passes %.2f), so sender %.2f and receiver %.2f "
-                    "(its open in place with both digests)\n",
+                    "(its open in place with both digests, segments in groups side by side)\n",
             crypto.seal, crypto.open, crypto.digest, crypto.open + 2 * crypto.digest, crypto.side(true),
             crypto.side(false));
         std::printf("CPU-s/GiB above them: sender %.2f of %.2f (%.0f %%), receiver %.2f of %.2f (%.0f %%)\n",

@@ -1,6 +1,6 @@
 #include "native_relay/cloud/cloud_segment_verification.h"
 
-#include "crypto_hash/digest.h"
+#include "crypto_hash/sha512_lanes.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
@@ -142,38 +142,56 @@ void cloud_receive_assemble(CloudReceivePrepared &prepared, const CloudReceiveSe
                         && !cancelled.load();
 }
 
-void cloud_receive_open_in_place(CloudReceivePrepared &prepared, const CloudReceiveSegment &segment,
+void cloud_receive_open_in_place(std::span<const CloudReceiveMember> members,
                                  const std::atomic_bool &cancelled)
 {
-    prepared.verified = false;
-    if (cancelled.load())
+    for (const CloudReceiveMember &member : members)
+        member.prepared->verified = false;
+    if (members.empty() || members.size() > std::size_t(cloud_transfer::kMaxSegmentsOpenedTogether)
+        || cancelled.load())
         return;
-    const QElapsedTimer timer = start_if(segment.timed);
-    crypto::Digest ciphertext_digest(crypto::HashAlgorithm::Sha512);
-    crypto::Digest plaintext_digest(crypto::HashAlgorithm::Sha512);
-    QByteArray &bytes = prepared.ciphertext;
-    const bool opened = quint64(bytes.size()) == segment.layout.ciphertext_size
-        && cloud_transfer::open_segment_in_place(
-            segment.job_key, segment.identity, segment.logical_size, segment.frames_per_segment,
-            std::span<char>(bytes.data(), std::size_t(bytes.size())), ciphertext_digest,
-            plaintext_digest);
-    const auto cipher_sha512 = opened ? ciphertext_digest.finalize() : std::nullopt;
-    const auto plain_sha512 = cipher_sha512 ? plaintext_digest.finalize() : std::nullopt;
-    if (!plain_sha512 || cancelled.load())
+    const CloudReceiveSegment &first = *members.front().segment;
+    const QElapsedTimer timer = start_if(first.timed);
+    std::vector<cloud_transfer::SegmentOpening> openings;
+    openings.reserve(members.size());
+    for (const CloudReceiveMember &member : members) {
+        const CloudReceiveSegment &segment = *member.segment;
+        QByteArray &bytes = member.prepared->ciphertext;
+        // Members are one job's segments of one size; anything else opens nothing.
+        if (segment.job_key != first.job_key || segment.logical_size != first.logical_size
+            || segment.frames_per_segment != first.frames_per_segment
+            || quint64(bytes.size()) != segment.layout.ciphertext_size)
+            return;
+        cloud_transfer::SegmentOpening opening;
+        opening.identity = segment.identity;
+        opening.segment = std::span<char>(bytes.data(), std::size_t(bytes.size()));
+        openings.push_back(std::move(opening));
+    }
+    if (!cloud_transfer::open_segments_in_place(first.job_key, first.logical_size,
+                                                first.frames_per_segment, openings)
+        || cancelled.load())
         return;
-    prepared.ciphertext_sha512 = cipher_sha512->toHex();
-    prepared.plaintext_sha512 = *plain_sha512;
-    // Only after every frame opened and both digests are taken: the buffer holds plaintext now.
-    prepared.plaintext = std::exchange(prepared.ciphertext, QByteArray());
-    prepared.plaintext.resize(qsizetype(segment.layout.plaintext_size));
-    prepared.frames.clear();
-    prepared.frames_done = segment.layout.frame_count;
-    prepared.plain_bytes = segment.layout.plaintext_size;
-    prepared.hash_ms = elapsed(timer);
-    set_resident(prepared.reservation, quint64(prepared.plaintext.size()));
-    prepared.verified = !segment.expected_sha512.isEmpty()
-                        && prepared.ciphertext_sha512 == segment.expected_sha512
-                        && prepared.plaintext_sha512.size() == 64 && !cancelled.load();
+    const qint64 spent = elapsed(timer) / qint64(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        CloudReceivePrepared &prepared = *members[i].prepared;
+        const CloudReceiveSegment &segment = *members[i].segment;
+        const cloud_transfer::SegmentOpening &opening = openings[i];
+        if (!opening.opened)
+            continue;
+        prepared.ciphertext_sha512 = opening.ciphertext_sha512.toHex();
+        prepared.plaintext_sha512 = opening.plaintext_sha512;
+        // Only after every frame opened and both digests are taken: the buffer holds plaintext now.
+        prepared.plaintext = std::exchange(prepared.ciphertext, QByteArray());
+        prepared.plaintext.resize(qsizetype(segment.layout.plaintext_size));
+        prepared.frames.clear();
+        prepared.frames_done = segment.layout.frame_count;
+        prepared.plain_bytes = segment.layout.plaintext_size;
+        prepared.hash_ms = spent;
+        set_resident(prepared.reservation, quint64(prepared.plaintext.size()));
+        prepared.verified = !segment.expected_sha512.isEmpty()
+                            && prepared.ciphertext_sha512 == segment.expected_sha512
+                            && prepared.plaintext_sha512.size() == 64 && !cancelled.load();
+    }
 }
 
 CloudSegmentPreparation::CloudSegmentPreparation(TransferResources &resources,
@@ -181,25 +199,54 @@ CloudSegmentPreparation::CloudSegmentPreparation(TransferResources &resources,
                                                  std::shared_ptr<const CloudReceiveSegment> segment,
                                                  std::shared_ptr<CloudReceivePrepared> prepared,
                                                  Hooks hooks)
+    : CloudSegmentPreparation(resources, std::move(owner),
+                              std::vector<Member>{{std::move(segment), std::move(prepared), std::move(hooks)}})
+{
+}
+
+CloudSegmentPreparation::CloudSegmentPreparation(TransferResources &resources,
+                                                 std::shared_ptr<TransferResourceOwner> owner,
+                                                 std::vector<Member> members)
     : resources_(resources)
     , owner_(std::move(owner))
-    , segment_(std::move(segment))
-    , prepared_(std::move(prepared))
-    , hooks_(std::move(hooks))
+    , members_(std::move(members))
 {
+    bool sound = !members_.empty()
+                 && members_.size() <= std::size_t(cloud_transfer::kMaxSegmentsOpenedTogether);
+    for (const Member &member : members_)
+        sound = sound && member.segment && member.prepared
+                && (members_.size() == 1 || member.segment->in_place);
+    // Nothing to drive: step() does nothing, as for a preparation that finished.
+    if (!sound)
+        finished_ = true;
+    if (members_.empty())
+        members_.push_back({});
+}
+
+bool CloudSegmentPreparation::current(const Member &member) const
+{
+    return !member.hooks.current || member.hooks.current();
+}
+
+bool CloudSegmentPreparation::any_current() const
+{
+    return std::any_of(members_.begin(), members_.end(),
+                       [this](const Member &member) { return current(member); });
 }
 
 void CloudSegmentPreparation::step()
 {
-    if (finished_ || preparing_ || !prepared_ || !segment_ || (hooks_.current && !hooks_.current()))
+    if (finished_ || preparing_ || !any_current())
         return;
-    CloudReceivePrepared &prepared = *prepared_;
+    CloudReceivePrepared &prepared = *members_.front().prepared;
     try {
         switch (prepared.phase) {
         case 0:
         case 3:
             if (submit_common()) {
-                prepared.phase = prepared.phase == 0 ? 1 : 4;
+                const int next = prepared.phase == 0 ? 1 : 4;
+                for (const Member &member : members_)
+                    member.prepared->phase = next;
                 preparing_ = true;
             } else {
                 refused();
@@ -226,33 +273,40 @@ void CloudSegmentPreparation::step()
         }
         case 5:
             finished_ = true;
-            if (hooks_.ready)
-                hooks_.ready();
+            for (const Member &member : members_) {
+                if (member.hooks.ready && current(member))
+                    member.hooks.ready();
+            }
             return;
         default:
             return; // a task is in flight
         }
     } catch (...) {
         preparing_ = false;
-        fail(500, k_schedule_failed, false);
+        fail(members_.front(), 500, k_schedule_failed, false);
     }
 }
 
 bool CloudSegmentPreparation::submit_common()
 {
-    auto prepared = prepared_;
-    auto segment = segment_;
-    const bool hashing = prepared->phase == 0;
+    std::vector<Member> members = members_;
+    const bool hashing = members.front().prepared->phase == 0;
     std::weak_ptr<CloudSegmentPreparation> self = weak_from_this();
     return resources_.submit_cpu(
         owner_,
-        [prepared, segment, hashing](const std::atomic_bool &cancelled) {
-            if (hashing && segment->in_place)
-                cloud_receive_open_in_place(*prepared, *segment, cancelled);
-            else if (hashing)
-                cloud_receive_hash_ciphertext(*prepared, *segment, cancelled);
-            else
-                cloud_receive_assemble(*prepared, *segment, cancelled);
+        [members = std::move(members), hashing](const std::atomic_bool &cancelled) {
+            const CloudReceiveSegment &segment = *members.front().segment;
+            CloudReceivePrepared &prepared = *members.front().prepared;
+            if (hashing && segment.in_place) {
+                std::vector<CloudReceiveMember> opening;
+                for (const Member &member : members)
+                    opening.push_back({member.prepared.get(), member.segment.get()});
+                cloud_receive_open_in_place(opening, cancelled);
+            } else if (hashing) {
+                cloud_receive_hash_ciphertext(prepared, segment, cancelled);
+            } else {
+                cloud_receive_assemble(prepared, segment, cancelled);
+            }
         },
         [self](std::exception_ptr error) {
             if (auto preparation = self.lock())
@@ -262,8 +316,8 @@ bool CloudSegmentPreparation::submit_common()
 
 bool CloudSegmentPreparation::submit_frame(quint64 frame)
 {
-    auto prepared = prepared_;
-    auto segment = segment_;
+    auto prepared = members_.front().prepared;
+    auto segment = members_.front().segment;
     std::weak_ptr<CloudSegmentPreparation> self = weak_from_this();
     return resources_.submit_cpu(
         owner_,
@@ -280,37 +334,44 @@ void CloudSegmentPreparation::refused()
 {
     // A busy pool is no failure: the next pump or frame completion submits again.
     if ((owner_ && owner_->stopped()) || resources_.snapshot().closed)
-        fail(500, k_processing_unavailable, true);
+        fail(members_.front(), 500, k_processing_unavailable, true);
 }
 
 void CloudSegmentPreparation::common_done(std::exception_ptr error)
 {
-    if (finished_ || (hooks_.current && !hooks_.current()))
+    if (finished_ || !any_current())
         return;
     preparing_ = false;
-    CloudReceivePrepared &prepared = *prepared_;
-    if (error)
-        return fail(500, k_processing_failed, false);
-    if (!prepared.verified)
-        return fail(400, k_integrity_failed, false);
-    if (prepared.phase == 1 && segment_->in_place) {
-        prepared.phase = 5;
-    } else if (prepared.phase == 1) {
-        cloud_receive_begin_frames(prepared, *segment_);
-        prepared.phase = 2;
-    } else {
-        prepared.phase = 5;
+    for (const Member &member : members_) {
+        if (!current(member))
+            continue;
+        if (error)
+            return fail(member, 500, k_processing_failed, false);
+        if (!member.prepared->verified)
+            return fail(member, 400, k_integrity_failed, false);
+    }
+    for (const Member &member : members_) {
+        CloudReceivePrepared &prepared = *member.prepared;
+        if (prepared.phase == 1 && member.segment->in_place) {
+            prepared.phase = 5;
+        } else if (prepared.phase == 1) {
+            cloud_receive_begin_frames(prepared, *member.segment);
+            prepared.phase = 2;
+        } else {
+            prepared.phase = 5;
+        }
     }
     step();
 }
 
 void CloudSegmentPreparation::frame_done(quint64 frame, std::exception_ptr error)
 {
-    if (finished_ || (hooks_.current && !hooks_.current()))
+    const Member &member = members_.front();
+    if (finished_ || !current(member))
         return;
-    CloudReceivePrepared &prepared = *prepared_;
+    CloudReceivePrepared &prepared = *member.prepared;
     if (error || frame >= prepared.frames.size() || !prepared.frames[frame].ok)
-        return fail(error ? 500 : 400, k_integrity_failed, false);
+        return fail(member, error ? 500 : 400, k_integrity_failed, false);
     const CloudFramePrepared &result = prepared.frames[frame];
     ++prepared.frames_done;
     prepared.plain_bytes += result.plain_size;
@@ -320,11 +381,54 @@ void CloudSegmentPreparation::frame_done(quint64 frame, std::exception_ptr error
     step();
 }
 
-void CloudSegmentPreparation::fail(int status, const QString &message, bool receive)
+void CloudSegmentPreparation::fail(const Member &member, int status, const QString &message,
+                                   bool receive)
 {
     finished_ = true;
-    if (hooks_.failed)
-        hooks_.failed(status, message, receive);
+    if (member.hooks.failed)
+        member.hooks.failed(status, message, receive);
+}
+
+int cloud_receive_opening_most(unsigned prefetch_limit, bool in_place, bool side_by_side,
+                               bool memory_constrained)
+{
+    if (!in_place || !side_by_side || memory_constrained)
+        return 1;
+    const int most = int(std::min<unsigned>(prefetch_limit / 2, unsigned(cloud_transfer::kMaxSegmentsOpenedTogether)));
+    return most < crypto::Sha512Lanes::kVectorFromLanes ? 1 : most;
+}
+
+std::vector<quint64> cloud_receive_opening_group(const std::vector<CloudOpeningCandidate> &downloads,
+                                                 quint64 write_position, quint64 ahead, int most)
+{
+    std::vector<quint64> group;
+    if (most <= 1) {
+        for (const CloudOpeningCandidate &download : downloads) {
+            if (download.fetched && !download.started && download.index < write_position + ahead)
+                return {download.index};
+        }
+        return group;
+    }
+    bool fetching = false;
+    std::optional<quint64> size;
+    for (const CloudOpeningCandidate &download : downloads) {
+        if (download.started)
+            continue;
+        if (!download.fetched) {
+            fetching = true;
+            continue;
+        }
+        if (!size)
+            size = download.ciphertext_size;
+        if (download.ciphertext_size == *size && group.size() < std::size_t(most))
+            group.push_back(download.index);
+    }
+    // The next segment to write waits for no group to fill: the writes, the checkpoint and
+    // every segment past it would wait with it.
+    const bool next_to_write = !group.empty() && group.front() == write_position;
+    if (group.size() < std::size_t(most) && fetching && !next_to_write)
+        group.clear();
+    return group;
 }
 
 qint64 cloud_receive_resume_cursor(qint64 inventory_after, const std::optional<qint64> &rewind,
@@ -402,13 +506,18 @@ void CloudRelayTransport::prepare_download(const std::shared_ptr<Job> &job,
     const auto found = rx.downloads.find(index);
     if (found == rx.downloads.end() || !found->second->prepared || found->second->ready)
         return;
-    const std::shared_ptr<CloudReceiveDownload> record = found->second;
-    // Writes go in order: segments far past the write position wait with their ciphertext, so
-    // the next one to write does not share the processors with every segment fetched meanwhile.
-    if (!record->preparation && index >= rx.durable.segments + k_cloud_prepare_ahead)
+    if (found->second->preparation) {
+        const std::shared_ptr<CloudSegmentPreparation> preparation = found->second->preparation;
+        preparation->step();
         return;
-    if (!record->preparation) {
-        const CloudTransferContext &c = job->context;
+    }
+    const CloudTransferContext &c = job->context;
+    const int most = cloud_receive_opening_most(rx.prefetch_limit, !c.payload_budget,
+                                                crypto::Sha512Lanes::vector_unit_available(),
+                                                c.resources->snapshot().memory_constrained);
+    // What one segment's tasks need, and the hooks that bring its completion back to its record.
+    const auto member_of = [this, &job, &c, epoch](quint64 index,
+                                                 const std::shared_ptr<CloudReceiveDownload> &record) {
         auto segment = std::make_shared<CloudReceiveSegment>();
         segment->job_key = c.job_key;
         segment->identity = {c.transfer_id, c.file_id,
@@ -454,15 +563,44 @@ void CloudRelayTransport::prepare_download(const std::shared_ptr<Job> &job,
                 else
                     job->fail(status, message);
             }};
-        record->preparation = std::make_shared<CloudSegmentPreparation>(
-            *c.resources, job->cpu_owner, std::move(segment), record->prepared, std::move(hooks));
+        return CloudSegmentPreparation::Member{std::move(segment), record->prepared, std::move(hooks)};
+    };
+    for (;;) {
+        // Looked up again each time: a step may have ended this receive.
+        const CloudReceiveState &now = *job->rx;
+        std::vector<CloudOpeningCandidate> candidates;
+        candidates.reserve(now.downloads.size());
+        for (const auto &[at, record] : now.downloads)
+            candidates.push_back({at, record->layout.ciphertext_size, bool(record->prepared),
+                                  bool(record->preparation) || record->ready});
+        // Writes go in order: segments far past the write position wait with their ciphertext,
+        // so the next one to write does not share the processors with every segment fetched
+        // meanwhile.
+        const std::vector<quint64> group =
+            cloud_receive_opening_group(candidates, now.durable.segments, k_cloud_prepare_ahead, most);
+        if (group.empty())
+            return;
+        std::vector<CloudSegmentPreparation::Member> members;
+        std::vector<std::shared_ptr<CloudReceiveDownload>> records;
+        for (const quint64 member : group) {
+            const std::shared_ptr<CloudReceiveDownload> record = now.downloads.at(member);
+            members.push_back(member_of(member, record));
+            records.push_back(record);
+        }
+        const auto preparation =
+            std::make_shared<CloudSegmentPreparation>(*c.resources, job->cpu_owner, std::move(members));
+        for (const auto &record : records) {
+            record->preparation = preparation;
+            // The activity vocabulary has no "verifying_download".
+            if (record->activity.phase != QLatin1String("verifying"))
+                job->activity_set(record->activity, QStringLiteral("verifying"));
+        }
+        if (!receive_current(job, epoch))
+            return;
+        preparation->step();
+        if (!receive_current(job, epoch))
+            return;
     }
-    // The activity vocabulary has no "verifying_download".
-    if (record->activity.phase != QLatin1String("verifying"))
-        job->activity_set(record->activity, QStringLiteral("verifying"));
-    if (!receive_current(job, epoch))
-        return;
-    record->preparation->step();
 }
 
 bool CloudRelayTransport::write_next_segment(const std::shared_ptr<Job> &job)

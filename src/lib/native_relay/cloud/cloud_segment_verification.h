@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vorlen::native {
@@ -23,7 +24,8 @@ class TransferResources;
 
 constexpr quint64 k_cloud_frame_plaintext = 1048576;
 constexpr quint64 k_cloud_frame_overhead = 28;
-// How many fetched segments from the write position on are verified and decrypted at a time.
+// How many fetched segments from the write position on are verified and decrypted at a time,
+// where segments open one by one.
 constexpr quint64 k_cloud_prepare_ahead = 4;
 
 struct CloudFramePrepared
@@ -106,15 +108,24 @@ void cloud_receive_decrypt_frame(CloudReceivePrepared &prepared,
                                  const std::atomic_bool &cancelled);
 void cloud_receive_assemble(CloudReceivePrepared &prepared, const CloudReceiveSegment &segment,
                             const std::atomic_bool &cancelled);
-// In place, the whole of it as one task: both digests taken frame by frame while the frame is in
-// cache, and the ciphertext's buffer becomes the plaintext's, so the segment needs no second
-// buffer. Verified only when every frame opened and the ciphertext digest is the inventory's.
-void cloud_receive_open_in_place(CloudReceivePrepared &prepared, const CloudReceiveSegment &segment,
+// A segment of a group that opens in place, with what its tasks need.
+struct CloudReceiveMember
+{
+    CloudReceivePrepared *prepared = nullptr;
+    const CloudReceiveSegment *segment = nullptr;
+};
+// In place, whole segments of one size as one task (up to
+// cloud_transfer::kMaxSegmentsOpenedTogether at once, their digests side by side): both digests
+// taken frame by frame while the frame is in cache, and each ciphertext's buffer becomes its
+// plaintext's, so a segment needs no second buffer. A member is verified only when every frame of
+// it opened and its ciphertext digest is the inventory's; one that fails leaves the others be.
+void cloud_receive_open_in_place(std::span<const CloudReceiveMember> members,
                                  const std::atomic_bool &cancelled);
 
-// Drives one fetched segment through hashing, decryption of every frame as its own task and
-// assembly (in place: one task opening it whole), on the governor's CPU pool. Lives on the thread the CPU owner was registered for;
-// completions come back there and do nothing once this object is gone or `current` says no.
+// Drives fetched segments through hashing, decryption of every frame as its own task and
+// assembly, on the governor's CPU pool; in place, a group of segments of one size opens whole as
+// one task. Lives on the thread the CPU owner was registered for; completions come back there and
+// do nothing for a member once this object is gone or its `current` says no.
 class CloudSegmentPreparation : public std::enable_shared_from_this<CloudSegmentPreparation>
 {
 public:
@@ -127,35 +138,74 @@ public:
         // `receive` picks the receive's failure path over the job's.
         std::function<void(int status, const QString &message, bool receive)> failed;
     };
+    struct Member
+    {
+        std::shared_ptr<const CloudReceiveSegment> segment;
+        std::shared_ptr<CloudReceivePrepared> prepared;
+        Hooks hooks;
+    };
 
     CloudSegmentPreparation(TransferResources &resources,
                             std::shared_ptr<TransferResourceOwner> owner,
                             std::shared_ptr<const CloudReceiveSegment> segment,
                             std::shared_ptr<CloudReceivePrepared> prepared, Hooks hooks);
+    // Segments opening in place together: all `in_place`, all of one layout, at most
+    // cloud_transfer::kMaxSegmentsOpenedTogether. One member goes any way its segment says.
+    CloudSegmentPreparation(TransferResources &resources,
+                            std::shared_ptr<TransferResourceOwner> owner,
+                            std::vector<Member> members);
 
     // One step: submits what the phase allows; a refused submission is tried again by the next
     // call unless the pool is gone.
     void step();
     // A hashing or assembly task is in flight.
     bool preparing() const { return preparing_; }
-    const std::shared_ptr<CloudReceivePrepared> &prepared() const { return prepared_; }
+    const std::shared_ptr<CloudReceivePrepared> &prepared() const { return members_.front().prepared; }
 
 private:
+    bool current(const Member &member) const;
+    bool any_current() const;
     bool submit_common();
     bool submit_frame(quint64 frame);
     void refused();
     void common_done(std::exception_ptr error);
     void frame_done(quint64 frame, std::exception_ptr error);
-    void fail(int status, const QString &message, bool receive);
+    void fail(const Member &member, int status, const QString &message, bool receive);
 
     TransferResources &resources_;
     std::shared_ptr<TransferResourceOwner> owner_;
-    std::shared_ptr<const CloudReceiveSegment> segment_;
-    std::shared_ptr<CloudReceivePrepared> prepared_;
-    Hooks hooks_;
+    std::vector<Member> members_;
     bool preparing_ = false;
     bool finished_ = false;
 };
+
+// What the choice of the segments that open together knows of one download.
+struct CloudOpeningCandidate
+{
+    quint64 index = 0;
+    quint64 ciphertext_size = 0;
+    bool fetched = false;
+    // Its preparation began, or it is ready.
+    bool started = false;
+};
+
+// How many segments open together at most: in place, where the processor takes their digests
+// side by side and memory is not short, half of what may be fetched ahead (so the next group's
+// fetches go on while one opens), up to cloud_transfer::kMaxSegmentsOpenedTogether; 1 otherwise,
+// and where fewer would leave the lanes mostly idle.
+[[nodiscard]] int cloud_receive_opening_most(unsigned prefetch_limit, bool in_place,
+                                             bool side_by_side, bool memory_constrained);
+
+// The fetched segments to open together now, in index order, from the downloads in index
+// order; empty when none should start yet. With `most` 1 each segment opens alone as soon as it is
+// fetched, if it is within `ahead` of `write_position`. Otherwise a group is the first `most`
+// fetched segments of the lowest one's size, and starts once it is full or no download is still
+// being fetched (the end of the file, or an inventory still to come), or at once when it holds
+// the segment at `write_position`, which nothing may wait for: the digests of a group go side by
+// side, so fuller groups cost less.
+[[nodiscard]] std::vector<quint64>
+cloud_receive_opening_group(const std::vector<CloudOpeningCandidate> &downloads,
+                            quint64 write_position, quint64 ahead, int most);
 
 // The durable mark of a receive: what is written and synced, and the checkpoint covering it.
 struct CloudReceiveDurableMark

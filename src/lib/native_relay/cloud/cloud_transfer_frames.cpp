@@ -1,7 +1,7 @@
 #include "native_relay/cloud/cloud_transfer_protocol.h"
 
 #include "client_side_crypto/ws_relay_encryption.h"
-#include "crypto_hash/digest.h"
+#include "crypto_hash/sha512_lanes.h"
 #include "native_relay/cloud/cloud_transfer_protocol_testing.h"
 
 #include <algorithm>
@@ -197,40 +197,93 @@ bool decrypt_segment_frames_into(const QByteArray &job_key, const SegmentIdentit
     return ok && in == run->ciphertext_size && out == run->plaintext_size;
 }
 
-bool open_segment_in_place(const QByteArray &job_key, const SegmentIdentity &identity, quint64 size,
-                           quint64 frames_per_segment, std::span<char> segment,
-                           crypto::Digest &ciphertext_digest, crypto::Digest &plaintext_digest)
+bool open_segments_in_place(const QByteArray &job_key, quint64 size, quint64 frames_per_segment,
+                            std::span<SegmentOpening> segments)
 {
-    const auto layout = segment_layout(size, frames_per_segment, identity.segment_index);
-    if (!layout || !segment.data() || segment.size() != layout->ciphertext_size)
+    const std::size_t count = segments.size();
+    if (count < 1 || count > std::size_t(kMaxSegmentsOpenedTogether))
         return false;
-    QByteArray key = derive_segment_key(job_key, identity);
-    if (key.size() != kJobKeyBytes)
-        return false;
-    const auto key_bytes = bytes(key.constData(), quint64(key.size()));
+    std::optional<SegmentLayout> layouts[kMaxSegmentsOpenedTogether];
+    QByteArray keys[kMaxSegmentsOpenedTogether];
+    bool ok[kMaxSegmentsOpenedTogether] {};
+    const auto forget_keys = [&keys]() {
+        for (QByteArray &key : keys)
+            key.fill('\0');
+    };
+    for (std::size_t l = 0; l < count; ++l) {
+        SegmentOpening &opening = segments[l];
+        opening.opened = false;
+        opening.ciphertext_sha512.clear();
+        opening.plaintext_sha512.clear();
+        layouts[l] = segment_layout(size, frames_per_segment, opening.identity.segment_index);
+        // One layout for all: the lanes below take every segment's frames in step.
+        if (!layouts[l] || !opening.segment.data() || opening.segment.size() != layouts[l]->ciphertext_size
+            || layouts[l]->plaintext_size != layouts[0]->plaintext_size
+            || layouts[l]->frame_count != layouts[0]->frame_count)
+            return false;
+        keys[l] = derive_segment_key(job_key, opening.identity);
+        ok[l] = keys[l].size() == kJobKeyBytes;
+    }
+    const int lanes = int(count);
+    crypto::Sha512Lanes ciphertext_digests(lanes);
+    crypto::Sha512Lanes plaintext_digests(lanes);
+    crypto::Sha512Lanes::Parts ciphertext_parts {};
+    crypto::Sha512Lanes::Parts plaintext_parts {};
     quint64 in = 0;
     quint64 out = 0;
-    bool ok = true;
-    for (quint64 k = 0; k < layout->frame_count && ok; ++k) {
-        const crypto::VfHeader expected = header_for(size, layout->first_frame + k);
-        const quint64 length = expected.plaintext_length;
-        char *frame = segment.data() + in;
-        crypto::VfHeader parsed;
-        // The cipher runs exactly in place after the header; the packing below only moves the
-        // frame's plaintext down over bytes already hashed and opened.
-        ok = ciphertext_digest.update(QByteArrayView(frame, qsizetype(length + kOverhead)))
-             && crypto::parse_header(reinterpret_cast<const std::uint8_t *>(frame), length + kOverhead, parsed)
-             && parsed == expected
-             && crypto::decrypt_relay_frame_into(key_bytes, expected, bytes(static_cast<const char *>(frame), length + kOverhead),
-                                                 bytes(frame + crypto::kRelayFrameHeaderBytes, length))
-             && plaintext_digest.update(QByteArrayView(frame + crypto::kRelayFrameHeaderBytes, qsizetype(length)));
-        if (ok)
-            std::memmove(segment.data() + out, frame + crypto::kRelayFrameHeaderBytes, length);
+    bool hashed = true;
+    for (quint64 k = 0; k < layouts[0]->frame_count && hashed; ++k) {
+        // Segments of one plaintext size are whole frames but for the file's last, which only a
+        // segment of its own size holds: every lane's frame k has one length.
+        const quint64 length = header_for(size, layouts[0]->first_frame + k).plaintext_length;
+        for (std::size_t l = 0; l < count; ++l) {
+            char *frame = segments[l].segment.data() + in;
+            ciphertext_parts[l] = reinterpret_cast<const std::uint8_t *>(frame);
+            plaintext_parts[l] = reinterpret_cast<const std::uint8_t *>(frame + crypto::kRelayFrameHeaderBytes);
+        }
+        hashed = ciphertext_digests.update(ciphertext_parts, std::size_t(length + kOverhead));
+        for (std::size_t l = 0; l < count && hashed; ++l) {
+            if (!ok[l])
+                continue; // a failed segment's bytes still feed its lane, whose digests go unread
+            const crypto::VfHeader expected = header_for(size, layouts[l]->first_frame + k);
+            char *frame = segments[l].segment.data() + in;
+            crypto::VfHeader parsed;
+            // The cipher runs exactly in place after the header.
+            ok[l] = expected.plaintext_length == length
+                && crypto::parse_header(reinterpret_cast<const std::uint8_t *>(frame), length + kOverhead, parsed)
+                && parsed == expected
+                && crypto::decrypt_relay_frame_into(bytes(keys[l].constData(), quint64(keys[l].size())), expected,
+                                                    bytes(static_cast<const char *>(frame), length + kOverhead),
+                                                    bytes(frame + crypto::kRelayFrameHeaderBytes, length));
+        }
+        hashed = hashed && plaintext_digests.update(plaintext_parts, std::size_t(length));
+        // The packing only moves each frame's plaintext down over bytes already hashed and opened.
+        for (std::size_t l = 0; l < count && hashed; ++l) {
+            if (ok[l])
+                std::memmove(segments[l].segment.data() + out,
+                             segments[l].segment.data() + in + crypto::kRelayFrameHeaderBytes, length);
+        }
         in += length + kOverhead;
         out += length;
     }
-    key.fill('\0');
-    return ok && in == layout->ciphertext_size && out == layout->plaintext_size;
+    forget_keys();
+    if (!hashed || in != layouts[0]->ciphertext_size || out != layouts[0]->plaintext_size)
+        return false;
+    const auto ciphertext_sums = ciphertext_digests.finalize();
+    const auto plaintext_sums = plaintext_digests.finalize();
+    if (!ciphertext_sums || !plaintext_sums)
+        return false;
+    bool any = false;
+    for (std::size_t l = 0; l < count; ++l) {
+        if (!ok[l])
+            continue;
+        SegmentOpening &opening = segments[l];
+        opening.ciphertext_sha512 = QByteArray(reinterpret_cast<const char *>((*ciphertext_sums)[l].data()), 64);
+        opening.plaintext_sha512 = QByteArray(reinterpret_cast<const char *>((*plaintext_sums)[l].data()), 64);
+        opening.opened = true;
+        any = true;
+    }
+    return any;
 }
 
 std::optional<QByteArray> decrypt_segment_frames(const QByteArray &job_key,

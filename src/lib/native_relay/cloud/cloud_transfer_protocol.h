@@ -15,10 +15,6 @@
 #include <optional>
 #include <span>
 
-namespace vorlen::crypto {
-class Digest;
-}
-
 namespace vorlen::native::cloud_transfer {
 
 inline constexpr quint64 kFrameBytes = 1048576;
@@ -124,16 +120,30 @@ struct SegmentLayout
                                                 const SegmentIdentity &identity, quint64 size,
                                                 quint64 frames_per_segment, quint64 first_frame,
                                                 quint64 frame_count, std::span<char> ciphertext);
-// Opens a whole segment in place, frame by frame in order: each frame's ciphertext goes into
-// `ciphertext_digest` before it opens and its plaintext into `plaintext_digest` after, while
-// both are still in cache, and the plaintext is left packed at the start of `segment` (frame k's
-// at k * kFrameBytes), the rest of it undefined. `segment` must have exactly the segment's
-// ciphertext size. The caller trusts nothing of it until the ciphertext digest was compared;
-// on false it holds partial content the caller discards.
-[[nodiscard]] bool open_segment_in_place(const QByteArray &job_key, const SegmentIdentity &identity,
-                                         quint64 size, quint64 frames_per_segment,
-                                         std::span<char> segment, crypto::Digest &ciphertext_digest,
-                                         crypto::Digest &plaintext_digest);
+// One segment of a group opened together: its identity and its whole ciphertext in, and, once
+// every one of its frames opened, both digests out (64 raw bytes each).
+struct SegmentOpening
+{
+    SegmentIdentity identity;
+    std::span<char> segment;
+    bool opened = false;
+    QByteArray ciphertext_sha512;
+    QByteArray plaintext_sha512;
+};
+// The most segments `open_segments_in_place` takes at once.
+inline constexpr int kMaxSegmentsOpenedTogether = 8;
+// Opens whole segments of one layout in place, frame by frame in order, up to
+// kMaxSegmentsOpenedTogether of them at once: each frame's ciphertext goes into its segment's
+// ciphertext digest before it opens and its plaintext into the plaintext digest after, while
+// both are still in cache, and the plaintext is left packed at the start of its segment (frame
+// k's at k * kFrameBytes), the rest of it undefined. The digests of a group are taken side by
+// side where the processor allows. Every segment must have exactly its ciphertext size, and all
+// of them the one layout (segments of one plaintext size); otherwise none opens. A segment that
+// fails marks only itself; the caller trusts nothing of any until its ciphertext digest was
+// compared, and discards the partial content of one not opened. False when none opened.
+[[nodiscard]] bool open_segments_in_place(const QByteArray &job_key, quint64 size,
+                                          quint64 frames_per_segment,
+                                          std::span<SegmentOpening> segments);
 // The run of `frame_count` frames from `first_frame` (counted within the segment) of the
 // identity's segment. Buffers must have exactly the run's sizes and must not overlap; on
 // false the output holds partial content the caller discards.

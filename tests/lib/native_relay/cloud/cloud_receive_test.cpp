@@ -2,6 +2,7 @@
 // received through its link into a real folder, checked byte for byte and chain for chain.
 
 #include "native_relay/cloud/cloud_relay_transport.h"
+#include "crypto_hash/sha512_lanes.h"
 #include "native_relay/cloud/cloud_receive_state.h"
 #include "native_relay/cloud/cloud_relay_transport_p.h"
 #include "native_relay/cloud/cloud_transfer_resource_budget.h"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <numeric>
 #include <tuple>
 #include <vector>
@@ -739,31 +741,50 @@ TEST_F(CloudReceiveBase, SegmentsAheadOfTheWriteStayWithinThePrefetchLimit)
             most_ahead = std::max(most_ahead, ahead);
             most_window = std::max(most_window, job->rx->downloads.size());
         };
-        const std::size_t prepared_ahead = std::size_t(k_cloud_prepare_ahead) - 1;
+        // Segments open alone within reach of the write position, or, where their digests go
+        // side by side, in groups of one size.
+        const int most = cloud_receive_opening_most(unsigned(limit), true,
+                                                    crypto::Sha512Lanes::vector_unit_available(), false);
+        const std::size_t prepared_ahead = most > 1 ? std::size_t(most) : std::size_t(k_cloud_prepare_ahead) - 1;
+        std::size_t largest_group = 0;
+        const auto observe_groups = [&] {
+            const auto &job = transport->current_job();
+            if (!job || !job->rx)
+                return;
+            std::map<const CloudSegmentPreparation *, std::size_t> members;
+            for (const auto &[index, record] : job->rx->downloads) {
+                if (record->preparation)
+                    largest_group = std::max(largest_group, ++members[record->preparation.get()]);
+            }
+        };
         ASSERT_TRUE(vf::test_support::wait_until(
             [&] {
                 observe();
+                observe_groups();
                 return (fetched >= limit - 1 && ready >= prepared_ahead)
                        || harness.terminal(recipient.transfer);
             },
             60000))
             << recipient.transfer->snapshot().safe_error_message.toStdString();
         // Every segment the limit allows but the held one is fetched; only those within reach of
-        // the write position are decrypted, the rest wait with their ciphertext. No more were
-        // taken into the window.
+        // the write position, or one full group, are opened, the rest wait with their
+        // ciphertext. No more were taken into the window.
         EXPECT_EQ(fetched, limit - 1);
         EXPECT_EQ(ready, prepared_ahead);
-        EXPECT_EQ(furthest_prepared, k_cloud_prepare_ahead - 1);
+        if (most == 1)
+            EXPECT_EQ(furthest_prepared, k_cloud_prepare_ahead - 1);
         EXPECT_EQ(most_window, std::size_t(limit));
         EXPECT_LE(most_resident, bound);
         EXPECT_EQ(gets(), int(limit));
 
         ASSERT_EQ(dev("release", {}), 200);
-        // As the writes move on, decryption never runs further ahead of them.
+        // As the writes move on, decryption never runs further ahead of them than a segment's
+        // reach or, in groups, the prefetch limit, and no group is larger than it may be.
         quint64 widest_reach = 0;
         ASSERT_TRUE(vf::test_support::wait_until(
             [&] {
                 observe();
+                observe_groups();
                 if (const auto &job = transport->current_job(); job && job->rx) {
                     for (const auto &[index, record] : job->rx->downloads) {
                         if (record->preparation && !record->durable)
@@ -775,7 +796,8 @@ TEST_F(CloudReceiveBase, SegmentsAheadOfTheWriteStayWithinThePrefetchLimit)
             120000));
         const auto snapshot = recipient.transfer->snapshot();
         ASSERT_EQ(snapshot.state, RelayTransferState::completed) << snapshot.safe_error_message.toStdString();
-        EXPECT_LE(widest_reach, k_cloud_prepare_ahead);
+        EXPECT_LE(widest_reach, most > 1 ? limit : k_cloud_prepare_ahead);
+        EXPECT_LE(largest_group, std::size_t(most));
         EXPECT_LE(most_ahead, std::size_t(limit));
         EXPECT_LE(most_resident, bound);
         QFile placed(recipient.output);

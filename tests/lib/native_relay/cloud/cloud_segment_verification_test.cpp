@@ -11,6 +11,7 @@
 #include "support/transfer_host_memory_samples.h"
 #include "support/wait_until.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -202,7 +203,8 @@ TEST_F(CloudSegmentVerificationTest, InPlaceASegmentOpensInItsCiphertextBuffer)
         CloudReceivePrepared prepared;
         prepared.ciphertext = file.ciphertexts[c.index];
         const char *memory = prepared.ciphertext.data();
-        cloud_receive_open_in_place(prepared, *segment, running);
+        const CloudReceiveMember member{&prepared, segment.get()};
+        cloud_receive_open_in_place(std::span(&member, 1), running);
         ASSERT_TRUE(prepared.verified);
         EXPECT_EQ(prepared.plaintext.constData(), memory);
         EXPECT_TRUE(prepared.plaintext == file.slice(c.index));
@@ -255,6 +257,221 @@ TEST_F(CloudSegmentVerificationTest, InPlaceATamperedOrSwappedObjectIsRefused)
         EXPECT_FALSE(p->ready);
         EXPECT_FALSE(p->state->verified);
         EXPECT_NE(p->state->phase, 5);
+    }
+}
+
+// Segments of one size open together as they would alone: each to its exact plaintext in its
+// own buffer, with the digests OpenSSL gives each alone; a damaged member fails only itself.
+TEST_F(CloudSegmentVerificationTest, InPlaceSegmentsOpenedTogetherComeOutAsEachAlone)
+{
+    const SentFile file(8 * 4 * kMiB + 3 * kMiB + 5, 4);
+    const std::atomic_bool running{false};
+    struct Case
+    {
+        const char *name;
+        std::vector<quint64> indices;
+        std::vector<quint64> flipped;   // a frame's byte changed, announced with its own digest
+        std::vector<quint64> announced; // announced with another segment's digest
+    };
+    const Case cases[] = {
+        {"one", {5}, {}, {}},
+        {"three, below the lanes", {0, 1, 2}, {}, {}},
+        {"four, not in a row", {1, 3, 4, 7}, {}, {}},
+        {"eight", {0, 1, 2, 3, 4, 5, 6, 7}, {}, {}},
+        {"eight, two damaged", {0, 1, 2, 3, 4, 5, 6, 7}, {2}, {6}},
+        {"a short last segment alone", {8}, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::shared_ptr<CloudReceiveSegment>> segments;
+        std::vector<std::unique_ptr<CloudReceivePrepared>> prepared;
+        std::vector<CloudReceiveMember> members;
+        std::vector<const char *> memory;
+        for (const quint64 index : c.indices) {
+            auto segment = file.segment(index);
+            segment->in_place = true;
+            auto state = std::make_unique<CloudReceivePrepared>();
+            state->ciphertext = file.ciphertexts[index];
+            if (std::count(c.flipped.begin(), c.flipped.end(), index)) {
+                state->ciphertext[qsizetype(kMiB + 28 + 100)] ^= 0x01;
+                segment->expected_sha512 = cloud_transfer::sha512_digest(state->ciphertext).toHex();
+            }
+            if (std::count(c.announced.begin(), c.announced.end(), index))
+                segment->expected_sha512 = cloud_transfer::sha512_digest(file.ciphertexts[index ^ 1]).toHex();
+            memory.push_back(state->ciphertext.data()); // its own copy from here on
+            members.push_back({state.get(), segment.get()});
+            segments.push_back(std::move(segment));
+            prepared.push_back(std::move(state));
+        }
+        cloud_receive_open_in_place(members, running);
+        for (std::size_t i = 0; i < c.indices.size(); ++i) {
+            const quint64 index = c.indices[i];
+            SCOPED_TRACE(index);
+            const CloudReceivePrepared &state = *prepared[i];
+            if (std::count(c.flipped.begin(), c.flipped.end(), index)
+                || std::count(c.announced.begin(), c.announced.end(), index)) {
+                EXPECT_FALSE(state.verified);
+                continue;
+            }
+            ASSERT_TRUE(state.verified);
+            EXPECT_EQ(state.plaintext.constData(), memory[i]);
+            EXPECT_TRUE(state.plaintext == file.slice(index));
+            EXPECT_EQ(state.plaintext_sha512, cloud_transfer::sha512_digest(file.slice(index)));
+            EXPECT_EQ(state.ciphertext_sha512, cloud_transfer::sha512_digest(file.ciphertexts[index]).toHex());
+            EXPECT_TRUE(state.ciphertext.isEmpty());
+        }
+    }
+}
+
+// Segments of different sizes, of different jobs, or more than a group holds open nothing, and
+// their ciphertexts stay as they came.
+TEST_F(CloudSegmentVerificationTest, InPlaceAGroupThatIsNotOneLayoutOpensNothing)
+{
+    const SentFile file(9 * kMiB + 5, 1);
+    const std::atomic_bool running{false};
+    struct Case
+    {
+        const char *name;
+        std::vector<quint64> indices;
+        bool other_key;
+    };
+    const Case cases[] = {
+        {"a full and a short segment", {7, 9}, false},
+        {"one of another job", {1, 2, 3, 4}, true},
+        {"nine", {0, 1, 2, 3, 4, 5, 6, 7, 8}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::shared_ptr<CloudReceiveSegment>> segments;
+        std::vector<std::unique_ptr<CloudReceivePrepared>> prepared;
+        std::vector<CloudReceiveMember> members;
+        for (const quint64 index : c.indices) {
+            auto segment = file.segment(index);
+            segment->in_place = true;
+            if (c.other_key && index == c.indices.back())
+                segment->job_key = QByteArray(32, '\x11');
+            auto state = std::make_unique<CloudReceivePrepared>();
+            state->ciphertext = file.ciphertexts[index];
+            members.push_back({state.get(), segment.get()});
+            segments.push_back(std::move(segment));
+            prepared.push_back(std::move(state));
+        }
+        cloud_receive_open_in_place(members, running);
+        for (std::size_t i = 0; i < c.indices.size(); ++i) {
+            EXPECT_FALSE(prepared[i]->verified);
+            EXPECT_TRUE(prepared[i]->ciphertext == file.ciphertexts[c.indices[i]]);
+            EXPECT_TRUE(prepared[i]->plaintext.isEmpty());
+        }
+    }
+}
+
+// A group is one task: every member current at its end is ready, or the first damaged one fails
+// the lot and none is ready; a member no longer current is left out of both.
+TEST_F(CloudSegmentVerificationTest, InPlaceAGroupPreparationReadiesOrFailsItsMembersTogether)
+{
+    const SentFile file(6 * kMiB, 1);
+    for (const int damaged : {-1, 2}) {
+        SCOPED_TRACE(damaged);
+        std::vector<std::unique_ptr<Prepared>> members;
+        std::vector<CloudSegmentPreparation::Member> group;
+        int failures = 0;
+        for (quint64 index = 0; index < 6; ++index) {
+            auto p = std::make_unique<Prepared>();
+            Prepared *raw = p.get();
+            p->state->ciphertext = file.ciphertexts[index];
+            if (int(index) == damaged)
+                p->state->ciphertext[100] ^= 0x01;
+            auto segment = file.segment(index);
+            segment->in_place = true;
+            group.push_back({segment, p->state,
+                             CloudSegmentPreparation::Hooks{
+                                 [raw] { return raw->current; }, [raw] { raw->ready = true; },
+                                 [raw, &failures](int status, const QString &message, bool) {
+                                     raw->failure = std::make_pair(status, message);
+                                     ++failures;
+                                 }}});
+            members.push_back(std::move(p));
+        }
+        members[4]->current = false;
+        auto preparation = std::make_shared<CloudSegmentPreparation>(*resources, owner, group);
+        preparation->step();
+        ASSERT_TRUE(wait_until([&] {
+            return failures > 0 || std::all_of(members.begin(), members.end(), [](const auto &p) {
+                       return p->ready || !p->current;
+                   });
+        }, 30000));
+        ASSERT_TRUE(wait_until([&] { return resources->snapshot().outstanding_cpu == 0; }, 30000));
+        EXPECT_FALSE(members[4]->ready);
+        EXPECT_FALSE(members[4]->failure);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i == 4)
+                continue;
+            SCOPED_TRACE(i);
+            if (damaged < 0) {
+                EXPECT_TRUE(members[i]->ready);
+                EXPECT_TRUE(members[i]->state->plaintext == file.slice(i));
+            } else {
+                EXPECT_FALSE(members[i]->ready);
+            }
+        }
+        if (damaged >= 0) {
+            EXPECT_EQ(failures, 1);
+            ASSERT_TRUE(members[std::size_t(damaged)]->failure);
+            EXPECT_EQ(*members[std::size_t(damaged)]->failure,
+                      std::make_pair(400, QStringLiteral("Cloud segment integrity verification failed.")));
+        }
+    }
+}
+
+TEST(CloudOpeningGroupTest, HowManyOpenTogether)
+{
+    struct Case
+    {
+        unsigned prefetch;
+        bool in_place, side_by_side, constrained;
+        int most;
+    };
+    const Case cases[] = {
+        {16, true, true, false, 8}, {32, true, true, false, 8}, {8, true, true, false, 4},
+        {6, true, true, false, 1},  {16, false, true, false, 1}, {16, true, false, false, 1},
+        {16, true, true, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.prefetch << c.in_place << c.side_by_side << c.constrained);
+        EXPECT_EQ(cloud_receive_opening_most(c.prefetch, c.in_place, c.side_by_side, c.constrained), c.most);
+    }
+}
+
+// Which fetched segments open now. A download is written as `<index><state>`: f fetched, s
+// started (or ready), - still fetching; every segment is of size 32 but those marked short.
+TEST(CloudOpeningGroupTest, AGroupStartsFullAtTheEndOrWhenItHoldsTheNextWrite)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<CloudOpeningCandidate> downloads;
+        quint64 write_position;
+        int most;
+        std::vector<quint64> group;
+    };
+    const auto f = [](quint64 index, quint64 size = 32) { return CloudOpeningCandidate{index, size, true, false}; };
+    const auto s = [](quint64 index) { return CloudOpeningCandidate{index, 32, true, true}; };
+    const auto fetching = [](quint64 index) { return CloudOpeningCandidate{index, 32, false, false}; };
+    const Case cases[] = {
+        {"alone: the first fetched within reach", {s(0), fetching(1), f(2), f(3)}, 0, 1, {2}},
+        {"alone: nothing within reach", {fetching(0), f(4), f(5)}, 0, 1, {}},
+        {"a full group, the rest waits", {fetching(0), f(1), f(2), f(3), f(4), f(5)}, 0, 4, {1, 2, 3, 4}},
+        {"short of full while others come", {s(0), f(1), f(2), fetching(3)}, 0, 4, {}},
+        {"the next write goes with what is fetched", {f(0), f(1), fetching(2), f(3)}, 0, 8, {0, 1, 3}},
+        {"the next write behind a started one", {s(0), s(1), f(2), fetching(3)}, 2, 8, {2}},
+        {"nothing more coming", {s(0), f(1), f(2)}, 0, 8, {1, 2}},
+        {"one size at a time", {f(5), f(6), f(7, 9)}, 5, 8, {5, 6}},
+        {"then the short last one", {s(5), s(6), f(7, 9)}, 5, 8, {7}},
+        {"nothing fetched", {fetching(0), fetching(1)}, 0, 8, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cloud_receive_opening_group(c.downloads, c.write_position, 4, c.most), c.group);
     }
 }
 
