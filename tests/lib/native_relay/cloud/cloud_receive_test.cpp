@@ -771,8 +771,9 @@ TEST_F(CloudReceiveBase, SegmentsAheadOfTheWriteStayWithinThePrefetchLimit)
         // ciphertext. No more were taken into the window.
         EXPECT_EQ(fetched, limit - 1);
         EXPECT_EQ(ready, prepared_ahead);
-        if (most == 1)
+        if (most == 1) {
             EXPECT_EQ(furthest_prepared, k_cloud_prepare_ahead - 1);
+        }
         EXPECT_EQ(most_window, std::size_t(limit));
         EXPECT_LE(most_resident, bound);
         EXPECT_EQ(gets(), int(limit));
