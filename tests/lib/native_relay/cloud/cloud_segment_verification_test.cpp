@@ -442,8 +442,8 @@ TEST(CloudOpeningGroupTest, HowManyOpenTogether)
     }
 }
 
-// Which fetched segments open now. A download is written as `<index><state>`: f fetched, s
-// started (or ready), - still fetching; every segment is of size 32 but those marked short.
+// Which fetched segments open now. f(i) is a download fetched, s(i) one started (or ready),
+// fetching(i) one still on its way; all are of one size but f(i, 9), the file's short last one.
 TEST(CloudOpeningGroupTest, AGroupStartsFullAtTheEndOrWhenItHoldsTheNextWrite)
 {
     struct Case
