@@ -166,6 +166,7 @@ struct DevRelayBroker::Socket
     QString transfer_id;
     bool held = false;
     bool stalled = false; // nothing more is read from it until release()
+    bool closing = false; // its close frame went out: nothing more to or from it is passed on
     QList<std::pair<bool, QByteArray>> held_out; // (binary, bytes) not yet delivered
     // Under the rate cap: what waits for its turn, in order, and the bytes it may still send.
     std::deque<std::pair<bool, QByteArray>> paced_out;
@@ -316,10 +317,14 @@ void DevRelayBroker::accept(QWebSocket *ws, const QString &authority, QAbstractS
         { QStringLiteral("query"), request.url().hasQuery() },
         { QStringLiteral("role"), QString() }, { QStringLiteral("headers"), headers } });
     connect(ws, &QWebSocket::textMessageReceived, this, [this, socket](const QString &text) {
+        if (socket->closing)
+            return;
         on_text(socket, text);
         flush_owed();
     });
     connect(ws, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &data) {
+        if (socket->closing)
+            return;
         on_binary(socket, data);
         flush_owed();
     });
@@ -425,6 +430,8 @@ void DevRelayBroker::deliver_text(Socket *socket, const QByteArray &text)
 
 void DevRelayBroker::write_text(Socket *socket, const QByteArray &text)
 {
+    if (socket->closing)
+        return;
     socket->queued_total += wire_size(text.size(), socket->ws->outgoingFrameSize());
     socket->in_flight.push_back({ socket->queued_total, 0 });
     socket->ws->sendTextMessage(QString::fromUtf8(text));
@@ -458,6 +465,8 @@ void DevRelayBroker::pass_binary(Socket *socket, const QByteArray &data)
 
 void DevRelayBroker::write_binary(Socket *socket, const QByteArray &data)
 {
+    if (socket->closing)
+        return;
     socket->queued_total += wire_size(data.size(), socket->ws->outgoingFrameSize());
     socket->in_flight.push_back({ socket->queued_total, data.size() });
     socket->ws->sendBinaryMessage(data);
@@ -567,6 +576,35 @@ void DevRelayBroker::stop_reading(Socket *socket)
     socket->stalled = true;
     tcp->setReadBufferSize(65536);
     tcp->blockSignals(true);
+}
+
+// The closing handshake as a server makes it: the close frame goes out, and the connection ends
+// once the peer has answered it, or after a grace period. Qt's own close ends the connection at
+// once, and a peer still sending then meets a reset, which can reach it ahead of the close frame
+// and take the frame's code and reason with it. Until the end, what the peer still sends is read
+// and dropped, and nothing more goes out to it.
+void DevRelayBroker::close_after_handshake(Socket *socket, int code, const QString &reason)
+{
+    QAbstractSocket *tcp = socket->connection;
+    if (!tcp || socket->stalled || socket->closing) {
+        socket->ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+        return;
+    }
+    socket->closing = true;
+    // A control frame carries at most 125 bytes: the code and up to 123 of the reason.
+    const QByteArray text = reason.toUtf8().left(123);
+    QByteArray frame;
+    frame.append(char(0x88)); // final, close; a server's frames are not masked
+    frame.append(char(2 + text.size()));
+    frame.append(char((code >> 8) & 0xff));
+    frame.append(char(code & 0xff));
+    frame.append(text);
+    tcp->write(frame);
+    const QPointer<QWebSocket> ws = socket->ws;
+    QTimer::singleShot(2000, this, [ws] {
+        if (ws)
+            ws->abort();
+    });
 }
 
 void DevRelayBroker::resume_reading(Socket *socket)
@@ -1458,7 +1496,7 @@ void DevRelayBroker::release()
                 pass_binary(socket, bytes);
             else if (!socket->paced_out.empty())
                 socket->paced_out.push_back({ false, bytes });
-            else
+            else if (!socket->closing)
                 socket->ws->sendTextMessage(QString::fromUtf8(bytes));
         }
     }
@@ -1529,8 +1567,7 @@ bool DevRelayBroker::fault_fires(Socket *socket, const QString &message_kind, st
         if (spent.action == QLatin1String("abort"))
             socket->ws->abort();
         else
-            socket->ws->close(static_cast<QWebSocketProtocol::CloseCode>(spent.close_code),
-                spent.close_reason);
+            close_after_handshake(socket, spent.close_code, spent.close_reason);
         return true;
     }
     return false;

@@ -168,6 +168,7 @@ private:
     void on_closed(Socket *socket);
     void on_written(Socket *socket, qint64 bytes);
     void stop_reading(Socket *socket);
+    void close_after_handshake(Socket *socket, int code, const QString &reason);
     void resume_reading(Socket *socket);
 
     void route(Socket *socket, const QJsonObject &message);

@@ -792,6 +792,47 @@ TEST_F(RelayBrokerTest, CancelClosesTheSockets)
     }
 }
 
+// A "close" fault that meets a sender in mid-stream: the closing handshake runs as a server makes
+// it, so the close frame, its code and its reason reach the sender although its frames keep
+// coming, and none of those frames is passed on. A connection ended with them unread would meet
+// the sender with a reset, which can overtake the close frame.
+TEST_F(RelayBrokerTest, ACloseFaultReachesASenderStillSending)
+{
+    const qint64 size = 24 * kMiB;
+    const Session session = create(size);
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(open_pair(pair, session, size, true, 7 * kMiB));
+    const QString epoch = pair.ready.value(QStringLiteral("receive_flow_control")).toObject()
+                              .value(QStringLiteral("epoch")).toString();
+    pair.receiver.staking_point(0, 0, kAttempt, 0, kTag0);
+    pair.receiver.acknowledge(epoch, 0);
+    pair.receiver.download_ready(pair.channel);
+    ASSERT_EQ(status(pair.sender.await_text()), QStringLiteral("start"));
+    ASSERT_EQ(status(pair.sender.await_text()), QStringLiteral("fc_grant"));
+    DevRelaySocketFault fault;
+    fault.side = QStringLiteral("sender");
+    fault.at_wire_byte = 2 * (kMiB + 28);
+    fault.action = QStringLiteral("close");
+    fault.close_code = 4001;
+    fault.close_reason = QStringLiteral("{\"connect_to\":\"ws://127.0.0.1:9/relay\"}");
+    host.service().add_relay_fault(fault);
+    for (quint32 i = 0; i < 24; ++i)
+        pair.sender.send_binary(RelayScriptedPeer::fixed_frame(i, kMiB, i == 23));
+    const auto closed = pair.sender.await_close();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 4001);
+    EXPECT_EQ(closed->reason, fault.close_reason);
+    // The receiver is told to come back, as for any sender that went away, and holds the one
+    // frame that came before the fault: none of those after it was passed on.
+    const auto told = pair.receiver.await_close();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->code, 1000);
+    int delivered = 0;
+    while (pair.receiver.has_pending_binary() && pair.receiver.await_binary())
+        ++delivered;
+    EXPECT_EQ(delivered, 1);
+}
+
 TEST_F(RelayBrokerTest, FaultsAct)
 {
     const Session session = create(10);
