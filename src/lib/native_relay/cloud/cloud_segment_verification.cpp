@@ -271,13 +271,16 @@ void CloudSegmentPreparation::step()
             }
             return;
         }
-        case 5:
+        case 5: {
             finished_ = true;
+            const std::shared_ptr<CloudSegmentPreparation> keep = weak_from_this().lock();
             for (const Member &member : members_) {
                 if (member.hooks.ready && current(member))
                     member.hooks.ready();
             }
+            release_members();
             return;
+        }
         default:
             return; // a task is in flight
         }
@@ -385,8 +388,22 @@ void CloudSegmentPreparation::fail(const Member &member, int status, const QStri
                                    bool receive)
 {
     finished_ = true;
+    // The failure may end the receive and, with it, the last record holding this preparation.
+    const std::shared_ptr<CloudSegmentPreparation> keep = weak_from_this().lock();
     if (member.hooks.failed)
         member.hooks.failed(status, message, receive);
+    release_members();
+}
+
+void CloudSegmentPreparation::release_members()
+{
+    // Each record keeps its own segment from here on: a group still holding them all would keep
+    // every member's memory reserved until the last of them was written.
+    for (Member &member : members_) {
+        member.prepared.reset();
+        member.segment.reset();
+        member.hooks = Hooks{};
+    }
 }
 
 int cloud_receive_opening_most(unsigned prefetch_limit, bool in_place, bool side_by_side,

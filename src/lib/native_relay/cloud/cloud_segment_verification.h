@@ -160,6 +160,8 @@ public:
     void step();
     // A hashing or assembly task is in flight.
     bool preparing() const { return preparing_; }
+    // The first member's segment; none once the preparation ended, when the members' records
+    // alone hold their segments.
     const std::shared_ptr<CloudReceivePrepared> &prepared() const { return members_.front().prepared; }
 
 private:
@@ -171,6 +173,7 @@ private:
     void common_done(std::exception_ptr error);
     void frame_done(quint64 frame, std::exception_ptr error);
     void fail(const Member &member, int status, const QString &message, bool receive);
+    void release_members();
 
     TransferResources &resources_;
     std::shared_ptr<TransferResourceOwner> owner_;

@@ -401,6 +401,8 @@ TEST_F(CloudSegmentVerificationTest, InPlaceAGroupPreparationReadiesOrFailsItsMe
                    });
         }, 30000));
         ASSERT_TRUE(wait_until([&] { return resources->snapshot().outstanding_cpu == 0; }, 30000));
+        // Ended, the group holds none of its segments: each record alone keeps its own.
+        EXPECT_FALSE(preparation->prepared());
         EXPECT_FALSE(members[4]->ready);
         EXPECT_FALSE(members[4]->failure);
         for (std::size_t i = 0; i < members.size(); ++i) {
