@@ -206,10 +206,6 @@ bool open_segments_in_place(const QByteArray &job_key, quint64 size, quint64 fra
     std::optional<SegmentLayout> layouts[kMaxSegmentsOpenedTogether];
     QByteArray keys[kMaxSegmentsOpenedTogether];
     bool ok[kMaxSegmentsOpenedTogether] {};
-    const auto forget_keys = [&keys]() {
-        for (QByteArray &key : keys)
-            key.fill('\0');
-    };
     for (std::size_t l = 0; l < count; ++l) {
         SegmentOpening &opening = segments[l];
         opening.opened = false;
@@ -221,7 +217,10 @@ bool open_segments_in_place(const QByteArray &job_key, quint64 size, quint64 fra
             || layouts[l]->plaintext_size != layouts[0]->plaintext_size
             || layouts[l]->frame_count != layouts[0]->frame_count)
             return false;
-        keys[l] = derive_segment_key(job_key, opening.identity);
+    }
+    // Keys only once every segment was found sound, so no refusal above leaves one behind.
+    for (std::size_t l = 0; l < count; ++l) {
+        keys[l] = derive_segment_key(job_key, segments[l].identity);
         ok[l] = keys[l].size() == kJobKeyBytes;
     }
     const int lanes = int(count);
@@ -266,7 +265,8 @@ bool open_segments_in_place(const QByteArray &job_key, quint64 size, quint64 fra
         in += length + kOverhead;
         out += length;
     }
-    forget_keys();
+    for (QByteArray &key : keys)
+        key.fill('\0');
     if (!hashed || in != layouts[0]->ciphertext_size || out != layouts[0]->plaintext_size)
         return false;
     const auto ciphertext_sums = ciphertext_digests.finalize();
