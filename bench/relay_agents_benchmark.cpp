@@ -178,6 +178,8 @@ std::optional<double> transport_figure(const QString &source, const QString &fol
 
 int main(int argc, char **argv)
 {
+    // The service hosted here relays as the devservice's own program does.
+    vorlen::devservice::keep_relay_messages_in_heap();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Two real agents against the transport alone."));
@@ -288,6 +290,7 @@ int main(int argc, char **argv)
         }
         const QString output = work.filePath(QStringLiteral("received-%1.bin").arg(index));
         const ProcessCounts sender_before = process_counts(sender_pid);
+        const ProcessCounts service_before = process_counts(QCoreApplication::applicationPid());
         const ProcessCounts receiver_before = process_counts(receiver_pid);
         awaited = output;
         placed_ns = -1;
@@ -310,6 +313,7 @@ int main(int argc, char **argv)
         const double row_seconds = double(ended_ns - began_ns) / 1e9;
         const ProcessCounts sender_after = process_counts(sender_pid);
         const ProcessCounts receiver_after = process_counts(receiver_pid);
+        const ProcessCounts service_after = process_counts(QCoreApplication::applicationPid());
         const double sender_user = sender_after.user - sender_before.user;
         const double sender_system = sender_after.system - sender_before.system;
         const double receiver_user = receiver_after.user - receiver_before.user;
@@ -334,6 +338,11 @@ int main(int argc, char **argv)
                     receiver_user / gib, receiver_system / gib,
                     double(sender_after.minor_faults - sender_before.minor_faults) / gib,
                     double(receiver_after.minor_faults - receiver_before.minor_faults) / gib);
+        // The service lives in this process (beside the benchmark's own waiting): a cold broker
+        // shows here, not in the agents.
+        std::printf("  the service (this process) %.2f CPU-s/GiB, minor faults a GiB %.0f\n",
+                    (service_after.user + service_after.system - service_before.user - service_before.system) / gib,
+                    double(service_after.minor_faults - service_before.minor_faults) / gib);
         std::printf("  %s; both rows seen completed %.2f s after the file was in place (%.1f MiB/s), the "
                     "receiver's %.2f s before the sender's\n",
                     qPrintable(phase_line(receiver.fixture().log_bytes(), began_ns, placed_ns)),

@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,10 +53,7 @@ void announce_line(const QString &line)
 // The local stand-in for the service, for scripts/run and manual testing.
 int main(int argc, char **argv)
 {
-    // Large relay messages would otherwise be mapped and unmapped one by one, which holds the
-    // broker far below what a relay process moves.
-    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    vorlen::devservice::keep_relay_messages_in_heap();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vorlenfile-devservice"));
 

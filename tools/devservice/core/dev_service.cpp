@@ -34,11 +34,22 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <optional>
 #include <thread>
 
 namespace vorlen::devservice {
+
+void keep_relay_messages_in_heap()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+}
 
 QList<QByteArray> DevRequest::header_values(const QByteArray &name) const
 {

@@ -72,6 +72,14 @@ struct DevFault
     QString sign_in {};
 };
 
+// Keeps the process's freed large blocks in its heap instead of mapping and unmapping each relay
+// message on its own, which holds the broker far below what a relay process moves. A long-running
+// service is warm from the start this way: without it a process's first relayed GiB took tens of
+// thousands of page faults that its later ones did not. Call it first thing in main, before any
+// thread starts, in every program that relays through a service of its own (the service's program
+// and a benchmark hosting one). Does nothing without glibc.
+void keep_relay_messages_in_heap();
+
 // The control surface refuses larger filler, so a typo cannot exhaust the service's memory.
 inline constexpr std::int64_t kMaxFillerBytes = std::int64_t { 64 } * 1024 * 1024;
 // The request log keeps this much of each body; large uploads would otherwise pile up in it.
