@@ -289,6 +289,10 @@ struct AgentVaultState
     // Null while no verification export runs.
     QString verification_export_text;
     bool share_links_loading = false;
+    // Loads of the share-link list, numbered as they are asked for, and the newest whose list is
+    // held: an older one answering later is not the list any more.
+    std::uint64_t share_link_loads_asked = 0;
+    std::uint64_t share_link_load_held = 0;
     bool admin_loading = false;
     bool delete_action_requires_mfa = false;
     QString error;

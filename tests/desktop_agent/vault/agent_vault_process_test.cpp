@@ -588,11 +588,12 @@ TEST_F(AgentVaultProcessTest, ShareLinksAndAVaultIntakeSetUpOverIpcLeaveNoSecret
     const QString link_id = links.first().toObject().value(QStringLiteral("id")).toString();
     const ipc::RpcResponse resolved =
         agent->request(QStringLiteral("vault.resolveShareLink"), {{QStringLiteral("share_link_id"), link_id}});
-    ASSERT_TRUE(resolved.valid && resolved.ok);
+    ASSERT_TRUE(result_ok(resolved)) << resolved.result.value(QStringLiteral("error")).toString().toStdString();
     const QString url = resolved.result.value(QStringLiteral("share_url")).toString();
     EXPECT_TRUE(url.contains(QStringLiteral("/vault-share/"))) << url.toStdString();
     const QString fragment = url.section(QStringLiteral("#k="), 1);
-    EXPECT_EQ(fragment.size(), 43);
+    // The log is searched for it below: an empty one would be found anywhere.
+    ASSERT_EQ(fragment.size(), 43);
 
     ASSERT_TRUE(result_ok(agent->request(QStringLiteral("vault.selectWorkspace"),
                                          {{QStringLiteral("workspace_id"), intake_workspace}})));

@@ -29,11 +29,12 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_share_links(const QJsonObj
     const std::uint64_t worker = *deps.runtime.worker_generation;
     const bool allow_local_http = deps.allow_local_http;
     s.share_links_loading = true;
+    const std::uint64_t load = ++s.share_link_loads_asked;
 
     auto self = shared_from_this();
     const QPointer<QObject> context(deps.runtime_context);
     const bool queued = deps.worker_pool->enqueue([self, context, workspace, config, has_key, key,
-                                                   intake, worker, id, allow_local_http,
+                                                   intake, worker, id, allow_local_http, load,
                                                    reply]() mutable {
         vault::VaultClient client(config);
         vault::VaultShareLinkListResult result = client.list_share_links(workspace.vault_id);
@@ -57,25 +58,33 @@ void AgentVaultWorkspaceService::Impl::handle_refresh_share_links(const QJsonObj
                 }
             }
         }
-        post_to_runtime(context, [self, workspace, result = std::move(result), worker, id,
+        post_to_runtime(context, [self, workspace, result = std::move(result), worker, id, load,
                                   reply = std::move(reply)]() mutable {
             Impl &impl = *self;
             AgentVaultState &s = impl.state();
             if (*impl.deps.runtime.worker_generation != worker)
                 return impl.complete(std::move(reply), id, false);
-            s.share_links_loading = false;
+            if (load == s.share_link_loads_asked)
+                s.share_links_loading = false;
             const vault::VaultWorkspace *current = impl.selected_workspace();
             if (!current || current->workspace_id != workspace.workspace_id)
                 return impl.refuse(std::move(reply), id, &s.error,
                                    QStringLiteral("Vault workspace changed while loading share links."));
+            // Loads overlap (the one an unlock starts, the one after a new link): a list asked
+            // for before the one held would take a link just made out of it again.
+            const bool superseded = load < s.share_link_load_held;
             if (result.ok) {
-                s.share_links = std::move(result.items);
-                s.error.clear();
+                if (!superseded) {
+                    s.share_links = std::move(result.items);
+                    s.share_link_load_held = load;
+                    s.error.clear();
+                }
                 return impl.complete(std::move(reply), id, true);
             }
             impl.deps.schedule_auth_rejection_confirmation(result.http_status);
-            s.error = impl.failure_message(result.http_status, result.error,
-                                           QStringLiteral("Could not load Vault share links."));
+            if (!superseded)
+                s.error = impl.failure_message(result.http_status, result.error,
+                                               QStringLiteral("Could not load Vault share links."));
             impl.complete(std::move(reply), id, false);
         });
     });

@@ -423,6 +423,51 @@ TEST_F(AgentVaultShareLinksTest, CreationRefusesBadTargetsAndHostileDownloadRepl
 
 // A listing is outside input: one that names a folder being walked among its own descendants
 // ends the walk, and a child answered as an older version is never offered to the guest.
+// An unlock starts a load of the list by itself: one the user's new link overtakes must not
+// land afterwards and take the link out of the list it was just put in.
+TEST_F(AgentVaultShareLinksTest, AListLoadedBeforeANewLinkLandingAfterItKeepsTheLink)
+{
+    auto a = agent(QStringLiteral("overtaken"));
+    ASSERT_TRUE(open(*a));
+    const auto ids = [&a] {
+        QSet<QString> listed;
+        for (const vault::VaultShareLink &link : a->state().share_links)
+            listed.insert(link.id);
+        return listed;
+    };
+    const QSet<QString> before = ids();
+    // Its answer is made as the request arrives, and only its first bytes go out until released.
+    DevFault held;
+    held.hold_after_bytes = 8;
+    host.service().clear_requests();
+    host.service().queue_fault(links_path(), held);
+    const auto stale = a->start(QStringLiteral("vault.refreshShareLinks"));
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return host.service().requests_to(links_path()).size() >= 1; },
+                                             30000));
+
+    const QJsonObject created = create(*a, report.object_id);
+    ASSERT_TRUE(VaultAgent::ok(created)) << text(created).toStdString();
+    const QSet<QString> added = ids() - before;
+    ASSERT_EQ(added.size(), 1);
+    const QString link_id = *added.begin();
+    ASSERT_FALSE(stale->has_value()) << "the older load is still held";
+
+    host.service().release_held();
+    ASSERT_TRUE(vf::test_support::wait_until([&] { return stale->has_value(); }, 30000));
+    EXPECT_TRUE(VaultAgent::ok(**stale));
+    EXPECT_TRUE(ids().contains(link_id));
+    EXPECT_FALSE(a->state().share_links_loading);
+    const QJsonObject resolved = resolve(*a, link_id);
+    EXPECT_TRUE(resolved.value(QStringLiteral("ok")).toBool())
+        << resolved.value(QStringLiteral("error")).toString().toStdString();
+
+    // A load asked for after the new link's lands as usual.
+    host.service().clear_requests();
+    ASSERT_TRUE(VaultAgent::ok(a->call(QStringLiteral("vault.refreshShareLinks"))));
+    EXPECT_EQ(host.service().requests_to(links_path()).size(), 1);
+    EXPECT_EQ(ids(), before + QSet<QString>{link_id});
+}
+
 TEST_F(AgentVaultShareLinksTest, AHostileOrStaleListingSharesOnlyWhatIsCurrent)
 {
     auto album = seed.folder(ada, v, QString(), QStringLiteral("Album"));
