@@ -512,6 +512,16 @@ QJsonArray TwoDevicesTest::vault_objects()
     return host.service().vault_state(vault.vault_id).value(QStringLiteral("objects")).toArray();
 }
 
+QStringList TwoDevicesTest::open_uploads()
+{
+    QStringList open;
+    for (const QJsonValue &value : host.service().vault_state(vault.vault_id).value(QStringLiteral("uploads")).toArray()) {
+        if (!value.toObject().value(QStringLiteral("finalized")).toBool())
+            open.append(value.toObject().value(QStringLiteral("object_id")).toString());
+    }
+    return open;
+}
+
 int TwoDevicesTest::empty_vault_trash()
 {
     VaultSyncPeer other = peer();

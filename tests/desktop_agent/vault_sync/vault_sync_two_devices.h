@@ -227,6 +227,9 @@ protected:
     // Vault requests that change something, "METHOD path".
     [[nodiscard]] QStringList vault_writes();
     [[nodiscard]] QJsonArray vault_objects();
+    // The object ids of uploads the service holds open (prepared, never finalised): each holds
+    // its name against every other sign-in while its session lives.
+    [[nodiscard]] QStringList open_uploads();
     // Each version of the ledger, where it is now: the devices' folders (A and B when none are
     // named) and the vault.
     [[nodiscard]] Whereabouts whereabouts(const Ledger &ledger, std::vector<const Device *> devices = {});

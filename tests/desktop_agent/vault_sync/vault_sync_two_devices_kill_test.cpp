@@ -266,6 +266,9 @@ TEST_F(VaultSyncKillMatrixTest, AnAgentKilledAtEachCrashPointConvergesWithNothin
         for (auto it = rows.cbegin(); it != rows.cend(); ++it)
             EXPECT_EQ(it.value(), 1) << it.key().toStdString();
         EXPECT_TRUE(device.agent->unfinished_sync_rows(device.root_id).empty());
+        // Nor an upload left open on the service: sent again after a kill, a run that prepared
+        // anew and then stopped would keep the name from every other device's uploads.
+        EXPECT_EQ(open_uploads(), QStringList());
         for (const DesktopVaultSyncMutationIntent &intent : device.agent->intents(device.root_id))
             EXPECT_NE(intent.mutation_state, QStringLiteral("prepared")) << intent.mutation_kind.toStdString();
         QString error;
