@@ -421,8 +421,6 @@ TEST_F(AgentVaultShareLinksTest, CreationRefusesBadTargetsAndHostileDownloadRepl
     EXPECT_FALSE(a->state().action_busy);
 }
 
-// A listing is outside input: one that names a folder being walked among its own descendants
-// ends the walk, and a child answered as an older version is never offered to the guest.
 // An unlock starts a load of the list by itself: one the user's new link overtakes must not
 // land afterwards and take the link out of the list it was just put in.
 TEST_F(AgentVaultShareLinksTest, AListLoadedBeforeANewLinkLandingAfterItKeepsTheLink)
@@ -468,6 +466,8 @@ TEST_F(AgentVaultShareLinksTest, AListLoadedBeforeANewLinkLandingAfterItKeepsThe
     EXPECT_EQ(ids(), before + QSet<QString>{link_id});
 }
 
+// A listing is outside input: one that names a folder being walked among its own descendants
+// ends the walk, and a child answered as an older version is never offered to the guest.
 TEST_F(AgentVaultShareLinksTest, AHostileOrStaleListingSharesOnlyWhatIsCurrent)
 {
     auto album = seed.folder(ada, v, QString(), QStringLiteral("Album"));
