@@ -832,6 +832,56 @@ TEST_F(VaultSyncTwoDevicesTest, ASyncUploadWhoseSavedSessionDoesNotOpenIsPlanned
     EXPECT_EQ(lost(ledger), QStringList());
 }
 
+// A new small file's finalization lands and its answer is lost. That run saved nothing of itself
+// (a small new file's sync upload never does), so it is not sent again from its start: a second
+// prepare would open an upload of a name the vault already holds and keep it from every other
+// device's uploads. Its pass finds the file in the vault and keeps it; B's edit of it then goes
+// up and reaches A.
+TEST_F(VaultSyncTwoDevicesTest, ANewFileWhoseFinalizationLandsUnansweredGoesUpOnceAndHoldsNoNameOpen)
+{
+    ASSERT_TRUE(paired());
+    Ledger ledger;
+    const QString finalize = QStringLiteral("/api/v1/vaults/%1/finalize-upload").arg(vault.vault_id);
+    // Every attempt of the run lands unanswered, so the run ends failed and its row waits to
+    // be tried again.
+    devservice::DevFault unanswered;
+    unanswered.drop_after_apply = true;
+    for (int attempt = 0; attempt < 6; ++attempt)
+        host.service().queue_fault(finalize, unanswered);
+    host.service().clear_requests();
+    ASSERT_TRUE(ledger.write(a.folder + QStringLiteral("/fresh.txt"), QStringLiteral("A-fresh")));
+    ASSERT_TRUE(sync_request(a, QStringLiteral("vault.sync.now"))) << last_refusal();
+    const auto waiting_to_retry = [&] {
+        for (const DesktopTransferQueueRecord &row : a.agent->sync_rows(a.root_id)) {
+            if (row.state == DesktopTransferQueueState::retrying)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(a.process().wait_for(waiting_to_retry, kSettleMs)) << a.log_tail();
+    host.service().clear_faults(finalize);
+    // Resumed, the root's rows are tried again at once rather than after their wait.
+    ASSERT_TRUE(pause(a));
+    ASSERT_TRUE(resume(a));
+    ASSERT_TRUE(converge());
+    const QStringList writes = vault_writes();
+    EXPECT_EQ(writes.filter(QStringLiteral("/prepare-upload")).size(), 1) << writes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(open_uploads(), QStringList());
+    EXPECT_EQ(a.sync().value(QStringLiteral("status_text")).toString(), QLatin1String(kCurrentText));
+    for (const DesktopVaultSyncCondition &condition : a.agent->conditions(a.root_id))
+        EXPECT_NE(condition.severity, QLatin1String("failure")) << condition.message.toStdString();
+
+    ASSERT_TRUE(ledger.write(b.folder + QStringLiteral("/fresh.txt"), QStringLiteral("B-edit")));
+    ASSERT_TRUE(converge());
+    const auto digest_at = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
+    };
+    EXPECT_EQ(digest_at(a.folder + QStringLiteral("/fresh.txt")), ledger.version(QStringLiteral("B-edit"))->sha256_hex);
+    expect_equal_folders();
+    EXPECT_EQ(lost(ledger), QStringList());
+}
+
 // A new local name the vault holds as one with an item not yet on this device (A's "Report.txt",
 // B's new "report.txt"): B downloads the vault's beside its own, which is skipped with a
 // condition that names it, never uploaded to fail and never "current"; renamed, it goes up.

@@ -270,6 +270,7 @@ void AgentVaultTransferCoordinatorService::Impl::remove_completed_group_rows(con
             for (const DesktopVaultResumeRecord &record : removed) {
                 s.resume_records.remove(record.transfer_id);
                 resume_cleanups_pending.remove(record.transfer_id);
+                unsaved_runs_started.remove(record.transfer_id);
                 if (record.direction == vault::VaultTransferDirection::download && !record.local_path.trimmed().isEmpty())
                     partial_files << vault::vault_partial_download_path(record.local_path, record.transfer_id);
             }

@@ -90,6 +90,7 @@ void AgentVaultTransferCoordinatorService::apply_persisted_resume_removals(
         if (id.isEmpty())
             continue;
         d->state().resume_records.remove(id);
+        d->unsaved_runs_started.remove(id);
         if (resume.direction == vault::VaultTransferDirection::download && !kept_partial_ids.contains(resume.transfer_id)
             && !resume.local_path.trimmed().isEmpty() && d->deps.queue_file_removals)
             d->deps.queue_file_removals({vault::vault_partial_download_path(resume.local_path, id)},

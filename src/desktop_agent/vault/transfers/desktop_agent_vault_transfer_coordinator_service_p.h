@@ -190,6 +190,19 @@ struct AgentVaultTransferCoordinatorService::Impl
     [[nodiscard]] vault::VaultPersistSessionAndFinalize
     make_session_and_finalize_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
                                         std::shared_ptr<const DesktopVaultUploadCheckpointRequest> shared = nullptr);
+    // A brief upload of which nothing is saved yet: no session, block or finalization.
+    [[nodiscard]] static bool fresh_brief_upload(const DesktopVaultResumeRecord &record);
+    // A new file's brief sync upload that has saved nothing of a run: a run of it saves no
+    // session or finalization, so one that started (here, or before a restart) may have landed
+    // its finalization unrecorded. Such a row is never sent again, which would open a new upload
+    // of a name already there, but handed back to its pass, whose compare keeps what landed or
+    // sends the file once.
+    [[nodiscard]] static bool sent_unsaved(const DesktopVaultResumeRecord &record);
+    // True: the row was one whose run may have landed, and is handed back to its pass.
+    bool discard_unsaved_run_for_replan(const QString &transfer_key, const DesktopVaultResumeRecord &record);
+    // For such an upload: saves nothing and only answers whether its checkpoints may still land.
+    [[nodiscard]] static vault::VaultPersistSessionAndFinalize
+    make_unsaved_session_and_finalize(std::shared_ptr<const DesktopVaultUploadCheckpointRequest> shared);
     [[nodiscard]] vault::VaultPersistTransferText
     make_checkpoint_persister(const DesktopVaultResumeRecord &record, std::uint64_t generation,
                               DesktopVaultUploadCheckpointField field,
@@ -287,6 +300,9 @@ struct AgentVaultTransferCoordinatorService::Impl
     std::uint64_t control_table_generation = 0;
     // Transfer keys whose resume clean-up failed, with whether their partial download goes too.
     QHash<QString, bool> resume_cleanups_pending;
+    // Transfer keys of unsaved brief sync uploads whose run may have started, here or before a
+    // restart.
+    QSet<QString> unsaved_runs_started;
     // Queue rows announced removed whose delete the database refused: deleted again by every
     // scheduler pass (a row left in the file would come back at the next start).
     QSet<QString> stored_queue_removals_pending;

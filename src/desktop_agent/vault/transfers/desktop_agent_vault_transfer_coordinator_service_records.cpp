@@ -505,6 +505,7 @@ bool AgentVaultTransferCoordinatorService::Impl::remove_resume_record_and_secret
         keys = desktop_vault_resume_secret_items(record).items;
     }
     s.resume_records.remove(id);
+    unsaved_runs_started.remove(id);
     keys.removeAll(QString());
     QStringList partial_files;
     if (remove_partial_download && record.direction == vault::VaultTransferDirection::download

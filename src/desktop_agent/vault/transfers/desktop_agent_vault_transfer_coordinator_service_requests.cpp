@@ -5,6 +5,7 @@
 #include "desktop_agent/vault/transfers/desktop_agent_vault_lane_state_store.h"
 #include "desktop_agent/vault/transfers/desktop_agent_vault_transfer_lane_pool.h"
 #include "desktop_client/state/sqlite_desktop_state_store.h"
+#include "desktop_client/vault_sync/vault_sync_path_rules.h"
 #include "native_relay/vault/vault_transfer_worker.h"
 
 namespace vorlen::desktop::agent_detail {
@@ -65,6 +66,25 @@ bool AgentVaultTransferCoordinatorService::Impl::brief_upload(const DesktopVault
     constexpr std::int64_t kBriefUploadBytes = 1024 * 1024;
     return record.direction == vault::VaultTransferDirection::upload && record.chunk_count <= 1
         && record.file_size <= kBriefUploadBytes;
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::fresh_brief_upload(const DesktopVaultResumeRecord &record)
+{
+    return brief_upload(record) && !record.prepared && record.chunks_done == 0 && record.bytes_done == 0
+        && record.object_id.trimmed().isEmpty() && record.finalize_upload_request_json.trimmed().isEmpty();
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::sent_unsaved(const DesktopVaultResumeRecord &record)
+{
+    return fresh_brief_upload(record) && record.metadata_generation <= 1
+        && vault_sync::sync_root_id_from_batch_id(record.batch_id).has_value();
+}
+
+bool AgentVaultTransferCoordinatorService::Impl::discard_unsaved_run_for_replan(const QString &transfer_key,
+                                                                                const DesktopVaultResumeRecord &record)
+{
+    return unsaved_runs_started.contains(transfer_key.trimmed()) && sent_unsaved(record)
+        && discard_sync_upload_for_replan(transfer_key, "unsaved_run_may_have_landed");
 }
 
 bool AgentVaultTransferCoordinatorService::Impl::lane_free_for(const QString &transfer_id, const char *what,
@@ -144,14 +164,19 @@ bool AgentVaultTransferCoordinatorService::Impl::start_upload_worker(vault::Vaul
         record, generation, DesktopVaultUploadCheckpointField::FinalizeUploadRequest, nullptr, checkpoint);
     // A fresh brief upload may save its session with its finalization (its lane decides, for a
     // small file): the lane waits for one commit instead of two, and a run killed between them
-    // is sent again from its start.
-    if (brief_upload(record) && !record.prepared && record.chunks_done == 0 && record.bytes_done == 0
-        && record.object_id.trimmed().isEmpty() && record.finalize_upload_request_json.trimmed().isEmpty()) {
+    // is sent again from its start. A new file's sync upload saves neither: a run of it is
+    // never sent again.
+    if (fresh_brief_upload(record)) {
         request.defer_upload_session = [prepared] {
             prepared->defer();
             return true;
         };
-        request.persist_session_and_finalize = make_session_and_finalize_persister(record, generation, checkpoint);
+        const bool unsaved = sent_unsaved(record);
+        if (unsaved)
+            unsaved_runs_started.insert(record.transfer_id.trimmed());
+        request.persist_session_and_finalize = unsaved
+            ? make_unsaved_session_and_finalize(checkpoint)
+            : make_session_and_finalize_persister(record, generation, checkpoint);
     }
     const QString transfer_id = request.transfer_id;
     return launch_on_lane(new vault::VaultTransferWorker(std::move(request), nullptr), WorkerKind::upload, transfer_id,

@@ -94,6 +94,9 @@ void AgentVaultTransferCoordinatorService::Impl::restore_from_state()
             snapshot.safe_error_message = resume.last_error;
             upsert_transfer_snapshot(snapshot);
         } else if (resume.resume_eligible) {
+            // Nothing of a run saved: one may have started before the restart and landed.
+            if (sent_unsaved(resume))
+                unsaved_runs_started.insert(id);
             restorable.insert(id, resume);
             s.resume_records.insert(id, resume);
             vault::VaultTransferSnapshot snapshot = snapshot_from_resume_record(resume);

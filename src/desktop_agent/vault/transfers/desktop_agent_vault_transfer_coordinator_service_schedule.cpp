@@ -279,6 +279,8 @@ bool AgentVaultTransferCoordinatorService::Impl::launch_queued_transfer(const QS
         if (!known_format)
             return refuse(QStringLiteral("This Vault upload was queued by an older client and cannot be resumed "
                                          "safely. Start this upload again."));
+        if (discard_unsaved_run_for_replan(key, resume))
+            return false;
         finalizing = !resume.finalize_upload_request_json.trimmed().isEmpty();
         // A column of no form this client writes may name any item: nothing of the row is read.
         if (desktop_vault_resume_secret_items(resume).damaged) {

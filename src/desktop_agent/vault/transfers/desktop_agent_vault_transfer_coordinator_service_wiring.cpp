@@ -209,6 +209,18 @@ AgentVaultTransferCoordinatorService::Impl::make_session_and_finalize_persister(
     };
 }
 
+vault::VaultPersistSessionAndFinalize AgentVaultTransferCoordinatorService::Impl::make_unsaved_session_and_finalize(
+    std::shared_ptr<const DesktopVaultUploadCheckpointRequest> shared)
+{
+    return [held = std::move(shared)](const vault::VaultTransferSnapshot &, const QString &token,
+                                      const QString &finalization) {
+        // The lock, sign-out or exit that would have refused the checkpoint refuses the
+        // finalization as well.
+        return held && held->lifetime && held->lifetime->generation() == held->generation
+            && !token.trimmed().isEmpty() && !finalization.trimmed().isEmpty();
+    };
+}
+
 void AgentVaultTransferCoordinatorService::Impl::connect_worker(vault::VaultTransferWorker *worker,
                                                                 std::uint64_t generation, WorkerKind kind,
                                                                 const QString &transfer_id)

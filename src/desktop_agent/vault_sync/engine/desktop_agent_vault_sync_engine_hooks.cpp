@@ -55,7 +55,15 @@ bool record_belongs_to_sync_root(const DesktopTransferQueueRecord &record, const
     return root && (sync_root_id.trimmed().isEmpty() || *root == sync_root_id.trimmed());
 }
 
-// The metadata generation the finalized upload left, read from the saved finalization.
+// The finalization a completed upload went out with: the one its row saved, else the one its
+// run reported (a small new file's run saves none while it is in flight).
+const QString &upload_finalization_of(const vault::VaultTransferSnapshot &snapshot, const DesktopVaultResumeRecord &resume)
+{
+    return resume.finalize_upload_request_json.trimmed().isEmpty() ? snapshot.finalize_upload_request_json
+                                                                     : resume.finalize_upload_request_json;
+}
+
+// The metadata generation the finalized upload left, read from its finalization.
 std::optional<std::int32_t> finalized_upload_metadata_generation(const QString &json, const QString &object_id)
 {
     const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8());
@@ -255,7 +263,7 @@ void AgentVaultSyncEngineService::Impl::prepare_completed_transfers(
             continue;
         PreparedCompletion prepared;
         prepared.source_identity_json = resume->source_identity_json;
-        prepared.finalize_upload_request_json = resume->finalize_upload_request_json;
+        prepared.finalize_upload_request_json = upload_finalization_of(*snapshot, *resume);
         prepared.object_id = snapshot->object_id.trimmed().isEmpty() ? resume->object_id : snapshot->object_id.trimmed();
         prepared.source = desktop_upload_source_identity_from_json(prepared.source_identity_json);
         prepared.metadata_generation
@@ -342,14 +350,14 @@ void AgentVaultSyncEngineService::Impl::track_completed_transfer(const vault::Va
         const auto prepared = completion_prepared.constFind(resume.transfer_id);
         const bool reuse = prepared != completion_prepared.constEnd()
             && prepared->source_identity_json == resume.source_identity_json
-            && prepared->finalize_upload_request_json == resume.finalize_upload_request_json
+            && prepared->finalize_upload_request_json == upload_finalization_of(snapshot, resume)
             && prepared->object_id == row.object_id;
         source = reuse ? prepared->source : desktop_upload_source_identity_from_json(resume.source_identity_json);
         if (source)
             row.local_change_stamp = source->change_stamp;
         if (const std::optional<std::int32_t> generation = reuse
                 ? prepared->metadata_generation
-                : finalized_upload_metadata_generation(resume.finalize_upload_request_json, row.object_id))
+                : finalized_upload_metadata_generation(upload_finalization_of(snapshot, resume), row.object_id))
             row.metadata_generation = *generation;
     }
 
