@@ -25,6 +25,12 @@
 
 namespace vorlen::desktop::vault_sync::two_devices::vault_sync_two_devices_test {
 
+// A file's SHA-256 in hex, as the ledger writes it; empty when it cannot be read.
+QByteArray digest_at(const QString &path)
+{
+    return vf::test_support::sha256_of_file(path).toHex();
+}
+
 enum class Change { none, create, edit, remove, relocate, folder_remove, case_rename, type_change };
 
 const char *change_name(Change change)
@@ -547,10 +553,6 @@ TEST_F(VaultSyncTwoDevicesTest, ANewEntryOfAnotherKindWhereAnItemWaitsInVaultTra
     expect_equal_folders();
     const FolderView on_b = view_of(b.folder);
     EXPECT_EQ(on_b.current.count(QStringLiteral("x")), 1u) << describe(on_b.current);
-    const auto digest_at = [](const QString &path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
-    };
     EXPECT_EQ(digest_at(b.folder + QStringLiteral("/x")), ledger.version(QStringLiteral("x as a file"))->sha256_hex);
     EXPECT_EQ(digest_at(b.folder + QStringLiteral("/y.txt/inside.txt")),
               ledger.version(QStringLiteral("y as a folder"))->sha256_hex);
@@ -597,10 +599,6 @@ TEST_F(VaultSyncTwoDevicesTest, AnEditWhereAFileWaitsInVaultTrashGoesUpAsANewIte
     ASSERT_TRUE(converge());
 
     expect_equal_folders();
-    const auto digest_at = [](const QString &path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
-    };
     for (const Device *device : {&a, &b}) {
         EXPECT_EQ(digest_at(device->folder + QStringLiteral("/f.txt")), ledger.version(QStringLiteral("A-edit"))->sha256_hex)
             << device->name.toStdString();
@@ -680,10 +678,6 @@ TEST_F(VaultSyncTwoDevicesTest, AnUploadRefusedForGoodHoldsBackNothingElseOfItsR
     host.service().clear_requests();
     ASSERT_TRUE(sync_now(b));
 
-    const auto digest_at = [](const QString &path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
-    };
     EXPECT_EQ(digest_at(b.folder + QStringLiteral("/new.txt")), ledger.version(QStringLiteral("A-new"))->sha256_hex);
     EXPECT_EQ(digest_at(b.folder + QStringLiteral("/edit.txt")), ledger.version(QStringLiteral("B-edit"))->sha256_hex);
     EXPECT_EQ(digest_at(a.folder + QStringLiteral("/edit.txt")), ledger.version(QStringLiteral("base"))->sha256_hex);
@@ -873,10 +867,6 @@ TEST_F(VaultSyncTwoDevicesTest, ANewFileWhoseFinalizationLandsUnansweredGoesUpOn
 
     ASSERT_TRUE(ledger.write(b.folder + QStringLiteral("/fresh.txt"), QStringLiteral("B-edit")));
     ASSERT_TRUE(converge());
-    const auto digest_at = [](const QString &path) {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? vf::test_support::sha256_of(file.readAll()).toHex() : QByteArray();
-    };
     EXPECT_EQ(digest_at(a.folder + QStringLiteral("/fresh.txt")), ledger.version(QStringLiteral("B-edit"))->sha256_hex);
     expect_equal_folders();
     EXPECT_EQ(lost(ledger), QStringList());
